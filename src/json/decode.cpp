@@ -1,0 +1,32 @@
+#include "json/decode.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include "platform/env.h"
+
+namespace json {
+
+platform::Result<boost::json::value> parseFirstValue(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  // write_some() stops at the end of the first complete value.
+  parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec || !parser.done()) {
+    return platform::makeError(platform::ErrorKind::kInvalid,
+                               ec ? ec.message() : std::string("incomplete JSON"));
+  }
+  return parser.release();
+}
+
+const boost::json::value* findMember(const boost::json::object& object, std::string_view name) {
+  if (auto exact = object.if_contains(name)) return exact;
+  for (const auto& member : object) {
+    if (platform::equalsIgnoreCase(member.key(), name)) return &member.value();
+  }
+  return nullptr;
+}
+
+}  // namespace json

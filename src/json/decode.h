@@ -1,0 +1,21 @@
+#pragma once
+// Reading JSON request bodies and stored files with Boost.JSON, within fixed bounds.
+
+#include <boost/json/value.hpp>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace json {
+
+inline constexpr int kMaxDepth = 64;
+
+// Parses the first JSON value of `text`; whatever follows it is not read. Fails on empty
+// text, malformed JSON and nesting deeper than kMaxDepth.
+platform::Result<boost::json::value> parseFirstValue(std::string_view text);
+
+// The member called `name`, matched without regard to letter case (an exact match wins);
+// nullptr when there is none.
+const boost::json::value* findMember(const boost::json::object& object, std::string_view name);
+
+}  // namespace json

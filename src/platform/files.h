@@ -1,0 +1,108 @@
+#pragma once
+// File-system services. Only "/" separates path elements (see folders.h for the user's folders).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct FileStatus {
+  bool isFolder = false;
+  bool isLink = false;  // only from linkStatus()
+  std::int64_t size = 0;
+  std::int64_t modTimeNanos = 0;  // since 1970-01-01 UTC
+};
+
+// Status of `path`, following links. kNotFound when nothing is there.
+Result<FileStatus> fileStatus(const std::string& path);
+// Status of `path` itself; a link reports isLink.
+Result<FileStatus> linkStatus(const std::string& path);
+bool isExistingFile(const std::string& path);    // exists and is not a folder
+bool isExistingFolder(const std::string& path);  // exists and is a folder
+
+enum class EntryType { kFile, kFolder, kLink, kOther };
+struct FolderEntry {
+  std::string name;
+  EntryType type = EntryType::kFile;
+};
+
+// The entries of one folder, in the system's order, without "." and "..". On a failure part
+// way through, the entries read so far are returned through `partial` when it is given.
+Result<std::vector<FolderEntry>> listFolder(const std::string& path,
+                                            std::vector<FolderEntry>* partial = nullptr);
+
+enum class WalkAction { kContinue, kSkipFolder, kStop };
+struct WalkEntry {
+  const std::string& path;  // root joined with the relative path
+  std::string_view name;    // the last element
+  EntryType type;           // a link is reported as kLink and never entered
+  const Error* error;       // set when this entry's status or listing failed
+};
+// Depth-first walk below `root` (not including it): a folder is reported before its contents,
+// each folder's entries in byte order of their names, links are not followed. A folder whose
+// listing fails is reported a second time with `error` set, after what was listed of it.
+// Uses the types the listing reports, so a tree costs one listing per folder.
+Status walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+
+enum class Sync { kNo, kYes };
+// Writes `bytes` to a temporary name beside `path`, optionally flushes it to the disk, and
+// renames it over `path`, so readers see the old or the new file, never a torn one.
+Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                           Sync sync);
+// Reads a whole file; kInvalid when it holds more than `maxBytes`.
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
+Status createFolders(const std::string& path, unsigned mode);
+Status removeFile(const std::string& path);
+Status renamePath(const std::string& from, const std::string& to);
+
+// Lexical cleaning: "." and ".." elements resolved, doubled and trailing "/" removed.
+// An empty path becomes ".".
+std::string cleanPath(std::string_view path);
+// `path` made absolute against the working folder and cleaned.
+Result<std::string> absolutePath(std::string_view path);
+// `base` and `element` joined with one "/" and cleaned, as the service joins paths.
+std::string joinPath(std::string_view base, std::string_view element);
+// The last element of `path`, trailing separators ignored ("/" for the root).
+std::string baseName(std::string_view path);
+// Everything before the last element ("." when there is none).
+std::string folderName(std::string_view path);
+
+// A file opened for reading; the handle closes when the object is destroyed.
+class File {
+ public:
+  static Result<std::unique_ptr<File>> open(const std::string& path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Result<FileStatus> status() const;
+  // Reads up to `count` bytes at `offset`; 0 at the end of the file.
+  Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+  // The system's handle (a descriptor on POSIX), for zero-copy sending.
+  std::intptr_t nativeHandle() const { return handle_; }
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+enum class SendOutcome { kSent, kWouldBlock, kFailed };
+struct SendResult {
+  SendOutcome outcome = SendOutcome::kFailed;
+  std::size_t bytes = 0;
+};
+// Sends up to `count` bytes of `file` from `offset` to a non-blocking socket without copying
+// them through user space where the system allows it.
+SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
+                            std::size_t count);
+
+// Raises the open-file soft limit to the hard limit, as servers do; failures are ignored.
+void raiseOpenFileLimit();
+
+}  // namespace platform

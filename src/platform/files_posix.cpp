@@ -1,0 +1,333 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace platform {
+namespace {
+
+Error errnoError(int code, std::string_view what) {
+  ErrorKind kind = ErrorKind::kIo;
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR: kind = ErrorKind::kNotFound; break;
+    case EACCES:
+    case EPERM: kind = ErrorKind::kPermission; break;
+    case EEXIST: kind = ErrorKind::kExists; break;
+    case EINVAL:
+    case ENAMETOOLONG: kind = ErrorKind::kInvalid; break;
+    default: break;
+  }
+  std::string message(what);
+  message += ": ";
+  message += std::strerror(code);
+  return makeError(kind, std::move(message));
+}
+
+FileStatus fromStat(const struct stat& st) {
+  FileStatus status;
+  status.isFolder = S_ISDIR(st.st_mode);
+  status.isLink = S_ISLNK(st.st_mode);
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.modTimeNanos =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return status;
+}
+
+EntryType typeFromMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::kFolder;
+  if (S_ISLNK(mode)) return EntryType::kLink;
+  if (S_ISREG(mode)) return EntryType::kFile;
+  return EntryType::kOther;
+}
+
+// Reads an open folder; `dirFd` is consumed.
+Status readFolder(int dirFd, const std::string& path, std::vector<FolderEntry>& entries) {
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(dirFd);
+    return errnoError(code, "open " + path);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    const char* name = item->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    EntryType type;
+    switch (item->d_type) {
+      case DT_DIR: type = EntryType::kFolder; break;
+      case DT_REG: type = EntryType::kFile; break;
+      case DT_LNK: type = EntryType::kLink; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not report types in listings; ask for this one entry.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          type = EntryType::kOther;
+        } else {
+          type = typeFromMode(st.st_mode);
+        }
+        break;
+      }
+      default: type = EntryType::kOther; break;
+    }
+    entries.push_back(FolderEntry{name, type});
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return errnoError(code, "read " + path);
+  return {};
+}
+
+struct WalkState {
+  const std::function<WalkAction(const WalkEntry&)>& visit;
+  bool stopped = false;
+};
+
+// Walks the folder open at `dirFd` (consumed), whose path is `path`.
+void walkFolder(int dirFd, std::string& path, WalkState& state) {
+  std::vector<FolderEntry> entries;
+  Status listed = readFolder(dirFd, path, entries);
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  const std::size_t baseLength = path.size();
+  for (const FolderEntry& entry : entries) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += entry.name;
+    const std::string_view name(path.data() + path.size() - entry.name.size(), entry.name.size());
+    WalkAction action = state.visit(WalkEntry{path, name, entry.type, nullptr});
+    if (action == WalkAction::kStop) {
+      state.stopped = true;
+    } else if (entry.type == EntryType::kFolder && action == WalkAction::kContinue) {
+      int child = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (child < 0) {
+        Error error = errnoError(errno, "open " + path);
+        if (state.visit(WalkEntry{path, name, entry.type, &error}) == WalkAction::kStop) {
+          state.stopped = true;
+        }
+      } else {
+        walkFolder(child, path, state);
+      }
+    }
+    path.resize(baseLength);
+    if (state.stopped) return;
+  }
+  if (!listed) {
+    const std::string_view name = path;
+    if (state.visit(WalkEntry{path, name, EntryType::kFolder, &listed.error()}) ==
+        WalkAction::kStop) {
+      state.stopped = true;
+    }
+  }
+}
+
+}  // namespace
+
+Result<FileStatus> fileStatus(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoError(errno, "stat " + path);
+  return fromStat(st);
+}
+
+Result<FileStatus> linkStatus(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errnoError(errno, "lstat " + path);
+  return fromStat(st);
+}
+
+bool isExistingFile(const std::string& path) {
+  auto status = fileStatus(path);
+  return status && !status->isFolder;
+}
+
+bool isExistingFolder(const std::string& path) {
+  auto status = fileStatus(path);
+  return status && status->isFolder;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path,
+                                            std::vector<FolderEntry>* partial) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  std::vector<FolderEntry> entries;
+  Status listed = readFolder(fd, path, entries);
+  if (!listed) {
+    if (partial != nullptr) *partial = std::move(entries);
+    return listed.error();
+  }
+  return entries;
+}
+
+Status walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + root);
+  WalkState state{visit};
+  std::string path = root;
+  walkFolder(fd, path, state);
+  return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                           Sync sync) {
+  const std::string temporary = path + ".part" + randomHex(4);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errnoError(errno, "create " + temporary);
+  // The mode given to open() is reduced by the umask; the caller's mode is what counts.
+  ::fchmod(fd, mode);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = errnoError(errno, "write " + temporary);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (sync == Sync::kYes && ::fsync(fd) != 0) {
+    Error error = errnoError(errno, "sync " + temporary);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  if (::close(fd) != 0) {
+    Error error = errnoError(errno, "close " + temporary);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error error = errnoError(errno, "rename " + temporary);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  if (sync == Sync::kYes) {
+    // Make the rename itself durable.
+    int dir = ::open(folderName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = errnoError(errno, "read " + path);
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return makeError(ErrorKind::kInvalid, path + " is too large");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status createFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) return makeError(ErrorKind::kInvalid, "mkdir: empty path");
+  auto status = fileStatus(path);
+  if (status) {
+    if (status->isFolder) return {};
+    return makeError(ErrorKind::kExists, "mkdir " + path + ": not a directory");
+  }
+  const std::string parent = folderName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    Status made = createFolders(parent, mode);
+    if (!made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    if (code == EEXIST && isExistingFolder(path)) return {};
+    return errnoError(code, "mkdir " + path);
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError(errno, "remove " + path);
+  return {};
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno, "rename " + from);
+  return {};
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return errnoError(errno, "getwd");
+  return joinPath(buffer, path);
+}
+
+Result<std::unique_ptr<File>> File::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+File::~File() { ::close(static_cast<int>(handle_)); }
+
+Result<FileStatus> File::status() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return errnoError(errno, "fstat");
+  return fromStat(st);
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errnoError(errno, "read");
+  }
+}
+
+SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
+                            std::size_t count) {
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()),
+                           &position, count);
+    if (n > 0) return {SendOutcome::kSent, static_cast<std::size_t>(n)};
+    if (n == 0) return {SendOutcome::kFailed, 0};  // the file is shorter than it was
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
+    return {SendOutcome::kFailed, 0};
+  }
+}
+
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace platform

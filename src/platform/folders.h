@@ -1,0 +1,15 @@
+#pragma once
+// The user's folders and the program's own path, as the platform reports them.
+
+#include <string>
+
+namespace platform {
+
+// Each returns empty text when the folder cannot be determined.
+std::string homeFolder();        // $HOME, else the password database entry
+std::string userCacheFolder();   // $XDG_CACHE_HOME when absolute, else $HOME/.cache
+std::string userConfigFolder();  // $XDG_CONFIG_HOME when absolute, else $HOME/.config
+std::string temporaryFolder();   // $TMPDIR when set, else /tmp
+std::string executablePath();    // the running program's own file
+
+}  // namespace platform
