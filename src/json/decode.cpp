@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include "platform/env.h"
@@ -29,4 +30,15 @@ const boost::json::value* findMember(const boost::json::object& object, std::str
   return nullptr;
 }
 
+}  // namespace json
+
+namespace json {
+platform::Result<boost::json::value> parseWhole(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec, {}, options);
+  if (ec) return platform::makeError(platform::ErrorKind::kInvalid, ec.message());
+  return value;
+}
 }  // namespace json

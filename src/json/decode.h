@@ -19,3 +19,8 @@ platform::Result<boost::json::value> parseFirstValue(std::string_view text);
 const boost::json::value* findMember(const boost::json::object& object, std::string_view name);
 
 }  // namespace json
+
+namespace json {
+// Parses `text` as exactly one JSON value (white space around it allowed), depth-bounded.
+platform::Result<boost::json::value> parseWhole(std::string_view text);
+}  // namespace json

@@ -106,3 +106,8 @@ SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_
 void raiseOpenFileLimit();
 
 }  // namespace platform
+
+namespace platform {
+// Marks a descriptor so that child processes do not inherit it.
+void keepFromChildren(std::intptr_t handle);
+}  // namespace platform

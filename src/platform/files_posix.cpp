@@ -331,3 +331,11 @@ void raiseOpenFileLimit() {
 }
 
 }  // namespace platform
+
+namespace platform {
+void keepFromChildren(std::intptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace platform

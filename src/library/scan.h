@@ -1,0 +1,34 @@
+#pragma once
+// The library scan and track lookup.
+
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+#include "platform/result.h"
+
+namespace service {
+struct serverState;
+}
+
+namespace library {
+
+// Walks `root` and returns its supported files as tracks, sorted by lower-cased id. Entries that
+// cannot be read are passed over; folders named ".ovenna" and names containing ".ovenna." are
+// skipped; links are listed, never followed. Fails when the root is missing or unreadable, or
+// with "root is not a directory". Takes no lock and touches no state.
+platform::Result<std::vector<track>> scanLibrary(const std::string& root);
+
+// A copy of the first track whose ID equals `id` byte for byte; a track with an empty ID when
+// there is none. Takes state.mu for reading.
+track findTrack(const service::serverState& state, std::string_view id);
+
+// Makes `root` and `tracks` the current library.
+// Requires: state.mu held for writing.
+void replaceLibraryLocked(service::serverState& state, std::string root, std::vector<track> tracks);
+
+// Drops the cached list reply after a change of state.tracks.
+// Requires: state.mu held for writing.
+void tracksChangedLocked(const service::serverState& state);
+
+}  // namespace library

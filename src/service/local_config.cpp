@@ -1,0 +1,78 @@
+#include "service/local_config.h"
+
+#include <cstdio>
+
+#include "json/decode.h"
+#include "json/writer.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/random.h"
+
+namespace service {
+namespace {
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+}
+
+std::string configuredConfigRoot() {
+  std::string root = platform::trimmedEnvironment("OVENNA_CONFIG_ROOT");
+  if (root.empty()) root = platform::userConfigFolder();
+  if (root.empty()) root = platform::temporaryFolder();
+  return root;
+}
+
+localConfig loadLocalConfig() {
+  return loadLocalConfigFrom(platform::joinPath(configuredConfigRoot(), "Ovenna/local-config.json"));
+}
+
+localConfig loadLocalConfigFrom(const std::string& path) {
+  localConfig config;
+  config.path = path;
+  auto content = platform::readWholeFile(path, kMaxConfigBytes);
+  if (!content) return config;
+  auto parsed = json::parseWhole(*content);
+  if (!parsed || !parsed->is_object()) return config;
+  // Members are applied in order, so a repeated name takes its last value.
+  for (const auto& member : parsed->as_object()) {
+    if (!member.value().is_string()) continue;
+    if (platform::equalsIgnoreCase(member.key(), "libraryRoot")) {
+      config.LibraryRoot = member.value().as_string().c_str();
+    } else if (platform::equalsIgnoreCase(member.key(), "pairToken")) {
+      config.PairToken = member.value().as_string().c_str();
+    }
+  }
+  return config;
+}
+
+std::string encodeLocalConfig(const std::string& libraryRoot, const std::string& pairToken) {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::kIndented);
+  writer.beginObject();
+  writer.member("libraryRoot", libraryRoot);
+  writer.member("pairToken", pairToken);
+  writer.endObject();
+  out += '\n';
+  return out;
+}
+
+platform::Status saveLocalConfig(const std::string& path, const std::string& libraryRoot,
+                                 const std::string& pairToken) {
+  platform::Status made = platform::createFolders(platform::folderName(path), 0700);
+  if (!made) return made;
+  return platform::writeFileAtomically(path, encodeLocalConfig(libraryRoot, pairToken), 0600,
+                                       platform::Sync::kYes);
+}
+
+std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2) {
+  const unsigned value = (unsigned{b0} << 16) | (unsigned{b1} << 8) | unsigned{b2};
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", value % 1000000);
+  return code;
+}
+
+std::string randomPairCode() {
+  auto bytes = platform::randomBytes(3);
+  return pairCodeFromBytes(bytes[0], bytes[1], bytes[2]);
+}
+
+}  // namespace service

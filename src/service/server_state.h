@@ -1,0 +1,40 @@
+#pragma once
+// The one state record shared by every endpoint and background job.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+#include "mediatools/capabilities.h"
+
+namespace service {
+
+struct serverState {
+  // Lock order: a source lock first, then mu. Never held across disk, process or network I/O
+  // other than the short lookups that need it.
+  mutable std::shared_mutex mu;
+  std::string musicRoot;              // guarded by mu; empty when there is no library
+  std::vector<library::track> tracks;  // guarded by mu; replaced whole, VoiceSyncMs in place
+
+  // The encoded "/library/list" reply, made on first use after each change of tracks.
+  // Guarded by listReplyMu, taken while mu is held; every change of tracks drops it
+  // (library::tracksChangedLocked).
+  mutable std::mutex listReplyMu;
+  mutable std::shared_ptr<const std::string> listReply;
+
+  // Set during start-up, then read without a lock.
+  std::vector<std::string> allowedOrigins;
+  mediatools::mediaToolCapabilities mediaTools;
+  std::string cacheRoot;
+  std::int64_t cacheLimitBytes = 0;
+  std::string configPath;
+  std::string pairCode;
+  std::string pairToken;
+  std::string listenAddress;  // the configured listen address text
+};
+
+}  // namespace service

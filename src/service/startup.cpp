@@ -1,0 +1,145 @@
+#include "service/startup.h"
+
+#include <chrono>
+#include <thread>
+
+#include "access/gate.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "library/scan.h"
+#include "platform/browser.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log.h"
+#include "platform/random.h"
+#include "service/local_config.h"
+#include "service/routes.h"
+#include "service/server_state.h"
+
+namespace service {
+namespace {
+
+constexpr const char* kServiceName = "Ovenna Local Streamer";
+constexpr const char* kDefaultAddress = "0.0.0.0:8089";
+
+std::string joinWithComma(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) {
+    if (!joined.empty()) joined += ", ";
+    joined += item;
+  }
+  return joined;
+}
+
+// The stored root, else the Music folder of the home folder when it exists.
+std::string startupLibraryRoot(const std::string& stored) {
+  if (!stored.empty()) return stored;
+  const std::string home = platform::homeFolder();
+  if (home.empty()) return {};
+  const std::string music = platform::joinPath(home, "Music");
+  return platform::isExistingFolder(music) ? music : std::string();
+}
+
+}  // namespace
+
+std::string localLoopbackURL(const std::string& address) {
+  std::string host, port;
+  if (!http::splitHostPort(address, host, port) || port.empty()) port = "8089";
+  return "http://127.0.0.1:" + port;
+}
+
+std::string configuredCacheRoot() {
+  std::string root = platform::trimmedEnvironment("OVENNA_HELPER_CACHE_ROOT");
+  if (!root.empty()) return root;
+  std::string base = platform::trimSpace(platform::userCacheFolder()).empty() ? platform::temporaryFolder()
+                                                                              : platform::userCacheFolder();
+  return platform::joinPath(base, "Ovenna/mkv-cache");
+}
+
+std::string configuredWebRoot() {
+  std::string configured = platform::trimmedEnvironment("OVENNA_WEB_ROOT");
+  if (!configured.empty()) return configured;
+  const std::string program = platform::executablePath();
+  if (program.empty()) return {};
+  const std::string folder = platform::folderName(program);
+  for (const char* candidate : {"web", "../Resources/web"}) {
+    const std::string root = platform::joinPath(folder, candidate);
+    if (platform::isExistingFile(platform::joinPath(root, "index.html"))) return root;
+  }
+  return {};
+}
+
+int runService() {
+  // 1. The listener, before anything is written.
+  std::string address = platform::trimmedEnvironment("OVENNA_HELPER_ADDR");
+  if (address.empty()) address = kDefaultAddress;
+  auto server = http::Server::listen(address);
+  if (!server) {
+    platform::logFatal(std::string(kServiceName) + " could not start on " + address + ": " +
+                       server.error().message);
+  }
+  platform::raiseOpenFileLimit();
+
+  // 2. The private media cache.
+  const std::string cacheRoot = configuredCacheRoot();
+  if (auto made = platform::createFolders(cacheRoot, 0700); !made) {
+    platform::logFatal(std::string(kServiceName) + " could not create its private media cache: " +
+                       made.error().message);
+  }
+
+  // 3-4. The configuration file and the pair token.
+  localConfig config = loadLocalConfig();
+  if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
+
+  // 5-10. The state.
+  serverState state;
+  state.cacheRoot = cacheRoot;
+  state.configPath = config.path;
+  state.pairToken = config.PairToken;
+  state.listenAddress = address;
+  state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
+  state.pairCode = randomPairCode();
+
+  // 11-13. The library, then the configuration written back with what scanned.
+  const std::string root = startupLibraryRoot(config.LibraryRoot);
+  if (!root.empty()) {
+    if (auto tracks = library::scanLibrary(root)) {
+      std::unique_lock lock(state.mu);
+      library::replaceLibraryLocked(state, root, std::move(*tracks));
+    }
+  }
+  (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
+
+  // 15-16. Routes and the web root.
+  http::Router router;
+  registerRoutes(router, state, configuredWebRoot());
+
+  // 17. Console lines.
+  const std::string loopback = localLoopbackURL(address);
+  platform::logLine(std::string(kServiceName) + " listening on http://" + address);
+  platform::logLine("Open this computer: " + loopback);
+  platform::logLine("LAN pairing code: " + state.pairCode);
+  platform::logLine("Browser access allowed for " + joinWithComma(state.allowedOrigins));
+  if (state.mediaTools.bothAvailable()) {
+    platform::logLine("MKV media tools ready: " + state.mediaTools.FFmpeg.Version + "; " +
+                      state.mediaTools.FFprobe.Version);
+  } else {
+    platform::logLine(
+        "MKV media tools unavailable; install FFmpeg and ensure ffmpeg and ffprobe are on PATH");
+  }
+
+  // 18. The browser, unless suppressed.
+  if (platform::trimmedEnvironment("OVENNA_NO_BROWSER") != "1") {
+    std::thread([loopback] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      platform::openInBrowser(loopback);
+    }).detach();
+  }
+
+  // 19. Serve until the listener fails.
+  auto served = (*server)->serve(router);
+  platform::logFatal(served ? std::string("server stopped") : served.error().message);
+}
+
+}  // namespace service
