@@ -1,0 +1,150 @@
+#include "testing/service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace testutil {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+ServiceProcess::ServiceProcess(ServiceOptions options) {
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  auto homeOverride = options.env.find("HOME");
+  if (homeOverride != options.env.end() && homeOverride->second) {
+    home_ = *homeOverride->second;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovenna-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    home_ = pattern;
+  }
+  port_ = freePort();
+  env["HOME"] = home_;
+  env["XDG_CONFIG_HOME"] = home_ + "/.config";
+  env["XDG_CACHE_HOME"] = home_ + "/.cache";
+  env["OVENNA_NO_BROWSER"] = "1";
+  env["OVENNA_HELPER_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  address_ = env.count("OVENNA_HELPER_ADDR") ? env["OVENNA_HELPER_ADDR"] : "";
+
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = options.binary;
+  char* argv[] = {binary.data(), nullptr};
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  const int readFd = pipeFds[0];
+  reader_ = std::thread([this, readFd] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(readFd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(readFd);
+  });
+  if (options.waitUntilReady && !waitForOutput("listening on http://")) {
+    throw std::runtime_error("the service did not start: " + output());
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (output_.find(text) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!exitStatus_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(exitStatus_ ? 50 : 10));
+    if (exitStatus_ && std::chrono::steady_clock::now() + std::chrono::milliseconds(0) > deadline) return false;
+  }
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exitStatus_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  return exitStatus_;
+}
+
+void ServiceProcess::stop() {
+  if (pid_ <= 0 || exitStatus_) return;
+  ::kill(pid_, SIGTERM);
+  if (!waitForExit(std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(std::chrono::seconds(5));
+  }
+}
+
+std::string ServiceProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::string ServiceProcess::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace testutil
