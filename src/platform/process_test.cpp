@@ -1,0 +1,241 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_folder.h"
+
+namespace platform {
+namespace {
+
+// Runs a POSIX shell snippet; $1, $2... are `extra`.
+Result<ProcessOutput> runShell(const std::string& script, const ProcessOptions& options = {},
+                               std::vector<std::string> extra = {}) {
+  std::vector<std::string> arguments = {"-c", script, "sh"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return runProcess("/bin/sh", arguments, options);
+}
+
+std::vector<std::string> collectLines(const std::string& script,
+                                      std::vector<bool>* overlong = nullptr) {
+  std::vector<std::string> lines;
+  ProcessOptions options;
+  options.onLine = [&](const OutputLine& line) {
+    lines.emplace_back(line.text);
+    if (overlong != nullptr) overlong->push_back(line.overlong);
+    return LineAction::kContinue;
+  };
+  auto run = runShell(script, options);
+  EXPECT_TRUE(run.ok());
+  return lines;
+}
+
+TEST(RunProcess, PassesArgumentsLiterallyAndReportsExitStatus) {
+  // No shell stands between us and the program: quotes, spaces, "$" and leading dashes
+  // arrive exactly as given.
+  auto run = runShell("printf '[%s]' \"$@\"; exit 3", {}, {"a b", "$HOME", "-x", ""});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->standardOutput, "[a b][$HOME][-x][]");
+  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_FALSE(run->succeeded());
+}
+
+TEST(RunProcess, StandardInputIsTheNullDevice) {
+  auto run = runShell("cat; echo done");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->standardOutput, "done\n");
+}
+
+TEST(RunProcess, SplitsStandardOutputIntoLines) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"printf 'one\\ntwo\\n'", {"one", "two"}},
+      {"printf 'crlf\\r\\nmid\\rdle\\n'", {"crlf", "mid\rdle"}},  // only a CR before LF goes
+      {"printf 'a\\n\\nb'", {"a", "", "b"}},                        // last line without LF
+      {"printf 'tail\\r'", {"tail"}},
+      {"true", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(collectLines(c.script), c.lines);
+  }
+}
+
+TEST(RunProcess, CutsOverlongLinesOnce) {
+  const std::string limit = std::to_string(kMaxLineBytes);
+  const std::string over = std::to_string(kMaxLineBytes + 10);
+  std::vector<bool> overlong;
+  auto lines = collectLines("head -c " + limit + " /dev/zero | tr '\\0' a; echo; head -c " +
+                                over + " /dev/zero | tr '\\0' b; printf '\\nnext\\n'",
+                            &overlong);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(kMaxLineBytes, 'a'));
+  EXPECT_EQ(lines[1], std::string(kMaxLineBytes, 'b'));
+  EXPECT_EQ(lines[2], "next");
+  EXPECT_THAT(overlong, ::testing::ElementsAre(false, true, false));
+}
+
+TEST(RunProcess, DiscardRestStillDrainsTheChild) {
+  int calls = 0;
+  ProcessOptions options;
+  options.onLine = [&](const OutputLine& line) {
+    ++calls;
+    EXPECT_EQ(line.text, "first");
+    return LineAction::kDiscardRest;
+  };
+  // Four megabytes after the first line: far more than a pipe holds.
+  auto run = runShell("echo first; head -c 4000000 /dev/zero; exit 7", options);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(run->exitCode, 7);
+}
+
+TEST(RunProcess, LargeOutputOnBothPipesDoesNotStall) {
+  // Each script fills one pipe completely before touching the other.
+  const char* scripts[] = {
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo END >&2; head -c 3000000 /dev/zero",
+      "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero | tr '\\0' e >&2; echo END >&2",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto run = runShell(script);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exitCode, 0);
+    EXPECT_EQ(run->standardOutput.size(), 3000000u);
+    // Only the end of standard error is kept.
+    ASSERT_EQ(run->standardError.size(), kMaxErrorBytes);
+    EXPECT_EQ(run->standardError.substr(kMaxErrorBytes - 5), "eEND\n");
+  }
+}
+
+TEST(RunProcess, JoinedErrorGoesIntoStandardOutput) {
+  ProcessOptions options;
+  options.errorOutput = ErrorOutput::kJoined;
+  auto run = runShell("echo out; echo err >&2", options);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->standardOutput, "out\nerr\n");
+  EXPECT_EQ(run->standardError, "");
+}
+
+TEST(RunProcess, SeparateErrorIsKeptApart) {
+  auto run = runShell("echo out; echo err >&2");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->standardOutput, "out\n");
+  EXPECT_EQ(run->standardError, "err\n");
+}
+
+TEST(RunProcess, SignalEndIsNotAnExitCode) {
+  auto run = runShell("kill -9 $$");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->exitCode, -1);
+  EXPECT_EQ(run->signal, 9);
+  EXPECT_FALSE(run->succeeded());
+}
+
+TEST(RunProcess, ProgramThatCannotStartIsAnError) {
+  testutil::TempFolder folder;
+  const std::string notExecutable = folder.write("plain.txt", "echo hi\n");
+  const std::string aFolder = folder.makeFolder("sub");
+  struct Case {
+    std::string program;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {folder.at("missing"), ErrorKind::kNotFound},
+      {notExecutable, ErrorKind::kPermission},
+      {aFolder, ErrorKind::kPermission},
+      {"", ErrorKind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto run = runProcess(c.program, {"-version"});
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().kind, c.kind) << run.error().message;
+  }
+  // A program that starts and fails is not an error of the runner.
+  auto failed = runShell("exit 1");
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->exitCode, 1);
+}
+
+TEST(RunProcess, ChildInheritsOnlyTheStandardStreams) {
+  // Descriptors opened without close-on-exec, as a careless library or an accepted socket
+  // might be: the child must still not see them.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  // `ls` lists the shell's descriptors from outside, so its own open folder does not count.
+  auto run = runShell("ls /proc/$$/fd; readlink /proc/$$/fd/0");
+  ::close(file);
+  ::close(socket);
+  ASSERT_TRUE(run.ok());
+  std::istringstream lines(run->standardOutput);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  EXPECT_THAT(seen, ::testing::ElementsAre("0", "1", "2", "/dev/null"));
+}
+
+TEST(FindProgram, OnlyAbsoluteMatchesCount) {
+  testutil::TempFolder folder;
+  auto makeProgram = [&](const std::string& relative) {
+    const std::string path = folder.write(relative, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string good = makeProgram("bin/tool");
+  makeProgram("shadow/tool");
+  folder.write("plain/tool", "not executable");
+  folder.makeFolder("dir/tool");
+  folder.makeFolder("empty");
+  const std::string relativeShadow =
+      std::filesystem::relative(folder.at("shadow"), std::filesystem::current_path()).string();
+  ASSERT_NE(relativeShadow.front(), '/');
+
+  struct Case {
+    std::string searchPath;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {folder.at("bin"), good},
+      {folder.at("empty") + ":" + folder.at("bin"), good},
+      {folder.at("plain") + ":" + folder.at("dir") + ":" + folder.at("bin"), good},
+      {folder.at("bin") + "/", good},
+      {folder.at("empty"), ""},
+      {"", ""},
+      // The search would take the relative folder's copy first: that is not found.
+      {relativeShadow + ":" + folder.at("bin"), ""},
+      {folder.at("bin") + ":" + relativeShadow, good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searchPath);
+    EXPECT_EQ(findProgramOnSearchPath("tool", c.searchPath), c.expected);
+  }
+  EXPECT_EQ(findProgramOnSearchPath(good, ""), good);
+  EXPECT_EQ(findProgramOnSearchPath("bin/tool", folder.path()), "");
+  EXPECT_EQ(findProgramOnSearchPath("", folder.at("bin")), "");
+}
+
+TEST(FindProgram, FindsTheShellOnTheRealPath) {
+  const std::string shell = findProgramOnPath("sh");
+  ASSERT_FALSE(shell.empty());
+  EXPECT_EQ(shell.front(), '/');
+  EXPECT_EQ(programFileName("ffmpeg"), "ffmpeg");
+}
+
+}  // namespace
+}  // namespace platform
