@@ -1,0 +1,105 @@
+#include "mediatools/command_lines.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.h"
+
+namespace mediatools {
+namespace {
+
+void appendVideoCodec(std::vector<std::string>& args, const transcodePlan& plan) {
+  if (plan.VideoCompatible) {
+    args.insert(args.end(), {"-c:v", "copy"});
+  } else {
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p"});
+  }
+}
+
+void appendAudioCodec(std::vector<std::string>& args, const transcodePlan& plan) {
+  if (plan.AudioCompatible) {
+    args.insert(args.end(), {"-c:a", "copy"});
+  } else {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
+  }
+}
+
+// Two inputs of the same file: the first gives the video, the second, shifted, the audio.
+// `codecs` fills the place between the stream maps and the metadata option.
+template <typename Codecs>
+std::vector<std::string> shiftedCopyArguments(std::string_view source, std::string_view target,
+                                              int voiceSyncMs, Codecs codecs) {
+  const std::string input = mediaPathArgument(source);
+  std::vector<std::string> args = {"-y", "-i", input};
+  for (std::string& shift : shiftArguments(voiceSyncMs)) args.push_back(std::move(shift));
+  args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-map", "1:a:0?"});
+  codecs(args);
+  args.insert(args.end(), {"-map_metadata", "-1", "-movflags", "+faststart",
+                           mediaPathArgument(partPathFor(target))});
+  return args;
+}
+
+}  // namespace
+
+std::string mediaPathArgument(std::string_view path) {
+  auto absolute = platform::absolutePath(path);
+  if (absolute) return *absolute;
+  return "./" + platform::cleanPath(path);
+}
+
+std::string partPathFor(std::string_view target) {
+  constexpr std::string_view kMp4 = ".mp4";
+  if (target.size() >= kMp4.size() && target.substr(target.size() - kMp4.size()) == kMp4) {
+    target.remove_suffix(kMp4.size());
+  }
+  return std::string(target) + ".part.mp4";
+}
+
+std::vector<std::string> shiftArguments(int voiceSyncMs) {
+  const long long magnitude = std::llabs(static_cast<long long>(voiceSyncMs));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%lld.%03lld", magnitude / 1000, magnitude % 1000);
+  return {voiceSyncMs > 0 ? "-itsoffset" : "-ss", seconds};
+}
+
+std::vector<std::string> versionArguments() { return {"-version"}; }
+
+std::vector<std::string> durationArguments(std::string_view file) {
+  return {"-v", "error", "-show_entries", "format=duration", "-of",
+          "default=noprint_wrappers=1:nokey=1", mediaPathArgument(file)};
+}
+
+std::vector<std::string> streamArguments(std::string_view file) {
+  return {"-v",   "error", "-show_entries", "stream=codec_type,codec_name,pix_fmt,channels",
+          "-of",  "json",  mediaPathArgument(file)};
+}
+
+std::vector<std::string> transcodeArguments(std::string_view source, std::string_view target,
+                                            const transcodePlan& plan) {
+  std::vector<std::string> args = {"-y",   "-i",    mediaPathArgument(source),
+                                   "-map", "0:v:0", "-map",
+                                   "0:a:0?"};
+  appendVideoCodec(args, plan);
+  appendAudioCodec(args, plan);
+  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats",
+                           mediaPathArgument(partPathFor(target))});
+  return args;
+}
+
+std::vector<std::string> voiceSyncVariantArguments(std::string_view source,
+                                                   std::string_view target, int voiceSyncMs) {
+  return shiftedCopyArguments(source, target, voiceSyncMs, [](std::vector<std::string>& args) {
+    args.insert(args.end(), {"-c", "copy"});
+  });
+}
+
+std::vector<std::string> correctedCopyArguments(std::string_view source, std::string_view target,
+                                                int voiceSyncMs, const transcodePlan& plan) {
+  return shiftedCopyArguments(source, target, voiceSyncMs, [&](std::vector<std::string>& args) {
+    appendVideoCodec(args, plan);
+    appendAudioCodec(args, plan);
+  });
+}
+
+}  // namespace mediatools

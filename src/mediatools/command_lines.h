@@ -1,0 +1,56 @@
+#pragma once
+// Every FFmpeg and FFprobe command line the service runs, built in one place. Media paths are
+// made absolute here, so a relative name can never read as an option ("-i") or as a protocol
+// ("http:...") to the tools.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mediatools {
+
+// Whether each kind of stream can be copied unchanged into a browser-compatible MP4.
+// Video that cannot is converted to H.264; audio that cannot is converted to AAC stereo.
+struct transcodePlan {
+  bool VideoCompatible = false;
+  bool AudioCompatible = false;
+
+  bool operator==(const transcodePlan&) const = default;
+};
+
+// `path` as the tools receive it: absolute and cleaned. When the working folder cannot be
+// determined, "./" is put in front instead, which serves the same purpose.
+std::string mediaPathArgument(std::string_view path);
+
+// The temporary output FFmpeg writes before the caller renames it over `target`: `target`
+// without a final ".mp4" (that exact lower-case ending only), plus ".part.mp4".
+std::string partPathFor(std::string_view target);
+
+// "-ss 1.500" for an offset of -1500 ms or 0, "-itsoffset 0.250" for +250 ms: the delay that
+// shifts the second (audio) input.
+std::vector<std::string> shiftArguments(int voiceSyncMs);
+
+// Either tool: the version query. Run with standard output and error joined.
+std::vector<std::string> versionArguments();
+
+// FFprobe: the duration in seconds, alone on standard output.
+std::vector<std::string> durationArguments(std::string_view file);
+
+// FFprobe: a JSON object whose "streams" list describes each stream.
+std::vector<std::string> streamArguments(std::string_view file);
+
+// FFmpeg: `source` into partPathFor(`target`), copying or converting video and audio as
+// `plan` says; progress lines ("key=value") go to standard output.
+std::vector<std::string> transcodeArguments(std::string_view source, std::string_view target,
+                                            const transcodePlan& plan);
+
+// FFmpeg: the video of `source` with its own audio shifted by `voiceSyncMs`, both streams
+// copied, into partPathFor(`target`).
+std::vector<std::string> voiceSyncVariantArguments(std::string_view source,
+                                                   std::string_view target, int voiceSyncMs);
+
+// FFmpeg: as the variant, but converting the streams `plan` marks as incompatible.
+std::vector<std::string> correctedCopyArguments(std::string_view source, std::string_view target,
+                                                int voiceSyncMs, const transcodePlan& plan);
+
+}  // namespace mediatools

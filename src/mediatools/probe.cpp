@@ -1,0 +1,182 @@
+#include "mediatools/probe.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "json/decode.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace mediatools {
+namespace {
+
+constexpr const char* kCouldNotInspect = "FFprobe could not inspect the video streams";
+constexpr const char* kUnreadable = "FFprobe returned unreadable video stream information";
+
+// A text member: absent and null leave `out` alone; any other type fails.
+bool readText(const boost::json::object& object, std::string_view name, std::string& out) {
+  const boost::json::value* member = json::findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  out = std::string(member->get_string());
+  return true;
+}
+
+bool readInt(const boost::json::object& object, std::string_view name, int& out) {
+  const boost::json::value* member = json::findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (member->is_int64()) {
+    const std::int64_t value = member->get_int64();
+    if (value < INT_MIN || value > INT_MAX) return false;
+    out = static_cast<int>(value);
+    return true;
+  }
+  // Fractions, numbers beyond int64 (stored as uint64) and every other type.
+  return false;
+}
+
+bool decodeStream(const boost::json::value& value, probedMediaStream& stream) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  const boost::json::object& object = value.get_object();
+  return readText(object, "codec_type", stream.CodecType) &&
+         readText(object, "codec_name", stream.CodecName) &&
+         readText(object, "pix_fmt", stream.PixelFmt) &&
+         readInt(object, "channels", stream.Channels);
+}
+
+platform::Result<probedMedia> decodeProbedMedia(std::string_view text) {
+  const platform::Error unreadable = platform::makeError(platform::ErrorKind::kInvalid, kUnreadable);
+  boost::json::parse_options options;
+  options.max_depth = json::kMaxDepth;
+  boost::system::error_code ec;
+  // The whole output must be one JSON value: trailing text means the answer is not what
+  // the query asks for.
+  boost::json::value root = boost::json::parse(text, ec, {}, options);
+  if (ec) return unreadable;
+  probedMedia media;
+  if (root.is_null()) return media;
+  if (!root.is_object()) return unreadable;
+  const boost::json::value* streams = json::findMember(root.get_object(), "streams");
+  if (streams == nullptr || streams->is_null()) return media;
+  if (!streams->is_array()) return unreadable;
+  for (const boost::json::value& item : streams->get_array()) {
+    probedMediaStream stream;
+    if (!decodeStream(item, stream)) return unreadable;
+    media.Streams.push_back(std::move(stream));
+  }
+  return media;
+}
+
+// The container word: the extension of the last path element, upper case, without its dot.
+std::string containerWord(std::string_view file) {
+  const auto slash = file.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "Video";
+  std::string word(name.substr(dot + 1));
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return word;
+}
+
+}  // namespace
+
+double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
+  auto run = platform::runProcess(ffprobe, durationArguments(file));
+  if (!run || !run->succeeded()) return 0;
+  const std::string_view text = platform::trimSpace(run->standardOutput);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return 0;
+  return seconds;
+}
+
+platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& ffprobe,
+                                                            std::string_view file) {
+  auto run = platform::runProcess(ffprobe, streamArguments(file));
+  if (!run || !run->succeeded()) {
+    return platform::makeError(platform::ErrorKind::kOther, kCouldNotInspect);
+  }
+  auto media = decodeProbedMedia(run->standardOutput);
+  if (!media) return media.error();
+  return std::move(media->Streams);
+}
+
+transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams) {
+  transcodePlan plan;
+  for (const probedMediaStream& stream : streams) {
+    if (stream.CodecType == "video" && !plan.VideoCompatible) {
+      const std::string pixelFormat = platform::toLowerAscii(stream.PixelFmt);
+      plan.VideoCompatible = platform::equalsIgnoreCase(stream.CodecName, "h264") &&
+                             (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
+    } else if (stream.CodecType == "audio" && !plan.AudioCompatible) {
+      plan.AudioCompatible = platform::equalsIgnoreCase(stream.CodecName, "aac");
+    }
+  }
+  return plan;
+}
+
+platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
+                                                   std::string_view file) {
+  auto streams = probeMedia(ffprobe, file);
+  if (!streams) return streams.error();
+  return buildTranscodePlan(*streams);
+}
+
+std::string codecDisplayName(std::string_view codecName) {
+  const std::string name = platform::toLowerAscii(platform::trimSpace(codecName));
+  if (name.empty()) return "unknown";
+  if (name == "aac") return "AAC";
+  if (name == "ac3") return "AC3";
+  if (name == "eac3") return "E-AC3";
+  if (name == "h264") return "H.264";
+  if (name == "hevc" || name == "h265") return "HEVC/H.265";
+  // The name as it was passed in, untrimmed, in upper case.
+  std::string shown(codecName);
+  for (char& c : shown) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return shown;
+}
+
+std::string compatibilityReason(std::string_view file,
+                                const std::vector<probedMediaStream>& streams,
+                                const transcodePlan& plan) {
+  std::string video = "unknown";
+  std::string audio = "unknown";
+  int channels = 0;
+  for (const probedMediaStream& stream : streams) {
+    if (stream.CodecType == "video" && video == "unknown") {
+      video = codecDisplayName(stream.CodecName);
+    } else if (stream.CodecType == "audio" && audio == "unknown") {
+      // A stream without a codec name leaves the name "unknown", so a later audio stream
+      // still names it and brings its own channel count.
+      audio = codecDisplayName(stream.CodecName);
+      channels = stream.Channels;
+    }
+  }
+  std::string reason = containerWord(file) + " contains " + video + " video and " + audio;
+  if (channels > 0) reason += " " + std::to_string(channels) + "-channel";
+  reason += " audio.";
+  if (!plan.VideoCompatible && plan.AudioCompatible) {
+    reason +=
+        " Ovenna is converting the video to H.264 while preserving the compatible audio for "
+        "reliable browser playback.";
+  } else if (!plan.VideoCompatible) {
+    reason += " Ovenna is converting it to H.264 video with AAC stereo audio for reliable browser "
+              "playback.";
+  } else if (!plan.AudioCompatible) {
+    reason += " Ovenna is preserving the compatible video and converting the audio to AAC stereo "
+              "for reliable browser playback.";
+  } else {
+    reason += " Ovenna is packaging the compatible streams for browser playback.";
+  }
+  return reason;
+}
+
+}  // namespace mediatools

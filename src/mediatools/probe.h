@@ -1,0 +1,56 @@
+#pragma once
+// Asking FFprobe what a media file holds, and deciding what a browser-compatible MP4 copy can
+// take over unchanged. Free of shared state; callable from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mediatools/command_lines.h"
+#include "platform/result.h"
+
+namespace mediatools {
+
+// One stream as FFprobe describes it; members it leaves out stay empty or 0.
+struct probedMediaStream {
+  std::string CodecType;  // "video", "audio" or another kind
+  std::string CodecName;
+  std::string PixelFmt;  // video streams
+  int Channels = 0;      // audio streams
+};
+
+// The decoded answer of the stream query.
+struct probedMedia {
+  std::vector<probedMediaStream> Streams;  // in FFprobe's order
+};
+
+// The file's duration in seconds; 0 when FFprobe does not start, fails, or prints something
+// other than a finite number (such as "N/A").
+double probeDurationSeconds(const std::string& ffprobe, std::string_view file);
+
+// The file's streams. Errors, for the user: "FFprobe could not inspect the video streams"
+// when FFprobe does not start or exits non-zero (also for an empty `ffprobe`), and "FFprobe
+// returned unreadable video stream information" when its answer does not decode.
+platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& ffprobe,
+                                                            std::string_view file);
+
+// Video is compatible when some stream of type "video" is H.264 in yuv420p or yuvj420p;
+// audio when some stream of type "audio" is AAC. Codec and pixel format names are compared
+// without regard to letter case, the stream type exactly.
+transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams);
+
+// probeMedia() then buildTranscodePlan(); probeMedia()'s error unchanged.
+platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
+                                                   std::string_view file);
+
+// "H.264", "HEVC/H.265", "AAC"...; an unknown name in upper case; "unknown" for a blank one.
+std::string codecDisplayName(std::string_view codecName);
+
+// One explanation for the user, such as "MKV contains HEVC/H.265 video and E-AC3 6-channel
+// audio. Ovenna is converting it to H.264 video with AAC stereo audio for reliable browser
+// playback." The first stream of each kind with a codec name is the one named.
+std::string compatibilityReason(std::string_view file,
+                                const std::vector<probedMediaStream>& streams,
+                                const transcodePlan& plan);
+
+}  // namespace mediatools
