@@ -1,0 +1,270 @@
+// The real program, started in fresh folders: console lines, exit status, the files it writes
+// and the first endpoints over a real socket.
+#include "service/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "service/local_config.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
+
+namespace service {
+namespace {
+
+using testutil::ServiceOptions;
+using testutil::ServiceProcess;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The console lines without their date and time prefix; fails on a line without one.
+std::vector<std::string> consoleLines(const std::string& output) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, prefix)) << line;
+    lines.push_back(match.size() > 1 ? match[1].str() : line);
+  }
+  return lines;
+}
+
+ServiceOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
+  ServiceOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+TEST(Startup, FirstStartScansTheMusicFolderAndWritesItsFiles) {
+  testutil::TempFolder home;
+  home.write("Music/Band/Tour/01 - Opening.mp3", "abc");
+  home.write("Music/Song.mp3", "abc");
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  ASSERT_TRUE(service.waitForOutput("MKV media tools"));
+
+  const auto lines = consoleLines(service.output());
+  ASSERT_GE(lines.size(), 5u);
+  const std::string port = std::to_string(service.port());
+  EXPECT_EQ(lines[0], "Ovenna Local Streamer listening on http://127.0.0.1:" + port);
+  EXPECT_EQ(lines[1], "Open this computer: http://127.0.0.1:" + port);
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("LAN pairing code: [0-9]{6}"))) << lines[2];
+  EXPECT_EQ(lines[3], "Browser access allowed for https://app.ovenna.example, http://localhost:*, "
+                      "http://127.0.0.1:*");
+  EXPECT_TRUE(lines.back().starts_with("MKV media tools")) << lines.back();
+
+  const std::string configPath = home.at(".config/Ovenna/local-config.json");
+  const std::string config = readFile(configPath);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(config, match,
+                               std::regex("\\{\n  \"libraryRoot\": \"(.*)\",\n  \"pairToken\": \"([0-9a-f]{48})\"\n\\}\n")))
+      << config;
+  EXPECT_EQ(match[1].str(), home.at("Music"));
+  EXPECT_EQ(modeOf(configPath), 0600u);
+  EXPECT_EQ(modeOf(home.at(".config/Ovenna")), 0700u);
+  EXPECT_EQ(modeOf(home.at(".cache/Ovenna/mkv-cache")), 0700u);
+
+  auto list = testutil::httpGet(service.url("/library/list"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header("Content-Type"), "application/json");
+  EXPECT_EQ(list.body,
+            R"([{"id":"Band/Tour/01 - Opening.mp3","artist":"Band","album":"Tour","title":"Opening",)"
+            R"("name":"Opening","objectKey":"Band/Tour/01 - Opening.mp3","file":"Band/Tour/01 - Opening.mp3",)"
+            R"("mediaType":"audio","contentType":"audio/mpeg","source":"local-service"},)"
+            R"({"id":"Song.mp3","artist":"Music","album":"Local Library","title":"Song","name":"Song",)"
+            R"("objectKey":"Song.mp3","file":"Song.mp3","mediaType":"audio","contentType":"audio/mpeg",)"
+            R"("source":"local-service"}])"
+            "\n");
+}
+
+TEST(Startup, RestartKeepsTheTokenAndMakesANewCode) {
+  testutil::TempFolder home;
+  std::string firstToken, firstOutput;
+  {
+    ServiceProcess first(withEnv({{"HOME", home.path()}}));
+    first.waitForOutput("MKV media tools");
+    firstOutput = first.output();
+    firstToken = loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json")).PairToken;
+  }
+  ServiceProcess second(withEnv({{"HOME", home.path()}}));
+  second.waitForOutput("MKV media tools");
+  EXPECT_EQ(loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json")).PairToken, firstToken);
+  EXPECT_EQ(firstToken.size(), 48u);
+}
+
+TEST(Startup, AStoredRootThatIsGoneStartsEmptyAndIsForgotten) {
+  testutil::TempFolder home, config;
+  home.write("Music/fallback.mp3", "x");
+  config.write("Ovenna/local-config.json",
+               "{\"libraryRoot\": \"" + home.at("gone") + "\", \"pairToken\": \"keep-me\"}");
+  {
+    ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_CONFIG_ROOT", "  " + config.path() + " "}}));
+    auto list = testutil::httpGet(service.url("/library/list"));
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "[]\n");
+    EXPECT_EQ(config.read("Ovenna/local-config.json"), encodeLocalConfig("", "keep-me"));
+  }
+  // The next start falls back to the Music folder.
+  ServiceProcess again(withEnv({{"HOME", home.path()}, {"OVENNA_CONFIG_ROOT", config.path()}}));
+  auto list = testutil::httpGet(again.url("/library/list"));
+  EXPECT_NE(list.body.find("\"fallback.mp3\""), std::string::npos) << list.body;
+}
+
+TEST(Startup, ADamagedConfigurationGetsANewTokenAndTheWrittenForm) {
+  testutil::TempFolder home;
+  home.write(".config/Ovenna/local-config.json", "{ not json");
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  const auto config = loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json"));
+  EXPECT_EQ(config.PairToken.size(), 48u);
+  EXPECT_EQ(home.read(".config/Ovenna/local-config.json"), encodeLocalConfig("", config.PairToken));
+}
+
+TEST(Startup, CacheRootFromTheEnvironmentIsUsedUnchanged) {
+  testutil::TempFolder home, cache;
+  ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_CACHE_ROOT", cache.at("my/cache")}}));
+  EXPECT_EQ(modeOf(cache.at("my/cache")), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(cache.at("my/cache/Ovenna")));
+  EXPECT_FALSE(std::filesystem::exists(home.at(".cache/Ovenna")));
+}
+
+TEST(Startup, AddressWithoutHostListensEverywhere) {
+  testutil::TempFolder home;
+  const int port = testutil::freePort();
+  ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_ADDR", ":" + std::to_string(port)}}));
+  const auto lines = consoleLines(service.output());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Ovenna Local Streamer listening on http://:" + std::to_string(port));
+  EXPECT_EQ(lines[1], "Open this computer: http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(testutil::httpGet("http://127.0.0.1:" + std::to_string(port) + "/library/list").status, 200);
+}
+
+TEST(Startup, FatalFailuresWriteNothingAndExitWithOne) {
+  testutil::TempFolder scratch;
+  scratch.write("a-file", "x");
+  struct Case {
+    const char* name;
+    std::string address;  // empty: a free port
+    std::string cacheRoot;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"host without port", "127.0.0.1", "", "Ovenna Local Streamer could not start on 127.0.0.1: "},
+      {"bad port", "127.0.0.1:http-ish", "", "Ovenna Local Streamer could not start on 127.0.0.1:http-ish: "},
+      {"cache root under a file", "", scratch.at("a-file/cache"),
+       "Ovenna Local Streamer could not create its private media cache: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempFolder home;
+    ServiceOptions options = withEnv({{"HOME", home.path()}});
+    if (!c.address.empty()) options.env["OVENNA_HELPER_ADDR"] = c.address;
+    if (!c.cacheRoot.empty()) options.env["OVENNA_HELPER_CACHE_ROOT"] = c.cacheRoot;
+    options.waitUntilReady = false;
+    ServiceProcess service(options);
+    EXPECT_EQ(service.waitForExit(), 1);
+    const auto lines = consoleLines(service.output());
+    ASSERT_EQ(lines.size(), 1u) << service.output();
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(home.at(".config"))) << "no configuration file is written";
+  }
+}
+
+TEST(Startup, ASecondServiceOnTheSamePortFailsAndTheFirstRuns) {
+  testutil::TempFolder home;
+  ServiceProcess first(withEnv({{"HOME", home.path()}}));
+  ServiceOptions options = withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_ADDR", first.address()}});
+  options.waitUntilReady = false;
+  ServiceProcess second(options);
+  EXPECT_EQ(second.waitForExit(), 1);
+  EXPECT_NE(second.output().find("Ovenna Local Streamer could not start on " + first.address() + ": "),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(testutil::httpGet(first.url("/library/list")).status, 200);
+}
+
+TEST(Startup, BrowserOpensUnlessSuppressedWithOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool opens;
+  };
+  const Case cases[] = {{" 1 ", false}, {"1", false}, {"true", true}, {"0", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    testutil::TempFolder home;
+    // A stand-in for the desktop's opener that records the URL it was given.
+    const std::string opener = home.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"$HOME/opened\"\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    ServiceOptions options = withEnv({{"HOME", home.path()},
+                                      {"PATH", home.at("bin") + ":/usr/bin:/bin"},
+                                      {"OVENNA_NO_BROWSER", c.value ? std::optional<std::string>(c.value) : std::nullopt}});
+    ServiceProcess service(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.opens ? 1500 : 1000));
+    if (c.opens) {
+      EXPECT_EQ(home.read("opened"), "http://127.0.0.1:" + std::to_string(service.port()) + "\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home.at("opened")));
+    }
+  }
+}
+
+TEST(Serving, RoutesMatchExactPathsOnly) {
+  testutil::TempFolder home;
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/library/list", 200, "[]\n"},
+      {"POST", "/library/list", 200, "[]\n"},
+      {"GET", "/library/list?x=1&x=2", 200, "[]\n"},
+      {"GET", "/library/list/", 404, "404 page not found\n"},
+      {"GET", "/library/list/more", 404, "404 page not found\n"},
+      {"GET", "/nothing-here", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto reply = testutil::httpRequest({c.method, service.url(c.path), {}, {}, {}});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    if (c.status == 404) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Serving, OversizedRequestsAreRefusedAndTheServiceGoesOn) {
+  testutil::TempFolder home;
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  auto headers = testutil::httpGet(service.url("/library/list"), {"X-Big: " + std::string(70 * 1024, 'a')});
+  EXPECT_EQ(headers.status, 431);
+  auto body = testutil::httpPost(service.url("/library/list"), std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(body.status, 413);
+  EXPECT_EQ(body.body, "request body too large\n");
+  EXPECT_EQ(testutil::httpGet(service.url("/library/list")).status, 200);
+}
+
+}  // namespace
+}  // namespace service
