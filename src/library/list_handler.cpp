@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "access/gate.h"
 #include "json/writer.h"
 #include "service/server_state.h"
 
@@ -24,6 +25,7 @@ std::shared_ptr<const std::string> encodeTrackList(const std::vector<track>& tra
 
 http::Response listHandler(const service::serverState& state, const http::Request& request) {
   http::Response reply;
+  if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
   if (request.method == "OPTIONS") {
     reply.status = 204;
     return reply;

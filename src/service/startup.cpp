@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "access/gate.h"
+#include "access/pairing.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "library/scan.h"
+#include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -16,6 +18,7 @@
 #include "service/local_config.h"
 #include "service/routes.h"
 #include "service/server_state.h"
+#include "voicesync/cache.h"
 
 namespace service {
 namespace {
@@ -99,6 +102,8 @@ int runService() {
   state.pairToken = config.PairToken;
   state.listenAddress = address;
   state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
+  state.mediaTools = mediatools::detectMediaTools();
+  state.cacheLimitBytes = voicesync::configuredCacheLimitBytes();
   state.pairCode = randomPairCode();
 
   // 11-13. The library, then the configuration written back with what scanned.
@@ -111,6 +116,9 @@ int runService() {
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
+  // 14. The Voice Sync cache back within its limit before anything is served.
+  voicesync::pruneVoiceSyncCache(state, "");
+
   // 15-16. Routes and the web root.
   http::Router router;
   registerRoutes(router, state, configuredWebRoot());
@@ -120,6 +128,9 @@ int runService() {
   platform::logLine(std::string(kServiceName) + " listening on http://" + address);
   platform::logLine("Open this computer: " + loopback);
   platform::logLine("LAN pairing code: " + state.pairCode);
+  for (const std::string& url : accesscontrol::localNetworkURLs(address)) {
+    platform::logLine("Other devices: " + url + " (pairing code " + state.pairCode + ")");
+  }
   platform::logLine("Browser access allowed for " + joinWithComma(state.allowedOrigins));
   if (state.mediaTools.bothAvailable()) {
     platform::logLine("MKV media tools ready: " + state.mediaTools.FFmpeg.Version + "; " +

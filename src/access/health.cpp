@@ -1,0 +1,43 @@
+#include "access/health.h"
+
+#include <shared_mutex>
+
+#include "access/gate.h"
+#include "json/writer.h"
+#include "service/server_state.h"
+#include "voicesync/cache.h"
+
+namespace accesscontrol {
+
+http::Response healthHandler(const service::serverState& state, const http::Request& request) {
+  http::Response reply;
+  if (!allowLocalBrowser(state, request, reply)) return reply;
+  if (request.method == "OPTIONS") {
+    reply.status = 204;
+    return reply;
+  }
+
+  // The listing is disk I/O, so it happens before the lock.
+  const voicesync::cacheStats cache = voicesync::voiceSyncCacheStats(state);
+  std::string encoded;
+  {
+    std::shared_lock lock(state.mu);
+    json::Writer writer(encoded);
+    writer.beginObject();
+    writer.key("mediaTools");
+    mediatools::writeJson(writer, state.mediaTools);
+    writer.member("mkvReady", state.mediaTools.bothAvailable());
+    writer.member("ok", true);
+    writer.member("root", state.musicRoot);
+    writer.member("service", "Ovenna Local Streamer");
+    writer.member("timingCacheBytes", cache.bytes);
+    writer.member("timingCacheFiles", cache.files);
+    writer.member("timingCacheLimitBytes", state.cacheLimitBytes);
+    writer.member("trackCount", static_cast<std::int64_t>(state.tracks.size()));
+    writer.endObject();
+  }
+  http::writeEncodedJSON(reply, std::move(encoded));
+  return reply;
+}
+
+}  // namespace accesscontrol

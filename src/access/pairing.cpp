@@ -1,0 +1,150 @@
+#include "access/pairing.h"
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <shared_mutex>
+
+#include "access/gate.h"
+#include "http/server.h"
+#include "json/decode.h"
+#include "json/writer.h"
+#include "platform/env.h"
+#include "platform/random.h"
+#include "service/server_state.h"
+
+namespace accesscontrol {
+namespace {
+
+constexpr const char* kDefaultPort = "8089";
+constexpr std::int64_t kCookieMaxAgeSeconds = 31536000;  // 365 days
+
+// The "code" member of a pairing body; nullopt when the body is no pairing request. A body
+// without a code, or null, gives empty text, which no pairing code equals.
+std::optional<std::string> pairingCodeOf(std::string_view body) {
+  auto value = json::parseFirstValue(body);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return std::string();
+  if (!value->is_object()) return std::nullopt;
+  const boost::json::value* code = json::findMember(value->as_object(), "code");
+  if (code == nullptr || code->is_null()) return std::string();
+  if (!code->is_string()) return std::nullopt;
+  return std::string(code->as_string());
+}
+
+bool isPrivateIPv4(std::uint32_t address) {
+  return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
+         (address & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
+         (address & 0xFFFF0000u) == 0xC0A80000u;    // 192.168.0.0/16
+}
+
+// The IPv4 address of a listed address, also when held in IPv4-mapped form.
+std::optional<boost::urls::ipv4_address> listedIPv4(const std::string& text) {
+  if (auto v4 = boost::urls::parse_ipv4_address(text)) return *v4;
+  auto v6 = boost::urls::parse_ipv6_address(text);
+  if (!v6 || !v6->is_v4_mapped()) return std::nullopt;
+  const auto bytes = v6->to_bytes();
+  return boost::urls::ipv4_address(boost::urls::ipv4_address::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
+PairingLimiter& serviceLimiter() {
+  static PairingLimiter limiter;
+  return limiter;
+}
+
+}  // namespace
+
+void PairingLimiter::forgetBefore(Clock::time_point cutoff) {
+  auto old = [cutoff](Clock::time_point at) { return at <= cutoff; };
+  failures_.erase(failures_.begin(), std::find_if_not(failures_.begin(), failures_.end(), old));
+  for (auto it = failuresByPeer_.begin(); it != failuresByPeer_.end();) {
+    auto& times = it->second;
+    times.erase(times.begin(), std::find_if_not(times.begin(), times.end(), old));
+    it = times.empty() ? failuresByPeer_.erase(it) : std::next(it);
+  }
+}
+
+PairingLimiter::Outcome PairingLimiter::attempt(std::string_view peer, bool codeIsCorrect,
+                                                Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  forgetBefore(now - kWindow);
+  auto mine = failuresByPeer_.find(peer);
+  const std::size_t peerFailures = mine == failuresByPeer_.end() ? 0 : mine->second.size();
+  if (peerFailures >= kPerPeerLimit || failures_.size() >= kOverallLimit) return Outcome::kLimited;
+  if (codeIsCorrect) return Outcome::kAccepted;
+  failures_.push_back(now);
+  if (mine == failuresByPeer_.end()) mine = failuresByPeer_.emplace(std::string(peer), std::vector<Clock::time_point>{}).first;
+  mine->second.push_back(now);
+  return Outcome::kWrongCode;
+}
+
+http::Response pairHandler(const service::serverState& state, const http::Request& request) {
+  return pairHandler(state, serviceLimiter(), request);
+}
+
+http::Response pairHandler(const service::serverState& state, PairingLimiter& limiter,
+                           const http::Request& request, PairingLimiter::Clock::time_point now) {
+  http::Response reply;
+  if (!allowRequestHost(request, reply)) return reply;
+  if (request.method != "POST") return http::errorResponse(405, "submit the pairing code from Ovenna");
+  const auto code = pairingCodeOf(request.body);
+  if (!code) return http::errorResponse(400, "invalid pairing request");
+
+  const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), state.pairCode);
+  switch (limiter.attempt(peerHostOf(request), correct, now)) {
+    case PairingLimiter::Outcome::kLimited:
+      return http::errorResponse(429, "too many pairing attempts; wait a minute");
+    case PairingLimiter::Outcome::kWrongCode:
+      return http::errorResponse(403, "pairing code is incorrect");
+    case PairingLimiter::Outcome::kAccepted:
+      break;
+  }
+  reply.headers.add("Set-Cookie", std::string(kPairCookieName) + "=" + state.pairToken +
+                                      "; Path=/; Max-Age=" + std::to_string(kCookieMaxAgeSeconds) +
+                                      "; HttpOnly; SameSite=Strict");
+  http::writeJSON(reply, json::Object{{"ok", true}});
+  return reply;
+}
+
+http::Response localInfoHandler(const service::serverState& state, const http::Request& request) {
+  http::Response reply;
+  if (!allowRequestHost(request, reply)) return reply;
+  if (!requestIsLoopback(request)) return http::errorResponse(403, "available on the primary computer only");
+
+  json::Array urls;
+  for (std::string& url : localNetworkURLs(platform::trimmedEnvironment("OVENNA_HELPER_ADDR"))) {
+    urls.emplace_back(std::move(url));
+  }
+  std::string root;
+  {
+    std::shared_lock lock(state.mu);
+    root = state.musicRoot;
+  }
+  http::writeJSON(reply, json::Object{{"lanUrls", std::move(urls)},
+                                      {"pairCode", state.pairCode},
+                                      {"root", std::move(root)}});
+  return reply;
+}
+
+std::vector<std::string> localNetworkURLs(const std::string& listenAddress) {
+  auto addresses = platform::interfaceAddresses();
+  if (!addresses) return {};
+  return localNetworkURLsFrom(*addresses, listenAddress);
+}
+
+std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::InterfaceAddress>& addresses,
+                                              const std::string& listenAddress) {
+  std::string host, port;
+  // An address with an empty port gets the default too, as the console's loopback URL does.
+  if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = kDefaultPort;
+  std::vector<std::string> urls;
+  for (const platform::InterfaceAddress& listed : addresses) {
+    const auto v4 = listedIPv4(listed.address);
+    if (!v4 || v4->is_loopback() || !isPrivateIPv4(v4->to_uint())) continue;
+    urls.push_back("http://" + v4->to_string() + ":" + port);
+  }
+  return urls;
+}
+
+}  // namespace accesscontrol

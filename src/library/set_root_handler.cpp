@@ -1,0 +1,99 @@
+#include "library/set_root_handler.h"
+
+#include <boost/json/value.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "access/gate.h"
+#include "json/decode.h"
+#include "json/writer.h"
+#include "library/scan.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log.h"
+#include "service/local_config.h"
+#include "service/server_state.h"
+
+namespace library {
+namespace {
+
+// The "root" member of a body; nullopt when the body does not decode into {"root": string}.
+std::optional<std::string> requestedRoot(std::string_view body) {
+  auto value = json::parseFirstValue(body);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return std::string();
+  if (!value->is_object()) return std::nullopt;
+  const boost::json::value* root = json::findMember(value->as_object(), "root");
+  if (root == nullptr || root->is_null()) return std::string();
+  if (!root->is_string()) return std::nullopt;
+  return std::string(root->as_string());
+}
+
+platform::Error refusal(const char* message) {
+  return platform::makeError(platform::ErrorKind::kInvalid, message);
+}
+
+}  // namespace
+
+platform::Status validateLibraryRoot(const std::string& root) {
+  auto absolute = platform::absolutePath(root);
+  if (!absolute) return refusal("library root is invalid");
+  if (*absolute == "/") return refusal("choose a dedicated media folder, not an entire drive");
+
+  const std::string home = platform::homeFolder();
+  if (home.empty()) return {};
+  auto absoluteHome = platform::absolutePath(home);
+  if (!absoluteHome) return {};
+  if (platform::equalsIgnoreCase(*absolute, *absoluteHome) ||
+      platform::equalsIgnoreCase(*absolute, platform::folderName(*absoluteHome))) {
+    return refusal("choose a dedicated media folder inside your profile, not the entire user folder");
+  }
+  return {};
+}
+
+http::Response setRootHandler(service::serverState& state, const http::Request& request) {
+  http::Response reply;
+  if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
+  if (request.method == "OPTIONS") {
+    reply.status = 204;
+    return reply;
+  }
+  if (request.method != "POST") {
+    http::writeError(reply, 405, "method not allowed");
+    return reply;
+  }
+  const auto requested = requestedRoot(request.body);
+  if (!requested) {
+    http::writeError(reply, 400, "invalid json");
+    return reply;
+  }
+  const std::string root(platform::trimSpace(*requested));
+  if (root.empty()) {
+    http::writeError(reply, 400, "missing root");
+    return reply;
+  }
+  if (auto valid = validateLibraryRoot(root); !valid) {
+    http::writeError(reply, 400, valid.error().message);
+    return reply;
+  }
+
+  auto tracks = scanLibrary(root);
+  if (!tracks) {
+    http::writeError(reply, 500, "scan failed: " + tracks.error().message);
+    return reply;
+  }
+  const auto trackCount = static_cast<std::int64_t>(tracks->size());
+  {
+    std::unique_lock lock(state.mu);
+    replaceLibraryLocked(state, root, std::move(*tracks));
+  }
+
+  if (auto saved = service::saveLocalConfig(state.configPath, root, state.pairToken); !saved) {
+    platform::logLine("Unable to save local configuration: " + saved.error().message);
+  }
+  http::writeJSON(reply, json::Object{{"ok", true}, {"root", root}, {"trackCount", trackCount}});
+  return reply;
+}
+
+}  // namespace library

@@ -1,0 +1,27 @@
+#pragma once
+// Choosing the library folder from the web application.
+
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "platform/result.h"
+
+namespace service {
+struct serverState;
+}
+
+namespace library {
+
+// Refuses a folder that would expose a whole drive ("/" here) or the whole user profile (the
+// home folder or the folder that holds it, in any letter case); the messages are sent to the
+// browser unchanged. Does not look at the disk: a missing folder passes and fails in the scan.
+platform::Status validateLibraryRoot(const std::string& root);
+
+// "/library/set-root": behind the gate; POST {"root":"..."} scans the folder without a lock,
+// makes it the current library under state.mu, saves it in the configuration file (a failed
+// save is logged and the request still succeeds) and answers {"ok":true,"root":...,
+// "trackCount":n}. The root is stored as sent, trimmed, so a relative root stays relative.
+http::Response setRootHandler(service::serverState& state, const http::Request& request);
+
+}  // namespace library

@@ -1,0 +1,90 @@
+#include "voicesync/cache.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "service/server_state.h"
+#include "voicesync/offsets.h"
+
+namespace voicesync {
+namespace {
+
+constexpr double kMinCacheLimitGiB = 1;
+constexpr double kMaxCacheLimitGiB = 500;
+
+struct cacheFile {
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t modTime = 0;  // nanoseconds since 1970-01-01 UTC
+};
+
+// The members of the cache, in listing order. A failed listing gives what was read of it.
+std::vector<cacheFile> listCache(const std::string& root) {
+  std::vector<platform::FolderEntry> partial;
+  auto listed = platform::listFolder(root, &partial);
+  const std::vector<platform::FolderEntry>& entries = listed ? *listed : partial;
+  std::vector<cacheFile> members;
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.type == platform::EntryType::kFolder || !isVoiceSyncCacheName(entry.name)) continue;
+    std::string path = platform::joinPath(root, entry.name);
+    auto status = platform::linkStatus(path);
+    if (!status || status->isFolder) continue;
+    members.push_back(cacheFile{std::move(path), status->size, status->modTimeNanos});
+  }
+  return members;
+}
+
+}  // namespace
+
+std::int64_t cacheLimitBytesFor(std::string_view text) {
+  text = trimUnicodeSpace(text);
+  double gib = kDefaultCacheLimitGiB;
+  if (!text.empty()) {
+    std::string_view number = text.front() == '+' ? text.substr(1) : text;
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+    // A NaN fails both comparisons and so counts as out of range, like infinities and negatives.
+    if (ec == std::errc() && end == number.data() + number.size() && parsed >= kMinCacheLimitGiB &&
+        parsed <= kMaxCacheLimitGiB) {
+      gib = parsed;
+    }
+  }
+  return static_cast<std::int64_t>(gib * 1024 * 1024 * 1024);
+}
+
+std::int64_t configuredCacheLimitBytes() {
+  return cacheLimitBytesFor(platform::environmentVariable("OVENNA_HELPER_TIMING_CACHE_GB").value_or(""));
+}
+
+bool isVoiceSyncCacheName(std::string_view name) {
+  const std::string lower = platform::toLowerAscii(name);
+  return lower.find(".sync") != std::string::npos && lower.ends_with(".mp4");
+}
+
+cacheStats voiceSyncCacheStats(const service::serverState& state) {
+  cacheStats stats;
+  for (const cacheFile& member : listCache(state.cacheRoot)) {
+    ++stats.files;
+    stats.bytes += member.size;
+  }
+  return stats;
+}
+
+void pruneVoiceSyncCache(const service::serverState& state, const std::string& keep) {
+  std::vector<cacheFile> members = listCache(state.cacheRoot);
+  std::int64_t total = 0;
+  for (const cacheFile& member : members) total += member.size;
+  std::sort(members.begin(), members.end(),
+            [](const cacheFile& a, const cacheFile& b) { return a.modTime < b.modTime; });
+  for (const cacheFile& member : members) {
+    if (total <= state.cacheLimitBytes) break;
+    if (!keep.empty() && platform::equalsIgnoreCase(member.path, keep)) continue;
+    if (platform::removeFile(member.path)) total -= member.size;
+  }
+}
+
+}  // namespace voicesync

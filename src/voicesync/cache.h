@@ -1,0 +1,41 @@
+#pragma once
+// The Voice Sync cache: the variants directly in the cache root, its size limit, its figures
+// and its pruning.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace service {
+struct serverState;
+}
+
+namespace voicesync {
+
+inline constexpr double kDefaultCacheLimitGiB = 25;
+
+// OVENNA_HELPER_TIMING_CACHE_GB in GiB (fractions and exponents allowed), as bytes; 25 GiB when
+// the variable is unset, blank, unparsable or outside 1 to 500.
+std::int64_t configuredCacheLimitBytes();
+// The same rule for a given text.
+std::int64_t cacheLimitBytesFor(std::string_view text);
+
+// True for a cache member's name: not a folder, and lower-cased it contains ".sync" and ends in
+// ".mp4". Temporary files of variants being written count too.
+bool isVoiceSyncCacheName(std::string_view name);
+
+struct cacheStats {
+  int files = 0;
+  std::int64_t bytes = 0;
+};
+
+// The number and total size of the cache members. Never fails: a missing cache root is empty
+// and entries that cannot be inspected are left out. Reads fields fixed at start-up; no lock.
+cacheStats voiceSyncCacheStats(const service::serverState& state);
+
+// Removes the oldest members until their total is at most state.cacheLimitBytes, never the one
+// whose path equals `keep` in any letter case. A member that cannot be removed still counts;
+// the walk goes on with the next. Reports nothing. No lock; prunes may run side by side.
+void pruneVoiceSyncCache(const service::serverState& state, const std::string& keep);
+
+}  // namespace voicesync
