@@ -323,6 +323,10 @@ Result<ProcessOutput> runProcess(const std::string& program,
 
   ProcessOutput output;
   drainPipes(outRead.get(), errRead.get(), options, output);
+  // Normally both pipes have ended here. If reading failed, closing them turns a child that
+  // is still writing into one that gets EPIPE, instead of one we wait for forever.
+  outRead.reset();
+  errRead.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

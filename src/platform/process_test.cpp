@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -188,6 +188,25 @@ TEST(RunProcess, ChildInheritsOnlyTheStandardStreams) {
   std::vector<std::string> seen;
   for (std::string line; std::getline(lines, line);) seen.push_back(line);
   EXPECT_THAT(seen, ::testing::ElementsAre("0", "1", "2", "/dev/null"));
+}
+
+TEST(RunProcess, ManyThreadsAtOnce) {
+  // Each thread must get its own child's output, and none may hold another's pipe open.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        auto run = runShell("echo \"$1\"; echo \"$1\" >&2", {}, {tag});
+        if (!run || run->standardOutput != tag + "\n" || run->standardError != tag + "\n") {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 TEST(FindProgram, OnlyAbsoluteMatchesCount) {
