@@ -1,0 +1,211 @@
+// A device of the home network, for real: the service runs in one network namespace and the
+// client (curl) in another, joined by a veth pair on 10.213.<n>.0/24. The host's own network is
+// left alone, so other tests never see these addresses. Needs root and "ip netns".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
+
+namespace accesscontrol {
+namespace {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs a program with arguments, without a shell.
+CommandResult run(const std::vector<std::string>& arguments) {
+  CommandResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Two namespaces joined by a veth pair; both removed (and the pair with them) on destruction.
+class NamespacePair {
+ public:
+  NamespacePair() {
+    const std::string id = std::to_string(::getpid());
+    serverNs_ = "ovenna-srv-" + id;
+    clientNs_ = "ovenna-cli-" + id;
+    const std::string subnet = "10.213." + std::to_string(::getpid() % 250) + ".";
+    serverAddress_ = subnet + "1";
+    clientAddress_ = subnet + "2";
+    const std::string serverLink = "ovs" + id, clientLink = "ovc" + id;  // under 16 characters
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", serverNs_},
+        {"ip", "netns", "add", clientNs_},
+        {"ip", "-n", serverNs_, "link", "add", serverLink, "type", "veth", "peer", "name", clientLink, "netns", clientNs_},
+        {"ip", "-n", serverNs_, "addr", "add", serverAddress_ + "/24", "dev", serverLink},
+        {"ip", "-n", clientNs_, "addr", "add", clientAddress_ + "/24", "dev", clientLink},
+        {"ip", "-n", serverNs_, "link", "set", serverLink, "up"},
+        {"ip", "-n", clientNs_, "link", "set", clientLink, "up"},
+        {"ip", "-n", serverNs_, "link", "set", "lo", "up"},
+        {"ip", "-n", clientNs_, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      CommandResult result = run(step);
+      if (result.status != 0) {
+        error_ = "`" + step[0] + " " + step[1] + " " + step[2] + " " + step[3] + " ...` failed: " + result.output;
+        return;
+      }
+    }
+  }
+  ~NamespacePair() {
+    run({"ip", "netns", "del", clientNs_});
+    run({"ip", "netns", "del", serverNs_});
+  }
+
+  const std::string& error() const { return error_; }
+  const std::string& serverNs() const { return serverNs_; }
+  const std::string& clientNs() const { return clientNs_; }
+  const std::string& serverAddress() const { return serverAddress_; }
+
+ private:
+  std::string serverNs_, clientNs_, serverAddress_, clientAddress_, error_;
+};
+
+struct CurlReply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl inside namespace `ns`; "-i" puts the status line and headers before the body.
+CurlReply curlIn(const std::string& ns, const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> command = {"ip", "netns", "exec", ns, "curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back(url);
+  CommandResult result = run(command);
+  CurlReply reply;
+  const auto split = result.output.find("\r\n\r\n");
+  if (result.status != 0 || split == std::string::npos) {
+    reply.body = result.output;
+    return reply;
+  }
+  reply.headers = result.output.substr(0, split + 2);
+  reply.body = result.output.substr(split + 4);
+  std::smatch match;
+  if (std::regex_search(reply.headers, match, std::regex("^HTTP/1\\.1 (\\d{3})"))) reply.status = std::stoi(match[1]);
+  return reply;
+}
+
+TEST(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "`ip netns` is not available";
+  if (run({"curl", "--version"}).status != 0) GTEST_SKIP() << "curl is not installed";
+  NamespacePair net;
+  ASSERT_EQ(net.error(), "");
+
+  // The service, started through `ip netns exec`, which execs it in place (same process id).
+  testutil::TempFolder scripts;
+  const std::string wrapper = scripts.write(
+      "service.sh", "#!/bin/sh\nexec ip netns exec '" + net.serverNs() + "' '" + OVENNA_BINARY + "'\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  testutil::TempFolder music;
+  music.write("Band/song.mp3", "x");
+  const int port = testutil::freePort();
+  const std::string portText = std::to_string(port);
+  testutil::ServiceOptions options;
+  options.binary = wrapper;
+  options.env["OVENNA_HELPER_ADDR"] = "0.0.0.0:" + portText;
+  options.env["OVENNA_CONFIG_ROOT"] = scripts.at("config");
+  testutil::ServiceProcess service(options);
+  const std::string expectedUrl = "http://" + net.serverAddress() + ":" + portText;
+  EXPECT_TRUE(service.waitForOutput("Other devices: " + expectedUrl + " (pairing code ")) << service.output();
+
+  const std::string lan = "http://" + net.serverAddress() + ":" + portText;
+  const std::string loopback = "http://127.0.0.1:" + portText;
+
+  // The computer itself learns the pairing code and its LAN URL.
+  CurlReply info = curlIn(net.serverNs(), loopback + "/local-info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(info.body, match,
+                               std::regex("\\{\"lanUrls\":\\[\"([^\"]*)\"\\],\"pairCode\":\"([0-9]{6})\",\"root\":\"[^\"]*\"\\}\n")))
+      << info.body;
+  EXPECT_EQ(match[1].str(), expectedUrl);
+  const std::string code = match[2];
+  EXPECT_NE(service.output().find("LAN pairing code: " + code), std::string::npos);
+
+  // Set the library from the computer itself.
+  CurlReply chosen = curlIn(net.serverNs(), loopback + "/library/set-root",
+                            {"-X", "POST", "--data-binary", "{\"root\":\"" + music.path() + "\"}"});
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+
+  // The device: refused until paired.
+  CurlReply unpaired = curlIn(net.clientNs(), lan + "/library/list", {"-H", "Origin: https://app.ovenna.example"});
+  EXPECT_EQ(unpaired.status, 401);
+  EXPECT_EQ(unpaired.body, "LAN device is not paired\n");
+  EXPECT_NE(unpaired.headers.find("Access-Control-Allow-Origin: https://app.ovenna.example\r\n"), std::string::npos)
+      << unpaired.headers;
+  EXPECT_EQ(curlIn(net.clientNs(), lan + "/health").status, 401);
+
+  // A pre-flight needs no cookie.
+  EXPECT_EQ(curlIn(net.clientNs(), lan + "/library/list",
+                   {"-X", "OPTIONS", "-H", "Origin: https://app.ovenna.example"}).status, 204);
+
+  // It cannot read the pairing code.
+  CurlReply foreignInfo = curlIn(net.clientNs(), lan + "/local-info");
+  EXPECT_EQ(foreignInfo.status, 403);
+  EXPECT_EQ(foreignInfo.body, "available on the primary computer only\n");
+
+  // A wrong code, then the right one.
+  CurlReply wrong = curlIn(net.clientNs(), lan + "/pair",
+                           {"-X", "POST", "--data-binary", code == "000000" ? "{\"code\":\"111111\"}" : "{\"code\":\"000000\"}"});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.headers.find("Set-Cookie"), std::string::npos);
+  CurlReply paired = curlIn(net.clientNs(), lan + "/pair", {"-X", "POST", "--data-binary", "{\"code\":\" " + code + " \"}"});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.body, "{\"ok\":true}\n");
+  ASSERT_TRUE(std::regex_search(paired.headers, match,
+                                std::regex("Set-Cookie: ovenna_lan_pair=([0-9a-f]{48}); Path=/; Max-Age=31536000; "
+                                           "HttpOnly; SameSite=Strict\r\n")))
+      << paired.headers;
+  const std::string cookie = "ovenna_lan_pair=" + match[1].str();
+
+  // Admitted with the cookie.
+  CurlReply list = curlIn(net.clientNs(), lan + "/library/list", {"-H", "Cookie: " + cookie});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"id\":\"Band/song.mp3\""), std::string::npos) << list.body;
+  EXPECT_EQ(curlIn(net.clientNs(), lan + "/health", {"-H", "Cookie: " + cookie}).status, 200);
+
+  // Still no local info, cookie or not; and a rebound name is refused even with the cookie.
+  EXPECT_EQ(curlIn(net.clientNs(), lan + "/local-info", {"-H", "Cookie: " + cookie}).status, 403);
+  CurlReply rebound = curlIn(net.clientNs(), lan + "/library/list",
+                             {"-H", "Cookie: " + cookie, "-H", "Host: rebound.example:" + portText});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, "request host is not allowed\n");
+  CurlReply reboundLoopback = curlIn(net.serverNs(), loopback + "/local-info", {"-H", "Host: rebound.example"});
+  EXPECT_EQ(reboundLoopback.status, 403);
+  EXPECT_EQ(reboundLoopback.body.find(code), std::string::npos);
+}
+
+}  // namespace
+}  // namespace accesscontrol
