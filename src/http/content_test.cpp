@@ -5,11 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/router.h"
-#include "http/server.h"
+#include "http/test_server.h"
 #include "platform/files.h"
 #include "testing/http_client.h"
 #include "testing/temp_folder.h"
@@ -17,26 +16,7 @@
 namespace http {
 namespace {
 
-// The real server on 127.0.0.1, on a thread of its own, with `router`.
-class RunningServer {
- public:
-  explicit RunningServer(Router router) : router_(std::move(router)) {
-    server_ = std::move(Server::listen("127.0.0.1:0").value());
-    thread_ = std::thread([this] { (void)server_->serve(router_); });
-  }
-  ~RunningServer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-
- private:
-  Router router_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
+using testsupport::RunningServer;
 
 // Bytes that differ from their neighbours, so a shifted range shows.
 std::string patternBytes(std::size_t size) {
