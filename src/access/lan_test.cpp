@@ -138,7 +138,13 @@ TEST(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
   options.env["OVENNA_CONFIG_ROOT"] = scripts.at("config");
   testutil::ServiceProcess service(options);
   const std::string expectedUrl = "http://" + net.serverAddress() + ":" + portText;
-  EXPECT_TRUE(service.waitForOutput("Other devices: " + expectedUrl + " (pairing code ")) << service.output();
+  ASSERT_TRUE(service.waitForOutput("MKV media tools")) << service.output();
+  // The LAN line sits between the pairing code and the allowed origins.
+  EXPECT_TRUE(std::regex_search(service.output(),
+                                std::regex("LAN pairing code: ([0-9]{6})\n[0-9/: ]+Other devices: " +
+                                           std::regex_replace(expectedUrl, std::regex("[.]"), "\\.") +
+                                           " \\(pairing code \\1\\)\n[0-9/: ]+Browser access allowed for ")))
+      << service.output();
 
   const std::string lan = "http://" + net.serverAddress() + ":" + portText;
   const std::string loopback = "http://127.0.0.1:" + portText;

@@ -224,6 +224,28 @@ TEST_F(SetRootTest, AFailedSaveIsLoggedAndTheRequestSucceeds) {
   EXPECT_NE(log.find("Unable to save local configuration: "), std::string::npos) << log;
 }
 
+TEST_F(SetRootTest, NestingIsBounded) {
+  const std::string music = home() + "/Music";
+  auto bodyWithDepth = [&](int depth) {
+    return R"({"root":")" + music + R"(","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(post(bodyWithDepth(10)).status, 200);  // unknown members are ignored
+  http::Response deep = post(bodyWithDepth(100));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.body, "invalid json\n");
+}
+
+TEST(SetRootService, BodiesOverOneMebibyteAreRefused) {
+  testutil::ServiceProcess service;
+  const std::string big = R"({"root":")" + std::string(1 << 20, 'a') + R"("})";
+  for (const char* path : {"/library/set-root", "/pair"}) {
+    SCOPED_TRACE(path);
+    testutil::HttpReply reply = testutil::httpPost(service.url(path), big);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "request body too large\n");
+  }
+}
+
 TEST(SetRootService, ARestartKeepsTheChosenRoot) {
   testutil::TempFolder home;
   testutil::TempFolder music;
