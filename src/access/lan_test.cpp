@@ -121,7 +121,8 @@ TEST(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
   if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "`ip netns` is not available";
   if (run({"curl", "--version"}).status != 0) GTEST_SKIP() << "curl is not installed";
   NamespacePair net;
-  ASSERT_EQ(net.error(), "");
+  // A container without the right to make namespaces fails here; that says nothing of the service.
+  if (!net.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << net.error();
 
   // The service, started through `ip netns exec`, which execs it in place (same process id).
   testutil::TempFolder scripts;
