@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -67,8 +68,11 @@ TEST(Startup, FirstStartScansTheMusicFolderAndWritesItsFiles) {
   EXPECT_EQ(lines[0], "Ovenna Local Streamer listening on http://127.0.0.1:" + port);
   EXPECT_EQ(lines[1], "Open this computer: http://127.0.0.1:" + port);
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("LAN pairing code: [0-9]{6}"))) << lines[2];
-  EXPECT_EQ(lines[3], "Browser access allowed for https://app.ovenna.example, http://localhost:*, "
-                      "http://127.0.0.1:*");
+  // Lines for the LAN addresses, if this machine has any, come before this one.
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Browser access allowed for https://app.ovenna.example, http://localhost:*, "
+                      "http://127.0.0.1:*"),
+            lines.end());
   EXPECT_TRUE(lines.back().starts_with("MKV media tools")) << lines.back();
 
   const std::string configPath = home.at(".config/Ovenna/local-config.json");
@@ -222,6 +226,29 @@ TEST(Startup, BrowserOpensUnlessSuppressedWithOne) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(home.at("opened")));
     }
+  }
+}
+
+TEST(Startup, ReportsTheMediaToolsItFinds) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::regex line;
+  };
+  testutil::TempFolder empty;
+  const Case cases[] = {
+      {"tools on the search path", "/usr/local/bin:/usr/bin:/bin",
+       std::regex("MKV media tools ready: ffmpeg version .+; ffprobe version .+")},
+      {"no tools anywhere", empty.path(),
+       std::regex("MKV media tools unavailable; install FFmpeg and ensure ffmpeg and ffprobe are on PATH")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempFolder home;
+    ServiceProcess service(withEnv({{"HOME", home.path()}, {"PATH", c.path}}));
+    ASSERT_TRUE(service.waitForOutput("MKV media tools"));
+    const auto lines = consoleLines(service.output());
+    EXPECT_TRUE(std::regex_match(lines.back(), c.line)) << lines.back();
   }
 }
 
