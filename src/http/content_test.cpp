@@ -235,6 +235,26 @@ TEST_F(ContentTest, LargeBodiesArriveIntact) {
   EXPECT_TRUE(part.body == big.substr(4194000, 8389000 - 4194000 + 1)) << "got " << part.body.size();
 }
 
+// Players drop connections in the middle of a range all the time. A peer that half-closes,
+// then resets while the body is still going out, must end that transfer only.
+TEST_F(ContentTest, ClientThatLeavesMidBodyLeavesTheServerRunning) {
+  namespace asio = boost::asio;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    const std::string request = "GET /big.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string first(64 * 1024, '\0');
+    asio::read(socket, asio::buffer(first));
+    socket.close();  // unread bytes remain, so this resets the connection
+  }
+  testutil::HttpReply after = send("GET", "/song.mp3", {"Range: bytes=0-3"});
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, content_.substr(0, 4));
+}
+
 TEST_F(ContentTest, PathVariant) {
   // The type comes from the extension; bytes that look like HTML do not change it.
   testutil::HttpReply page = testutil::httpGet(server_->url("/page.bin"));

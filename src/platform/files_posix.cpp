@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -307,8 +308,33 @@ Result<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t
   }
 }
 
+namespace {
+
+void ignoreSignal(int) {}
+
+// sendfile() has no MSG_NOSIGNAL: writing to a peer that has gone away raises SIGPIPE for the
+// whole process, whose default action would end the service whenever a player drops a
+// connection mid-range. A handler that does nothing turns it into the EPIPE result alone.
+// Unlike SIG_IGN, a handler is reset by exec(), so child programs still get the default.
+bool catchBrokenPipes() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      (current.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction quiet {};
+    quiet.sa_handler = ignoreSignal;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
 SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
                             std::size_t count) {
+  static const bool brokenPipesCaught = catchBrokenPipes();
+  (void)brokenPipesCaught;
   off_t position = static_cast<off_t>(offset);
   for (;;) {
     ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()),
