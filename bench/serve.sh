@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# Content serving benchmark: "/library/file" beside nginx (sendfile on) serving the very same
+# files in the same run.
+#
+#   bench/serve.sh            (on Debian 12; as root when nginx or wrk must be installed)
+#
+# For each server it prints:
+#   - single-connection throughput of a whole 1 GiB file and a whole 100 MiB file (curl);
+#   - wrk with a random 1 MiB Range per request at 1, 16 and 64 connections: requests/s, p50,
+#     p99, and server CPU time per reply (utime + stime from /proc, all of the server's
+#     processes);
+#   - with 10,000 idle keep-alive connections open: the latency of a fresh request on a new
+#     connection, and the memory each idle connection costs (RSS growth / 10,000);
+#   - peak RSS (VmHWM).
+#
+# Environment:
+#   OVENNA_BENCH_DIR       work folder; the generated files are kept there between runs
+#                          (default /tmp/ovenna-bench-serve)
+#   OVENNA_BENCH_SECONDS   length of each wrk run (default 10)
+#   OVENNA_BENCH_IDLE      idle connections to hold (default 10000)
+#
+# Everything it starts runs as its own child and is ended by pid on exit.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-serve}
+WRK_SECONDS=${OVENNA_BENCH_SECONDS:-10}
+IDLE=${OVENNA_BENCH_IDLE:-10000}
+BUILD_DIR="$REPO/build-bench"
+BIN="$BUILD_DIR/ovenna-local-streamer"
+NGINX=/usr/sbin/nginx
+BIG_BYTES=$((1024 * 1024 * 1024))
+MID_BYTES=$((100 * 1024 * 1024))
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'bench/serve.sh: %s\n' "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Processes we start, ended by pid when the script exits for any reason.
+STARTED=()
+RUN=""
+cleanup() {
+  local pid
+  for pid in "${STARTED[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
+  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n $RUN && -d $RUN ]]; then rm -rf "$RUN"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget() {
+  local kept=() pid
+  for pid in "${STARTED[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  STARTED=("${kept[@]}")
+}
+
+stop() {  # stop <pid>: ends one of our children and reaps it
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Tools.
+missing=()
+[[ -x $NGINX ]] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+if ((${#missing[@]})); then
+  [[ $(id -u) == 0 ]] || die "needs ${missing[*]}; run as root to install them"
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+fi
+for tool in cmake ninja curl python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing: install the build packages first"
+done
+
+# Both servers and the idle-connection opener need a descriptor per connection.
+ulimit -n "$(ulimit -Hn)"
+(($(ulimit -n) >= IDLE + 1000)) || die "the open-file limit $(ulimit -n) is below $IDLE connections"
+
+# ---------------------------------------------------------------------------------------------
+# The Release binary, in a build folder of its own.
+mkdir -p "$WORK"
+log "building $BIN"
+(cd "$REPO" &&
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+  cmake --build build-bench -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+  { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+
+# ---------------------------------------------------------------------------------------------
+# The files, made once and kept; both servers serve this folder.
+MEDIA="$WORK/media"
+make_file() {  # make_file <name> <bytes>
+  local path="$MEDIA/$1"
+  if [[ ! -f $path || $(stat -c %s "$path") != "$2" ]]; then
+    log "writing $path ($2 bytes)"
+    mkdir -p "$MEDIA"
+    head -c "$2" /dev/urandom >"$path.partial"
+    mv "$path.partial" "$path"
+  fi
+}
+make_file big.mp4 "$BIG_BYTES"
+make_file mid.mp4 "$MID_BYTES"
+make_file tiny.mp4 16
+chmod 755 "$WORK" "$MEDIA"
+chmod 644 "$MEDIA"/*.mp4
+# Warm the page cache, so both servers read from memory.
+cat "$MEDIA"/*.mp4 >/dev/null
+
+RUN=$(mktemp -d "$WORK/run.XXXXXX")
+chmod 755 "$RUN"
+
+# ---------------------------------------------------------------------------------------------
+# Helpers.
+free_port() {
+  local port attempt
+  for attempt in $(seq 1 100); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
+  local pid sum=0 stat rest
+  for pid in "$@"; do
+    stat=$(<"/proc/$pid/stat")
+    rest=${stat##*) }
+    read -r -a fields <<<"$rest"
+    sum=$((sum + fields[11] + fields[12]))
+  done
+  echo "$sum"
+}
+
+status_kib() {  # status_kib <field> <pid>...: a /proc status field summed over the processes
+  local field=$1 pid sum=0 value
+  shift
+  for pid in "$@"; do
+    value=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status")
+    sum=$((sum + value))
+  done
+  echo "$sum"
+}
+
+children_of() {  # children_of <pid>: the pids whose parent is <pid>
+  local stat rest ppid path
+  for path in /proc/[0-9]*/stat; do
+    stat=$(<"$path") 2>/dev/null || continue
+    rest=${stat##*) }
+    read -r -a fields <<<"$rest"
+    ppid=${fields[1]}
+    [[ $ppid == "$1" ]] && { path=${path#/proc/}; echo "${path%/stat}"; }
+  done
+  return 0
+}
+
+wait_for_port() {  # wait_for_port <port> <pid>
+  local tries
+  for tries in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || die "process $2 ended before listening on $1"
+    sleep 0.1
+  done
+  die "nothing listens on port $1"
+}
+
+to_ms() {  # to_ms <wrk duration such as 812.33us, 1.20ms, 1.01s>
+  awk -v d="$1" 'BEGIN {
+    if (d ~ /us$/) { sub(/us$/, "", d); printf "%.3f\n", d / 1000 }
+    else if (d ~ /ms$/) { sub(/ms$/, "", d); printf "%.3f\n", d }
+    else if (d ~ /m$/) { sub(/m$/, "", d); printf "%.3f\n", d * 60000 }
+    else { sub(/s$/, "", d); printf "%.3f\n", d * 1000 } }'
+}
+
+# ---------------------------------------------------------------------------------------------
+# The two servers.
+SERVICE_PORT=$(free_port)
+HOME_DIR="$RUN/service"
+mkdir -p "$HOME_DIR/config/Ovenna" "$HOME_DIR/cache" "$HOME_DIR/home"
+printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$MEDIA" >"$HOME_DIR/config/Ovenna/local-config.json"
+log "starting the service on 127.0.0.1:$SERVICE_PORT"
+env -i "PATH=$PATH" "HOME=$HOME_DIR/home" OVENNA_NO_BROWSER=1 \
+  "OVENNA_HELPER_ADDR=127.0.0.1:$SERVICE_PORT" "OVENNA_CONFIG_ROOT=$HOME_DIR/config" \
+  "OVENNA_HELPER_CACHE_ROOT=$HOME_DIR/cache" "$BIN" >"$RUN/service.log" 2>&1 &
+SERVICE_PID=$!
+STARTED+=("$SERVICE_PID")
+wait_for_port "$SERVICE_PORT" "$SERVICE_PID"
+
+NGINX_PORT=$(free_port)
+mkdir -p "$RUN/nginx/logs" "$RUN/nginx/temp"
+USER_LINE=""
+[[ $(id -u) == 0 ]] && USER_LINE="user root root;"
+sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$MEDIA|g" \
+  -e "s|@USER@|$USER_LINE|g" "$REPO/bench/serve_nginx.conf.in" >"$RUN/nginx/nginx.conf"
+log "starting nginx on 127.0.0.1:$NGINX_PORT"
+"$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
+  >"$RUN/nginx/logs/console.log" 2>&1 &
+NGINX_PID=$!
+STARTED+=("$NGINX_PID")
+wait_for_port "$NGINX_PORT" "$NGINX_PID"
+mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
+
+OURS_URL="http://127.0.0.1:$SERVICE_PORT/library/file?id="
+PEER_URL="http://127.0.0.1:$NGINX_PORT/"
+OURS_PIDS=("$SERVICE_PID")
+PEER_PIDS=("$NGINX_PID" "${NGINX_WORKERS[@]}")
+
+for name in tiny.mp4 mid.mp4; do
+  cmp -s "$MEDIA/$name" <(curl -s "$OURS_URL$name") || die "the service does not serve $name intact"
+  cmp -s "$MEDIA/$name" <(curl -s "$PEER_URL$name") || die "nginx does not serve $name intact"
+done
+
+declare -A FIG  # FIG[<figure>.<ours|peer>]
+
+# 1. One connection, one whole file.
+throughput() {  # throughput <url>: MB/s, median of three downloads
+  local runs=() i
+  for i in 1 2 3; do
+    runs+=("$(curl -s -o /dev/null -w '%{speed_download}' "$1")")
+  done
+  awk -v b="$(median "${runs[@]}")" 'BEGIN { printf "%.0f\n", b / 1e6 }'
+}
+for side in ours peer; do
+  base=$OURS_URL
+  [[ $side == peer ]] && base=$PEER_URL
+  log "$side: single-connection throughput"
+  FIG[big_mbps.$side]=$(throughput "${base}big.mp4")
+  FIG[mid_mbps.$side]=$(throughput "${base}mid.mp4")
+done
+
+# 2. Random 1 MiB ranges of the 1 GiB file.
+export OVENNA_BENCH_FILE_SIZE=$BIG_BYTES
+load() {  # load <side> <connections> <url> <pid>...
+  local side=$1 connections=$2 url=$3 before after output threads=2 replies
+  shift 3
+  ((connections == 1)) && threads=1
+  before=$(cpu_ticks "$@")
+  output=$(wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
+    -s "$REPO/bench/serve_range.lua" "$url")
+  after=$(cpu_ticks "$@")
+  if grep -q 'Non-2xx\|Socket errors' <<<"$output"; then
+    printf '%s\n' "$output" >&2
+    die "wrk saw errors against $url"
+  fi
+  replies=$(awk '/requests in/ { print $1 }' <<<"$output")
+  [[ ${replies:-0} -gt 0 ]] || { printf '%s\n' "$output" >&2; die "no replies from $url"; }
+  FIG[rps$connections.$side]=$(awk '/^Requests\/sec/ { printf "%.0f\n", $2 }' <<<"$output")
+  FIG[p50_$connections.$side]=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$output")")
+  FIG[p99_$connections.$side]=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
+  FIG[cpu$connections.$side]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
+}
+for connections in 1 16 64; do
+  log "wrk, $connections connections, ${WRK_SECONDS}s each"
+  load ours "$connections" "${OURS_URL}big.mp4" "${OURS_PIDS[@]}"
+  load peer "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
+done
+
+# 3. Idle keep-alive connections, then a fresh request beside them.
+fresh_latency() {  # fresh_latency <url>: ms, median of 21 requests on new connections
+  local runs=() i
+  for i in $(seq 1 21); do runs+=("$(curl -s -o /dev/null -w '%{time_total}' "$1")"); done
+  awk -v s="$(median "${runs[@]}")" 'BEGIN { printf "%.3f\n", s * 1000 }'
+}
+idle() {  # idle <side> <port> <path> <pid>...
+  local side=$1 port=$2 path=$3 before after opener fifo="$RUN/idle.fifo" line
+  shift 3
+  FIG[fresh_quiet.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
+  before=$(status_kib VmRSS "$@")
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  # The opener holds its connections until its standard input closes or it is ended.
+  sleep infinity >"$fifo" &
+  local holder=$!
+  STARTED+=("$holder")
+  python3 "$REPO/bench/idle_connections.py" 127.0.0.1 "$port" "$path" "$IDLE" \
+    <"$fifo" >"$RUN/idle.out" 2>&1 &
+  opener=$!
+  STARTED+=("$opener")
+  for line in $(seq 1 1200); do
+    grep -q '^ready' "$RUN/idle.out" && break
+    kill -0 "$opener" 2>/dev/null || { cat "$RUN/idle.out" >&2; die "the opener failed against $side"; }
+    sleep 0.1
+  done
+  grep -q "^ready $IDLE" "$RUN/idle.out" || die "the opener did not open $IDLE connections"
+  sleep 1
+  after=$(status_kib VmRSS "$@")
+  FIG[idle_kib.$side]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.2f\n", (a - b) / n }')
+  FIG[fresh.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
+  stop "$opener"
+  stop "$holder"
+  rm -f "$fifo"
+}
+log "ours: $IDLE idle connections"
+idle ours "$SERVICE_PORT" "/library/file?id=tiny.mp4" "${OURS_PIDS[@]}"
+log "nginx: $IDLE idle connections"
+idle peer "$NGINX_PORT" "/tiny.mp4" "${PEER_PIDS[@]}"
+
+FIG[hwm_mib.ours]=$(awk -v k="$(status_kib VmHWM "${OURS_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
+FIG[hwm_mib.peer]=$(awk -v k="$(status_kib VmHWM "${PEER_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
+stop "$NGINX_PID"
+stop "$SERVICE_PID"
+
+# ---------------------------------------------------------------------------------------------
+# The table. "higher" figures pass at ours/peer >= target, "lower" ones at ours/peer <= target.
+row() { printf '%-44s %10s %10s %7s  %-10s %s\n' "$@"; }
+report() {  # report <label> <key> <higher|lower|-> <target ratio>
+  local ours=${FIG[$2.ours]} peer=${FIG[$2.peer]} ratio verdict="-"
+  ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }')
+  case $3 in
+    higher) verdict=$(awk -v r="$ratio" -v t="$4" 'BEGIN { print (r != "-" && r + 0 >= t) ? "PASS" : "MISS" }') ;;
+    lower) verdict=$(awk -v r="$ratio" -v t="$4" 'BEGIN { print (r != "-" && r + 0 <= t) ? "PASS" : "MISS" }') ;;
+  esac
+  local target="-"
+  [[ $3 == higher ]] && target=">= ${4}x"
+  [[ $3 == lower ]] && target="<= ${4}x"
+  row "$1" "$ours" "$peer" "$ratio" "$target" "$verdict"
+}
+
+echo
+echo "Content serving benchmark: /library/file beside nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')"
+echo "  files in the page cache: 1 GiB and 100 MiB; wrk ${WRK_SECONDS}s per run, random 1 MiB ranges"
+echo "  server CPU = utime+stime from /proc (nginx: master + ${#NGINX_WORKERS[@]} workers)"
+echo
+row "figure" "ours" "nginx" "ratio" "target" "result"
+report "1 GiB file, one connection, MB/s" big_mbps higher 1.0
+report "100 MiB file, one connection, MB/s" mid_mbps higher 1.0
+for c in 1 16 64; do
+  report "ranges, $c conn: requests/s" "rps$c" higher 1.0
+  report "ranges, $c conn: p50 latency, ms" "p50_$c" - 0
+  report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
+  report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.1
+done
+report "fresh request, no idle connections, ms" fresh_quiet - 0
+report "fresh request beside $IDLE idle, ms" fresh lower 2.0
+row "memory per idle connection, KiB" "${FIG[idle_kib.ours]}" "${FIG[idle_kib.peer]}" \
+  "$(awk -v a="${FIG[idle_kib.ours]}" -v b="${FIG[idle_kib.peer]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')" \
+  "<= 4 KiB" "$(awk -v a="${FIG[idle_kib.ours]}" 'BEGIN { print (a <= 4) ? "PASS" : "MISS" }')"
+report "peak RSS (VmHWM), MiB" hwm_mib - 0
