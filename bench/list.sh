@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Library benchmark: the scan of a 100,000-file tree beside `find -type f`, and the
+# "/library/list" reply beside nginx serving the same bytes as a static file.
+#
+#   bench/list.sh            (as root on Debian 12, from the repository's top folder or anywhere)
+#
+# Environment:
+#   OVENNA_BENCH_DIR       work folder; the generated tree is kept there between runs
+#                          (default /tmp/ovenna-bench-list)
+#   OVENNA_BENCH_SECONDS   length of each wrk run (default 20)
+#   OVENNA_BENCH_SCAN_RUNS timed repetitions of each scan figure (default 9)
+#
+# Everything it starts runs as its own child and is ended by pid on exit; nothing but the tree
+# is left behind.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-list}
+WRK_SECONDS=${OVENNA_BENCH_SECONDS:-20}
+SCAN_RUNS=${OVENNA_BENCH_SCAN_RUNS:-9}
+CONNECTIONS=4
+BUILD_DIR="$REPO/build-bench-list"
+BIN="$BUILD_DIR/ovenna-local-streamer"
+NGINX=/usr/sbin/nginx
+
+# Shape of the generated tree: 1,000 artists x 10 albums x 10 files = 100,000 files in
+# 10,000 album folders; 9 of every 10 files are media the service lists. The generator
+# (bench/list_tree.awk) has a version in the folder name; a changed generator makes a new tree.
+TREE_VERSION=2
+TREE="$WORK/tree-v$TREE_VERSION"
+TREE_FILES=100000
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'bench/list.sh: %s\n' "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Processes we start, ended by pid when the script exits for any reason.
+STARTED=()
+RUN=""
+cleanup() {
+  local pid
+  for pid in "${STARTED[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n $RUN && -d $RUN ]]; then rm -rf "$RUN"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget() {  # forget <pid>: drops a pid that has been ended and reaped
+  local kept=() pid
+  for pid in "${STARTED[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  STARTED=("${kept[@]}")
+}
+
+stop() {  # stop <pid>: ends one of our children and reaps it
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Tools.
+missing=()
+[[ -x $NGINX ]] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
+if ((${#missing[@]})); then
+  [[ $(id -u) == 0 ]] || die "needs ${missing[*]}; run as root to install them"
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+fi
+for tool in cmake ninja; do
+  command -v "$tool" >/dev/null ||
+    die "$tool is missing: install the build packages first (see README.md)"
+done
+
+# ---------------------------------------------------------------------------------------------
+# The Release binary, in a build folder of its own.
+log "building $BIN"
+mkdir -p "$WORK"
+(cd "$REPO" &&
+  cmake -S . -B build-bench-list -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+  cmake --build build-bench-list --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+  { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+
+# ---------------------------------------------------------------------------------------------
+# The library tree, made once and kept.
+make_tree() {
+  local staging="$TREE.partial"
+  rm -rf "$staging"
+  mkdir -p "$staging"
+  log "generating $TREE_FILES files below $TREE (once)"
+  awk -v artists=1000 -v albums=10 -v files=10 -v dirs="$staging/dirs.txt" \
+    -v names="$staging/files.txt" -f "$REPO/bench/list_tree.awk"
+  (cd "$staging" && mkdir -p root && cd root &&
+    xargs -d '\n' mkdir -p <../dirs.txt && xargs -d '\n' touch <../files.txt)
+  local made
+  made=$(find "$staging/root" -type f | wc -l)
+  [[ $made == "$TREE_FILES" ]] || die "tree generation made $made files, expected $TREE_FILES"
+  rm -f "$staging/dirs.txt" "$staging/files.txt"
+  mv "$staging/root" "$TREE"
+  rmdir "$staging"
+}
+[[ -d $TREE ]] || make_tree
+RUN=$(mktemp -d "$WORK/run.XXXXXX")
+chmod 755 "$RUN"  # nginx workers may run as nobody
+EMPTY="$RUN/empty-library"
+NO_TOOLS="$RUN/no-tools"
+mkdir -p "$EMPTY" "$NO_TOOLS"
+
+# ---------------------------------------------------------------------------------------------
+# Helpers.
+free_port() {
+  local port attempt
+  for attempt in $(seq 1 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+median() {  # median of the numbers given as arguments
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
+
+# A home, configuration folder and cache folder for one service run with `root` as its library.
+# Prints the folder; the environment for the service is in service_env().
+make_home() {  # make_home <name> <root>
+  local home="$RUN/$1"
+  mkdir -p "$home/config/Ovenna" "$home/cache" "$home/home"
+  printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$2" >"$home/config/Ovenna/local-config.json"
+  echo "$home"
+}
+
+# service_env <home> <port> [search path]: the environment the service runs with.
+service_env() {
+  echo "PATH=${3:-$PATH}" "HOME=$1/home" "OVENNA_NO_BROWSER=1" "OVENNA_HELPER_ADDR=127.0.0.1:$2" \
+    "OVENNA_CONFIG_ROOT=$1/config" "OVENNA_HELPER_CACHE_ROOT=$1/cache"
+}
+
+# Seconds from starting the service to its "listening on" line. The scan happens before that
+# line, so the same figure for an empty library is the fixed start-up cost. The search path is
+# an empty folder: start-up then finds no media tools and runs no ffmpeg -version, which would
+# add a large and noisy fixed cost to both figures.
+SCAN_PORT=""
+time_to_listening() {  # time_to_listening <home>
+  local home=$1 fifo="$RUN/console.fifo" line start end="" pid
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  # shellcheck disable=SC2046
+  start=$EPOCHREALTIME
+  env -i $(service_env "$home" "$SCAN_PORT" "$NO_TOOLS") "$BIN" >/dev/null 2>"$fifo" &
+  pid=$!
+  STARTED+=("$pid")
+  while IFS= read -r line; do
+    if [[ $line == *"listening on"* ]]; then
+      end=$EPOCHREALTIME
+      break
+    fi
+  done <"$fifo"
+  stop "$pid"
+  rm -f "$fifo"
+  [[ -n $end ]] || die "the service ended before its \"listening on\" line"
+  elapsed "$start" "$end"
+}
+
+time_find() {  # time_find <root>
+  local start end
+  start=$EPOCHREALTIME
+  find "$1" -type f >/dev/null
+  end=$EPOCHREALTIME
+  elapsed "$start" "$end"
+}
+
+cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
+  local pid sum=0 stat rest
+  for pid in "$@"; do
+    stat=$(<"/proc/$pid/stat")
+    rest=${stat##*) }  # fields from the third on; the name may hold spaces
+    read -r -a fields <<<"$rest"
+    sum=$((sum + fields[11] + fields[12]))
+  done
+  echo "$sum"
+}
+
+children_of() {  # children_of <pid>: the pids whose parent is <pid>
+  local stat rest ppid path
+  for path in /proc/[0-9]*/stat; do
+    stat=$(<"$path") 2>/dev/null || continue
+    rest=${stat##*) }
+    read -r -a fields <<<"$rest"
+    ppid=${fields[1]}
+    [[ $ppid == "$1" ]] && { path=${path#/proc/}; echo "${path%/stat}"; }
+  done
+  return 0
+}
+
+wait_for_line() {  # wait_for_line <file> <text> <pid>
+  local tries
+  for tries in $(seq 1 600); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || { cat "$1" >&2; die "process $3 ended early"; }
+    sleep 0.1
+  done
+  die "timed out waiting for \"$2\" in $1"
+}
+
+wait_for_port() {  # wait_for_port <port> <pid>
+  local tries
+  for tries in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || die "process $2 ended before listening on $1"
+    sleep 0.1
+  done
+  die "nothing listens on port $1"
+}
+
+# wrk at $CONNECTIONS connections against <url> while sampling the CPU of <pid>...
+# Sets LOAD_RPS, LOAD_REPLIES, LOAD_CPU_MS (server CPU milliseconds per reply).
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+load() {  # load <url> <pid>...
+  local url=$1 before after output
+  shift
+  before=$(cpu_ticks "$@")
+  output=$(wrk -t 2 -c "$CONNECTIONS" -d "${WRK_SECONDS}s" "$url")
+  after=$(cpu_ticks "$@")
+  LOAD_REPLIES=$(awk '/requests in/ { print $1 }' <<<"$output")
+  LOAD_RPS=$(awk '/^Requests\/sec/ { print $2 }' <<<"$output")
+  if grep -q 'Non-2xx\|Socket errors' <<<"$output"; then
+    printf '%s\n' "$output" >&2
+    die "wrk saw errors against $url"
+  fi
+  [[ ${LOAD_REPLIES:-0} -gt 0 ]] || { printf '%s\n' "$output" >&2; die "no replies from $url"; }
+  LOAD_CPU_MS=$(awk -v t=$((after - before)) -v hz="$TICKS_PER_SECOND" -v n="$LOAD_REPLIES" \
+    'BEGIN { printf "%.3f\n", t * 1000 / hz / n }')
+}
+
+# ---------------------------------------------------------------------------------------------
+# 1. The scan beside find. Both read the same warm tree; nothing is dropped from the caches.
+SCAN_PORT=$(free_port)
+TREE_HOME=$(make_home tree-home "$TREE")
+EMPTY_HOME=$(make_home empty-home "$EMPTY")
+log "warming the tree"
+time_find "$TREE" >/dev/null
+time_find "$TREE" >/dev/null
+time_to_listening "$TREE_HOME" >/dev/null
+time_to_listening "$EMPTY_HOME" >/dev/null
+
+log "timing the scan: $SCAN_RUNS runs of each"
+find_tree=() find_empty=() ours_tree=() ours_empty=()
+for run in $(seq 1 "$SCAN_RUNS"); do
+  find_tree+=("$(time_find "$TREE")")
+  find_empty+=("$(time_find "$EMPTY")")
+  ours_tree+=("$(time_to_listening "$TREE_HOME")")
+  ours_empty+=("$(time_to_listening "$EMPTY_HOME")")
+done
+# Each side's fixed start-up cost (exec, and for the service its listener and configuration)
+# is taken off, so the figures compare the walks alone.
+FIND_MS=$(awk -v a="$(median "${find_tree[@]}")" -v b="$(median "${find_empty[@]}")" \
+  'BEGIN { printf "%.1f\n", (a - b) * 1000 }')
+SCAN_MS=$(awk -v a="$(median "${ours_tree[@]}")" -v b="$(median "${ours_empty[@]}")" \
+  'BEGIN { printf "%.1f\n", (a - b) * 1000 }')
+STARTUP_MS=$(awk -v b="$(median "${ours_empty[@]}")" 'BEGIN { printf "%.1f\n", b * 1000 }')
+
+# ---------------------------------------------------------------------------------------------
+# 2. The list reply beside nginx.
+SERVICE_PORT=$(free_port)
+log "starting the service on 127.0.0.1:$SERVICE_PORT"
+# shellcheck disable=SC2046
+env -i $(service_env "$TREE_HOME" "$SERVICE_PORT") "$BIN" >"$RUN/service.log" 2>&1 &
+SERVICE_PID=$!
+STARTED+=("$SERVICE_PID")
+wait_for_line "$RUN/service.log" "listening on" "$SERVICE_PID"
+
+LIST_URL="http://127.0.0.1:$SERVICE_PORT/library/list"
+mkdir -p "$RUN/www/library"
+REPLY="$RUN/www/library/list"
+status=$(curl -s -o "$REPLY" -w '%{http_code}' "$LIST_URL")
+[[ $status == 200 ]] || die "GET $LIST_URL answered $status"
+REPLY_BYTES=$(stat -c %s "$REPLY")
+TRACKS=$(grep -o '"source":"local-service"' "$REPLY" | wc -l)
+chmod -R a+rX "$RUN/www"
+
+NGINX_PORT=$(free_port)
+mkdir -p "$RUN/nginx/logs" "$RUN/nginx/temp"
+cat >"$RUN/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+master_process on;
+pid $RUN/nginx/nginx.pid;
+error_log $RUN/nginx/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  types { }
+  default_type application/json;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $RUN/nginx/temp/body;
+  proxy_temp_path $RUN/nginx/temp/proxy;
+  fastcgi_temp_path $RUN/nginx/temp/fastcgi;
+  uwsgi_temp_path $RUN/nginx/temp/uwsgi;
+  scgi_temp_path $RUN/nginx/temp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $RUN/www;
+    location / { }
+  }
+}
+EOF
+log "starting nginx on 127.0.0.1:$NGINX_PORT"
+"$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
+  >"$RUN/nginx/logs/console.log" 2>&1 &
+NGINX_PID=$!
+STARTED+=("$NGINX_PID")
+wait_for_port "$NGINX_PORT" "$NGINX_PID"
+NGINX_URL="http://127.0.0.1:$NGINX_PORT/library/list"
+curl -s -o "$RUN/nginx-copy" "$NGINX_URL"
+cmp -s "$REPLY" "$RUN/nginx-copy" || die "nginx does not serve the same bytes"
+rm -f "$RUN/nginx-copy"
+mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
+
+log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: the service"
+load "$LIST_URL" "$SERVICE_PID"
+OURS_RPS=$LOAD_RPS OURS_CPU=$LOAD_CPU_MS OURS_REPLIES=$LOAD_REPLIES
+log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: nginx"
+load "$NGINX_URL" "$NGINX_PID" "${NGINX_WORKERS[@]}"
+PEER_RPS=$LOAD_RPS PEER_CPU=$LOAD_CPU_MS PEER_REPLIES=$LOAD_REPLIES
+
+HWM_KIB=$(awk '/^VmHWM:/ { print $2 }' "/proc/$SERVICE_PID/status")
+RSS_KIB=$(awk '/^VmRSS:/ { print $2 }' "/proc/$SERVICE_PID/status")
+stop "$NGINX_PID"
+stop "$SERVICE_PID"
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+row() {  # row <figure> <ours> <peer> <ratio> <target> <verdict>
+  printf '%-34s %12s %12s %8s %12s  %s\n' "$@"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }'; }
+verdict() {  # verdict <value> <limit>: PASS when value <= limit
+  awk -v a="$1" -v b="$2" 'BEGIN { print (a != "-" && a + 0 <= b + 0) ? "PASS" : "MISS" }'
+}
+
+SCAN_RATIO=$(ratio "$SCAN_MS" "$FIND_MS")
+CPU_RATIO=$(ratio "$OURS_CPU" "$PEER_CPU")
+RPS_RATIO=$(ratio "$OURS_RPS" "$PEER_RPS")
+HWM_MIB=$(awk -v k="$HWM_KIB" 'BEGIN { printf "%.1f\n", k / 1024 }')
+
+echo
+echo "Library list benchmark: $TREE_FILES files, $TRACKS tracks listed, reply $REPLY_BYTES bytes"
+echo "  tree: $TREE"
+echo "  scan: median of $SCAN_RUNS runs, each side less its own run on an empty folder"
+echo "        (service start-up with an empty library: ${STARTUP_MS} ms)"
+echo "  list: wrk -c $CONNECTIONS for ${WRK_SECONDS}s each; server CPU = utime+stime from /proc"
+echo "        (service $OURS_REPLIES replies, nginx $PEER_REPLIES replies; nginx master + ${#NGINX_WORKERS[@]} workers)"
+echo
+row "figure" "ours" "peer" "ratio" "target" "result"
+row "scan time, ms (peer: find -type f)" "$SCAN_MS" "$FIND_MS" "$SCAN_RATIO" "<= 1.3x" \
+  "$(verdict "$SCAN_RATIO" 1.3)"
+row "list requests/s (peer: nginx)" "$OURS_RPS" "$PEER_RPS" "$RPS_RATIO" "-" "-"
+row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 2x" \
+  "$(verdict "$CPU_RATIO" 2)"
+row "service peak RSS (VmHWM), MiB" "$HWM_MIB" "-" "-" "< 96 MiB" \
+  "$(awk -v m="$HWM_MIB" 'BEGIN { print (m < 96) ? "PASS" : "MISS" }')"
+echo "  (service RSS after the runs: $(awk -v k="$RSS_KIB" 'BEGIN { printf "%.1f", k / 1024 }') MiB)"
