@@ -91,39 +91,115 @@ Status readFolder(int dirFd, const std::string& path, std::vector<FolderEntry>& 
   return {};
 }
 
+// One folder's listing during a walk: the names side by side in one buffer. The buffers are
+// kept per depth and reused, so a walk allocates little beyond its first few folders.
+struct WalkListing {
+  struct Item {
+    std::uint32_t offset;
+    std::uint32_t length;
+    EntryType type;
+  };
+  std::string names;
+  std::vector<Item> items;
+
+  std::string_view name(const Item& item) const { return {names.data() + item.offset, item.length}; }
+};
+
 struct WalkState {
   const std::function<WalkAction(const WalkEntry&)>& visit;
+  std::vector<std::unique_ptr<WalkListing>> listings;  // by depth
   bool stopped = false;
 };
 
-// Walks the folder open at `dirFd` (consumed), whose path is `path`.
-void walkFolder(int dirFd, std::string& path, WalkState& state) {
-  std::vector<FolderEntry> entries;
-  Status listed = readFolder(dirFd, path, entries);
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+// Lists the open folder `dir` into `listing`, in the system's order.
+Status readWalkListing(DIR* dir, const std::string& path, WalkListing& listing) {
+  listing.names.clear();
+  listing.items.clear();
+  for (;;) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    const char* name = item->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    EntryType type;
+    switch (item->d_type) {
+      case DT_DIR: type = EntryType::kFolder; break;
+      case DT_REG: type = EntryType::kFile; break;
+      case DT_LNK: type = EntryType::kLink; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not report types in listings; ask for this one entry.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          type = EntryType::kOther;
+        } else {
+          type = typeFromMode(st.st_mode);
+        }
+        break;
+      }
+      default: type = EntryType::kOther; break;
+    }
+    const std::size_t length = std::strlen(name);
+    listing.items.push_back({static_cast<std::uint32_t>(listing.names.size()),
+                             static_cast<std::uint32_t>(length), type});
+    listing.names.append(name, length);
+  }
+  if (errno != 0) return errnoError(errno, "read " + path);
+  return {};
+}
+
+constexpr int kWalkOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+// Walks the folder open at `dirFd` (consumed), whose path is `path`. The folder stays open
+// while its subfolders are walked, so they are opened by name relative to it rather than by
+// their whole path; when descriptors run short it is closed and whole paths are used.
+void walkFolder(int dirFd, std::string& path, std::size_t depth, WalkState& state) {
+  if (state.listings.size() <= depth) state.listings.push_back(std::make_unique<WalkListing>());
+  WalkListing& listing = *state.listings[depth];
+  DIR* dir = ::fdopendir(dirFd);
+  Status listed;
+  if (dir == nullptr) {
+    listed = errnoError(errno, "open " + path);
+    ::close(dirFd);
+    listing.names.clear();
+    listing.items.clear();
+  } else {
+    listed = readWalkListing(dir, path, listing);
+  }
+  std::sort(listing.items.begin(), listing.items.end(),
+            [&listing](const WalkListing::Item& a, const WalkListing::Item& b) {
+              return listing.name(a) < listing.name(b);
+            });
   const std::size_t baseLength = path.size();
-  for (const FolderEntry& entry : entries) {
+  for (const WalkListing::Item& entry : listing.items) {
     if (path.empty() || path.back() != '/') path += '/';
-    path += entry.name;
-    const std::string_view name(path.data() + path.size() - entry.name.size(), entry.name.size());
+    path += listing.name(entry);
+    const std::string_view name(path.data() + path.size() - entry.length, entry.length);
     WalkAction action = state.visit(WalkEntry{path, name, entry.type, nullptr});
     if (action == WalkAction::kStop) {
       state.stopped = true;
     } else if (entry.type == EntryType::kFolder && action == WalkAction::kContinue) {
-      int child = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      int child = dir != nullptr ? ::openat(::dirfd(dir), path.c_str() + path.size() - entry.length,
+                                            kWalkOpenFlags)
+                                 : ::open(path.c_str(), kWalkOpenFlags);
+      if (child < 0 && dir != nullptr && (errno == EMFILE || errno == ENFILE)) {
+        ::closedir(dir);
+        dir = nullptr;
+        child = ::open(path.c_str(), kWalkOpenFlags);
+      }
       if (child < 0) {
         Error error = errnoError(errno, "open " + path);
         if (state.visit(WalkEntry{path, name, entry.type, &error}) == WalkAction::kStop) {
           state.stopped = true;
         }
       } else {
-        walkFolder(child, path, state);
+        walkFolder(child, path, depth + 1, state);
       }
     }
     path.resize(baseLength);
-    if (state.stopped) return;
+    if (state.stopped) break;
   }
+  if (dir != nullptr) ::closedir(dir);
+  if (state.stopped) return;
   if (!listed) {
     const std::string_view name = path;
     if (state.visit(WalkEntry{path, name, EntryType::kFolder, &listed.error()}) ==
@@ -173,9 +249,9 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path,
 Status walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno, "open " + root);
-  WalkState state{visit};
+  WalkState state{visit, {}};
   std::string path = root;
-  walkFolder(fd, path, state);
+  walkFolder(fd, path, 0, state);
   return {};
 }
 
