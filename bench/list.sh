@@ -155,24 +155,35 @@ service_env() {
 # add a large and noisy fixed cost to both figures.
 SCAN_PORT=""
 time_to_listening() {  # time_to_listening <home>
-  local home=$1 fifo="$RUN/console.fifo" line start end="" pid
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  # shellcheck disable=SC2046
-  start=$EPOCHREALTIME
-  env -i $(service_env "$home" "$SCAN_PORT" "$NO_TOOLS") "$BIN" >/dev/null 2>"$fifo" &
-  pid=$!
-  STARTED+=("$pid")
-  while IFS= read -r line; do
-    if [[ $line == *"listening on"* ]]; then
-      end=$EPOCHREALTIME
-      break
+  local home=$1 fifo="$RUN/console.fifo" line start end="" pid console="" attempt
+  for attempt in 1 2 3 4 5; do
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    start=$EPOCHREALTIME
+    # shellcheck disable=SC2046
+    env -i $(service_env "$home" "$SCAN_PORT" "$NO_TOOLS") "$BIN" >/dev/null 2>"$fifo" &
+    pid=$!
+    STARTED+=("$pid")
+    console=""
+    while IFS= read -r line; do
+      if [[ $line == *"listening on"* ]]; then
+        end=$EPOCHREALTIME
+        break
+      fi
+      console+="$line"$'\n'
+    done <"$fifo"
+    stop "$pid"
+    rm -f "$fifo"
+    if [[ -n $end ]]; then
+      elapsed "$start" "$end"
+      return 0
     fi
-  done <"$fifo"
-  stop "$pid"
-  rm -f "$fifo"
-  [[ -n $end ]] || die "the service ended before its \"listening on\" line"
-  elapsed "$start" "$end"
+    # Someone else may have taken the port since it was chosen; choose another.
+    [[ $console == *"could not start on"* ]] || break
+    SCAN_PORT=$(free_port)
+  done
+  printf '%s' "$console" >&2
+  die "the service ended before its \"listening on\" line"
 }
 
 time_find() {  # time_find <root>
