@@ -77,6 +77,10 @@ std::string folderName(std::string_view path);
 class File {
  public:
   static Result<std::unique_ptr<File>> open(const std::string& path);
+  // A file without a name, readable and writable, gone when the object is destroyed: for bytes
+  // made once and sent many times. Its pages belong to the system's file cache, not to this
+  // process's heap, and it can be sent without copying like any other file.
+  static Result<std::unique_ptr<File>> createAnonymous(const std::string& label);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -84,6 +88,8 @@ class File {
   Result<FileStatus> status() const;
   // Reads up to `count` bytes at `offset`; 0 at the end of the file.
   Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+  // Writes all of `bytes` at the current end (files from createAnonymous()).
+  Status append(std::string_view bytes);
   // The system's handle (a descriptor on POSIX), for zero-copy sending.
   std::intptr_t nativeHandle() const { return handle_; }
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -366,6 +368,28 @@ Result<std::unique_ptr<File>> File::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno, "open " + path);
   return std::unique_ptr<File>(new File(fd));
+}
+
+Result<std::unique_ptr<File>> File::createAnonymous(const std::string& label) {
+  int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    // Without memfd, an unnamed file in the temporary folder serves the same way.
+    fd = ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return errnoError(errno, "create " + label);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+Status File::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 File::~File() { ::close(static_cast<int>(handle_)); }

@@ -11,6 +11,10 @@
 #include "library/track.h"
 #include "mediatools/capabilities.h"
 
+namespace http {
+struct FileBody;
+}
+
 namespace service {
 
 struct serverState {
@@ -24,7 +28,7 @@ struct serverState {
   // Guarded by listReplyMu, taken while mu is held; every change of tracks drops it
   // (library::tracksChangedLocked).
   mutable std::mutex listReplyMu;
-  mutable std::shared_ptr<const std::string> listReply;
+  mutable std::shared_ptr<const http::FileBody> listReply;
 
   // Set during start-up, then read without a lock.
   std::vector<std::string> allowedOrigins;
