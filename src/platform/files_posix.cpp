@@ -54,14 +54,11 @@ EntryType typeFromMode(mode_t mode) {
   return EntryType::kOther;
 }
 
-// Reads an open folder; `dirFd` is consumed.
-Status readFolder(int dirFd, const std::string& path, std::vector<FolderEntry>& entries) {
-  DIR* dir = fdopendir(dirFd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(dirFd);
-    return errnoError(code, "open " + path);
-  }
+// Calls `add(name, length, type)` for each entry of the open folder `dir` but "." and "..",
+// in the system's order. Uses the types the listing reports; only where a file system reports
+// none is the entry asked for its own.
+template <typename Add>
+Status readEntries(DIR* dir, const std::string& path, Add&& add) {
   for (;;) {
     errno = 0;
     struct dirent* item = ::readdir(dir);
@@ -74,23 +71,32 @@ Status readFolder(int dirFd, const std::string& path, std::vector<FolderEntry>& 
       case DT_REG: type = EntryType::kFile; break;
       case DT_LNK: type = EntryType::kLink; break;
       case DT_UNKNOWN: {
-        // Some file systems do not report types in listings; ask for this one entry.
         struct stat st;
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          type = EntryType::kOther;
-        } else {
-          type = typeFromMode(st.st_mode);
-        }
+        type = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? EntryType::kOther
+                                                                             : typeFromMode(st.st_mode);
         break;
       }
       default: type = EntryType::kOther; break;
     }
-    entries.push_back(FolderEntry{name, type});
+    add(name, std::strlen(name), type);
   }
-  int code = errno;
-  ::closedir(dir);
-  if (code != 0) return errnoError(code, "read " + path);
+  if (errno != 0) return errnoError(errno, "read " + path);
   return {};
+}
+
+// Reads an open folder; `dirFd` is consumed.
+Status readFolder(int dirFd, const std::string& path, std::vector<FolderEntry>& entries) {
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(dirFd);
+    return errnoError(code, "open " + path);
+  }
+  Status listed = readEntries(dir, path, [&](const char* name, std::size_t length, EntryType type) {
+    entries.push_back(FolderEntry{std::string(name, length), type});
+  });
+  ::closedir(dir);
+  return listed;
 }
 
 // One folder's listing during a walk: the names side by side in one buffer. The buffers are
@@ -117,36 +123,11 @@ struct WalkState {
 Status readWalkListing(DIR* dir, const std::string& path, WalkListing& listing) {
   listing.names.clear();
   listing.items.clear();
-  for (;;) {
-    errno = 0;
-    struct dirent* item = ::readdir(dir);
-    if (item == nullptr) break;
-    const char* name = item->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    EntryType type;
-    switch (item->d_type) {
-      case DT_DIR: type = EntryType::kFolder; break;
-      case DT_REG: type = EntryType::kFile; break;
-      case DT_LNK: type = EntryType::kLink; break;
-      case DT_UNKNOWN: {
-        // Some file systems do not report types in listings; ask for this one entry.
-        struct stat st;
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          type = EntryType::kOther;
-        } else {
-          type = typeFromMode(st.st_mode);
-        }
-        break;
-      }
-      default: type = EntryType::kOther; break;
-    }
-    const std::size_t length = std::strlen(name);
+  return readEntries(dir, path, [&](const char* name, std::size_t length, EntryType type) {
     listing.items.push_back({static_cast<std::uint32_t>(listing.names.size()),
                              static_cast<std::uint32_t>(length), type});
     listing.names.append(name, length);
-  }
-  if (errno != 0) return errnoError(errno, "read " + path);
-  return {};
+  });
 }
 
 constexpr int kWalkOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
