@@ -249,6 +249,19 @@ TEST(Startup, ReportsTheMediaToolsItFinds) {
     ASSERT_TRUE(service.waitForOutput("MKV media tools"));
     const auto lines = consoleLines(service.output());
     EXPECT_TRUE(std::regex_match(lines.back(), c.line)) << lines.back();
+    // The health reply publishes the same finding, without the tools' paths.
+    const std::string health = testutil::httpGet(service.url("/health")).body;
+    if (c.path == empty.path()) {
+      EXPECT_TRUE(health.starts_with(
+          R"({"mediaTools":{"ffmpeg":{"available":false},"ffprobe":{"available":false}},"mkvReady":false,)"))
+          << health;
+    } else {
+      EXPECT_TRUE(std::regex_search(
+          health, std::regex(R"(^\{"mediaTools":\{"ffmpeg":\{"available":true,"version":"ffmpeg version [^"]+"\},)"
+                             R"("ffprobe":\{"available":true,"version":"ffprobe version [^"]+"\}\},"mkvReady":true,)")))
+          << health;
+      EXPECT_EQ(health.find("/usr/bin"), std::string::npos) << health;
+    }
   }
 }
 
