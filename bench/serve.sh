@@ -18,6 +18,8 @@
 #                          (default /tmp/ovenna-bench-serve)
 #   OVENNA_BENCH_SECONDS   length of each wrk run (default 10)
 #   OVENNA_BENCH_IDLE      idle connections to hold (default 10000)
+#   OVENNA_BENCH_BUILD     Release build folder, relative to the repository or absolute
+#                          (default build-bench)
 #
 # Everything it starts runs as its own child and is ended by pid on exit.
 set -euo pipefail
@@ -26,7 +28,8 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-serve}
 WRK_SECONDS=${OVENNA_BENCH_SECONDS:-10}
 IDLE=${OVENNA_BENCH_IDLE:-10000}
-BUILD_DIR="$REPO/build-bench"
+BUILD_NAME=${OVENNA_BENCH_BUILD:-build-bench}
+BUILD_DIR=$(cd "$REPO" && realpath -m "$BUILD_NAME")
 BIN="$BUILD_DIR/ovenna-local-streamer"
 NGINX=/usr/sbin/nginx
 BIG_BYTES=$((1024 * 1024 * 1024))
@@ -86,8 +89,8 @@ ulimit -n "$(ulimit -Hn)"
 mkdir -p "$WORK"
 log "building $BIN"
 (cd "$REPO" &&
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-  cmake --build build-bench -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+  cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
   { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
 
 # ---------------------------------------------------------------------------------------------
@@ -156,7 +159,7 @@ status_kib() {  # status_kib <field> <pid>...: a /proc status field summed over 
 children_of() {  # children_of <pid>: the pids whose parent is <pid>
   local stat rest ppid path
   for path in /proc/[0-9]*/stat; do
-    stat=$(<"$path") 2>/dev/null || continue
+    { stat=$(<"$path"); } 2>/dev/null || continue  # the process may have ended meanwhile
     rest=${stat##*) }
     read -r -a fields <<<"$rest"
     ppid=${fields[1]}
@@ -209,7 +212,12 @@ log "starting nginx on 127.0.0.1:$NGINX_PORT"
 NGINX_PID=$!
 STARTED+=("$NGINX_PID")
 wait_for_port "$NGINX_PORT" "$NGINX_PID"
-mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+# The master listens before it forks its workers.
+for tries in $(seq 1 100); do
+  mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+  ((${#NGINX_WORKERS[@]} >= 2)) && break
+  sleep 0.1
+done
 ((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
 
 OURS_URL="http://127.0.0.1:$SERVICE_PORT/library/file?id="
