@@ -140,8 +140,11 @@ bool hostHeaderIsAllowed(std::string_view hostHeader, std::string_view localHost
 }
 
 bool allowRequestHost(const http::Request& request, http::Response& response) {
+  // Read once: asking the system on every request costs a system call per reply, and a
+  // renamed computer is seen at the next start.
+  static const std::string localName = platform::localHostName();
   const auto host = request.headers.get("Host");
-  if (!host || hostHeaderIsAllowed(*host, platform::localHostName())) return true;
+  if (!host || hostHeaderIsAllowed(*host, localName)) return true;
   http::writeError(response, 403, "request host is not allowed");
   return false;
 }

@@ -2,11 +2,14 @@
 #include "http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <thread>
@@ -98,6 +102,75 @@ std::string headerBlock(const Response& response, bool isHead, bool keepAlive) {
   return block;
 }
 
+// One reply on its way out through the non-blocking socket; whichever thread holds the
+// connection pushes it on until the socket would block.
+struct Outgoing {
+  Response response;
+  std::string head;
+  bool withBody = false;
+  std::size_t headSent = 0;
+  std::size_t bodySent = 0;     // of the text body
+  std::size_t piece = 0;        // the file body's piece being sent
+  std::uint64_t pieceSent = 0;  // bytes of that piece already out
+
+  void prepare(Response&& reply, bool isHead, bool keepAlive) {
+    response = std::move(reply);
+    head = headerBlock(response, isHead, keepAlive);
+    withBody = !isHead && statusHasBody(response.status);
+    headSent = bodySent = piece = 0;
+    pieceSent = 0;
+  }
+};
+
+enum class Push { kDone, kBlocked, kFailed };
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Sends as much of the reply as the socket takes without waiting. The socket is in
+// non-blocking mode, so this never parks the calling thread.
+Push pushReply(tcp::socket& socket, Outgoing& out) {
+  boost::system::error_code ec;
+  const FileBody* file = out.withBody && out.response.fileBody ? out.response.fileBody.get() : nullptr;
+  const std::string_view body = out.withBody && !file ? out.response.bodyText() : std::string_view();
+  // The header block and a text body leave in one gathered write.
+  while (out.headSent < out.head.size() || out.bodySent < body.size()) {
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(out.head) + out.headSent,
+        asio::buffer(body.data(), body.size()) + out.bodySent};
+    const std::size_t n = socket.write_some(buffers, ec);
+    if (wouldBlock(ec)) return Push::kBlocked;
+    if (ec) return Push::kFailed;
+    const std::size_t toHead = std::min(n, out.head.size() - out.headSent);
+    out.headSent += toHead;
+    out.bodySent += n - toHead;
+  }
+  if (!file) return Push::kDone;
+  for (; out.piece < file->pieces.size(); ++out.piece, out.pieceSent = 0) {
+    const BodyPiece& piece = file->pieces[out.piece];
+    if (!piece.text.empty()) {
+      while (out.pieceSent < piece.text.size()) {
+        const std::size_t n = socket.write_some(asio::buffer(piece.text) + out.pieceSent, ec);
+        if (wouldBlock(ec)) return Push::kBlocked;
+        if (ec) return Push::kFailed;
+        out.pieceSent += n;
+      }
+      continue;
+    }
+    while (out.pieceSent < piece.length) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - out.pieceSent, kSendChunk));
+      const platform::SendResult sent = platform::sendFileToSocket(
+          socket.native_handle(), *file->file, piece.offset + out.pieceSent, chunk);
+      if (sent.outcome == platform::SendOutcome::kWouldBlock) return Push::kBlocked;
+      if (sent.outcome != platform::SendOutcome::kSent) return Push::kFailed;  // the file failed
+      out.pieceSent += sent.bytes;
+    }
+  }
+  return Push::kDone;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -110,9 +183,9 @@ struct Server::Impl {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket socket);
-  awaitable<Response> dispatch(Request& request);
-  awaitable<bool> send(tcp::socket& socket, const Response& response, bool isHead, bool keepAlive);
-  awaitable<bool> sendFile(tcp::socket& socket, const FileBody& body);
+  awaitable<Push> answer(tcp::socket& socket, Request& request, Outgoing& out, bool isHead,
+                         bool keepAlive);
+  awaitable<bool> finish(tcp::socket& socket, Outgoing& out, Push pushed);
 };
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -142,62 +215,45 @@ awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-awaitable<Response> Server::Impl::dispatch(Request& request) {
-  // The handler runs on a worker; this coroutine resumes on its I/O thread afterwards.
-  auto [error, response] = co_await asio::co_spawn(
-      workers,
-      [this, &request]() -> awaitable<Response> {
-        try {
-          co_return router->dispatch(request);
-        } catch (const std::exception&) {
-          co_return errorResponse(500, "internal server error");
-        }
+awaitable<Push> Server::Impl::answer(tcp::socket& socket, Request& request, Outgoing& out,
+                                     bool isHead, bool keepAlive) {
+  // The handler runs on a worker, and that worker goes on to write the reply while the socket
+  // takes it: one hand-off there and one back per request. The connection's coroutine stays
+  // suspended meanwhile, so the socket and `out` have one user at a time; the posts order the
+  // accesses.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Push)>(
+      [this, &socket, &request, &out, isHead, keepAlive](auto handler) {
+        auto work = asio::make_work_guard(io);
+        asio::post(workers, [this, &socket, &request, &out, isHead, keepAlive,
+                             handler = std::move(handler), work = std::move(work)]() mutable {
+          Push pushed = Push::kFailed;
+          try {
+            Response response;
+            try {
+              response = router->dispatch(request);
+            } catch (const std::exception&) {
+              response = errorResponse(500, "internal server error");
+            }
+            out.prepare(std::move(response), isHead, keepAlive);
+            pushed = pushReply(socket, out);
+          } catch (const std::exception&) {
+            pushed = Push::kFailed;
+          }
+          asio::post(io, [handler = std::move(handler), pushed]() mutable { std::move(handler)(pushed); });
+          work.reset();
+        });
       },
-      kUseTuple);
-  if (error) co_return errorResponse(500, "internal server error");
-  co_return std::move(response);
+      asio::use_awaitable);
 }
 
-awaitable<bool> Server::Impl::sendFile(tcp::socket& socket, const FileBody& body) {
-  for (const BodyPiece& piece : body.pieces) {
-    if (!piece.text.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.text), kUseTuple);
-      if (ec) co_return false;
-      continue;
-    }
-    std::uint64_t offset = piece.offset;
-    std::uint64_t remaining = piece.length;
-    while (remaining > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk));
-      platform::SendResult sent =
-          platform::sendFileToSocket(socket.native_handle(), *body.file, offset, chunk);
-      if (sent.outcome == platform::SendOutcome::kSent) {
-        offset += sent.bytes;
-        remaining -= sent.bytes;
-      } else if (sent.outcome == platform::SendOutcome::kWouldBlock) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
-        if (ec) co_return false;
-      } else {
-        co_return false;  // a read failure ends the transfer
-      }
-    }
-  }
-  co_return true;
-}
-
-awaitable<bool> Server::Impl::send(tcp::socket& socket, const Response& response, bool isHead,
-                                   bool keepAlive) {
-  const std::string head = headerBlock(response, isHead, keepAlive);
-  const bool withBody = !isHead && statusHasBody(response.status);
-  if (withBody && response.fileBody) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kUseTuple);
+awaitable<bool> Server::Impl::finish(tcp::socket& socket, Outgoing& out, Push pushed) {
+  // Whatever the socket would not take at once goes out from the I/O threads as it drains.
+  while (pushed == Push::kBlocked) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
     if (ec) co_return false;
-    co_return co_await sendFile(socket, *response.fileBody);
+    pushed = pushReply(socket, out);
   }
-  std::string_view body = withBody ? response.bodyText() : std::string_view();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, kUseTuple);
-  co_return !ec;
+  co_return pushed == Push::kDone;
 }
 
 awaitable<void> Server::Impl::session(tcp::socket socket) {
@@ -205,8 +261,12 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   const std::string peer = peerText(remote);
-  socket.native_non_blocking(true, ec);
+  // Non-blocking for our own writes too: a worker that writes a reply must never wait on the
+  // peer.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
   beast::flat_buffer buffer;
+  Outgoing out;
   for (;;) {
     if (buffer.size() == 0) {
       // An idle connection waits without a read buffer, so thousands of them cost little.
@@ -243,15 +303,18 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       } else {
         refusal = errorResponse(400, "bad request");
       }
-      co_await send(socket, refusal, false, false);
+      out.prepare(std::move(refusal), false, false);
+      co_await finish(socket, out, pushReply(socket, out));
       break;
     }
     const bool keepAlive = parser->get().keep_alive();
     const bool isHead = parser->get().method() == beast_http::verb::head;
     Request request = toRequest(parser->release(), peer);
     parser.reset();
-    Response response = co_await dispatch(request);
-    if (!co_await send(socket, response, isHead, keepAlive) || !keepAlive || stopping) break;
+    const Push pushed = co_await answer(socket, request, out, isHead, keepAlive);
+    const bool sent = co_await finish(socket, out, pushed);
+    out = Outgoing();  // the file closes now, and an idle connection keeps no reply memory
+    if (!sent || !keepAlive || stopping) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
