@@ -256,6 +256,28 @@ awaitable<bool> Server::Impl::finish(tcp::socket& socket, Outgoing& out, Push pu
   co_return pushed == Push::kDone;
 }
 
+// After a refusal the peer may still be sending the request it was refused for. Closing with
+// those bytes unread would reset the connection, and a reset can destroy the refusal before
+// the peer has read it; so stop sending, then read and drop what comes for a moment.
+awaitable<void> drainBeforeClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+  deadline.async_wait([&socket](boost::system::error_code waitError) {
+    if (waitError) return;  // cancelled: the socket may be gone, so do not touch it
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < (std::size_t{16} << 20)) {
+    auto [readError, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (readError) break;
+    total += n;
+  }
+  deadline.cancel();
+}
+
 awaitable<void> Server::Impl::session(tcp::socket socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
@@ -304,7 +326,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         refusal = errorResponse(400, "bad request");
       }
       out.prepare(std::move(refusal), false, false);
-      co_await finish(socket, out, pushReply(socket, out));
+      if (co_await finish(socket, out, pushReply(socket, out))) co_await drainBeforeClose(socket);
       break;
     }
     const bool keepAlive = parser->get().keep_alive();
