@@ -117,12 +117,12 @@ ParsedRanges parseRanges(std::string_view header, std::uint64_t size) {
   bool dropped = false;
   while (true) {
     const auto comma = header.find(',');
-    const std::string_view spec = platform::trimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view rangeText = platform::trimSpace(header.substr(0, comma));
+    if (!rangeText.empty()) {
+      const auto dash = rangeText.find('-');
       if (dash == std::string_view::npos) return {RangeOutcome::kMalformed, {}};
-      const std::string_view startText = platform::trimSpace(spec.substr(0, dash));
-      const std::string_view endText = platform::trimSpace(spec.substr(dash + 1));
+      const std::string_view startText = platform::trimSpace(rangeText.substr(0, dash));
+      const std::string_view endText = platform::trimSpace(rangeText.substr(dash + 1));
       if (startText.empty()) {
         // "-N": the last N bytes.
         std::uint64_t suffix = 0;
