@@ -30,54 +30,12 @@ TREE_VERSION=2
 TREE="$WORK/tree-v$TREE_VERSION"
 TREE_FILES=100000
 
-log() { printf '== %s\n' "$*" >&2; }
-die() { printf 'bench/list.sh: %s\n' "$*" >&2; exit 1; }
-
-# ---------------------------------------------------------------------------------------------
-# Processes we start, ended by pid when the script exits for any reason.
-STARTED=()
-RUN=""
-cleanup() {
-  local pid
-  for pid in "${STARTED[@]}"; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-    fi
-  done
-  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n $RUN && -d $RUN ]]; then rm -rf "$RUN"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-forget() {  # forget <pid>: drops a pid that has been ended and reaped
-  local kept=() pid
-  for pid in "${STARTED[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
-  STARTED=("${kept[@]}")
-}
-
-stop() {  # stop <pid>: ends one of our children and reaps it
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  forget "$1"
-}
+source "$REPO/bench/common.sh"
 
 # ---------------------------------------------------------------------------------------------
 # Tools.
-missing=()
-[[ -x $NGINX ]] || missing+=(nginx)
-command -v wrk >/dev/null || missing+=(wrk)
-command -v curl >/dev/null || missing+=(curl)
-if ((${#missing[@]})); then
-  [[ $(id -u) == 0 ]] || die "needs ${missing[*]}; run as root to install them"
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
-fi
-for tool in cmake ninja; do
-  command -v "$tool" >/dev/null ||
-    die "$tool is missing: install the build packages first (see README.md)"
-done
+install_missing nginx wrk curl
+require cmake ninja
 
 # ---------------------------------------------------------------------------------------------
 # The Release binary, in a build folder of its own.

@@ -1,0 +1,58 @@
+# Shared by the benchmark scripts: logging, the children they start (ended by pid on exit),
+# and the tools they need. Sourced, not run.
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
+
+# Processes we start, ended by pid when the script exits for any reason; RUN is a scratch
+# folder removed then.
+STARTED=()
+RUN=""
+cleanup() {
+  local pid
+  for pid in "${STARTED[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
+  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n $RUN && -d $RUN ]]; then rm -rf "$RUN"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget() {  # forget <pid>: drops a pid that has been ended and reaped
+  local kept=() pid
+  for pid in "${STARTED[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  STARTED=("${kept[@]}")
+}
+
+stop() {  # stop <pid>: ends one of our children and reaps it
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# install_missing <package>...: the Debian packages of the peers and load tools, when their
+# programs are missing (nginx is looked for at /usr/sbin/nginx).
+install_missing() {
+  local missing=() package
+  for package in "$@"; do
+    if [[ $package == nginx ]]; then
+      [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+    else
+      command -v "$package" >/dev/null || missing+=("$package")
+    fi
+  done
+  ((${#missing[@]})) || return 0
+  [[ $(id -u) == 0 ]] || die "needs ${missing[*]}; run as root to install them"
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+}
+
+# require <program>...: programs the README's set-up installs.
+require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool is missing: install the build packages first (see README.md)"
+  done
+}
