@@ -73,7 +73,7 @@ Request toRequest(beast_http::request<beast_http::string_body>&& message, std::s
   return request;
 }
 
-std::string headerBlock(const Response& response, bool isHead, bool keepAlive) {
+std::string headerBlock(const Response& response, bool keepAlive) {
   std::string block = "HTTP/1.1 ";
   block += std::to_string(response.status);
   block += ' ';
@@ -97,7 +97,6 @@ std::string headerBlock(const Response& response, bool isHead, bool keepAlive) {
     block += "\r\n";
   }
   if (!keepAlive) block += "Connection: close\r\n";
-  (void)isHead;
   block += "\r\n";
   return block;
 }
@@ -115,7 +114,7 @@ struct Outgoing {
 
   void prepare(Response&& reply, bool isHead, bool keepAlive) {
     response = std::move(reply);
-    head = headerBlock(response, isHead, keepAlive);
+    head = headerBlock(response, keepAlive);
     withBody = !isHead && statusHasBody(response.status);
     headSent = bodySent = piece = 0;
     pieceSent = 0;
