@@ -20,18 +20,6 @@ namespace {
 constexpr const char* kDefaultPort = "8089";
 constexpr std::int64_t kCookieMaxAgeSeconds = 31536000;  // 365 days
 
-// The "code" member of a pairing body; nullopt when the body is no pairing request. A body
-// without a code, or null, gives empty text, which no pairing code equals.
-std::optional<std::string> pairingCodeOf(std::string_view body) {
-  auto value = json::parseFirstValue(body);
-  if (!value) return std::nullopt;
-  if (value->is_null()) return std::string();
-  if (!value->is_object()) return std::nullopt;
-  const boost::json::value* code = json::findMember(value->as_object(), "code");
-  if (code == nullptr || code->is_null()) return std::string();
-  if (!code->is_string()) return std::nullopt;
-  return std::string(code->as_string());
-}
 
 bool isPrivateIPv4(std::uint32_t address) {
   return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
@@ -88,7 +76,7 @@ http::Response pairHandler(const service::serverState& state, PairingLimiter& li
   http::Response reply;
   if (!allowRequestHost(request, reply)) return reply;
   if (request.method != "POST") return http::errorResponse(405, "submit the pairing code from Ovenna");
-  const auto code = pairingCodeOf(request.body);
+  const auto code = json::decodeStringMember(request.body, "code");
   if (!code) return http::errorResponse(400, "invalid pairing request");
 
   const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), state.pairCode);

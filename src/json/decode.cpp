@@ -42,3 +42,16 @@ platform::Result<boost::json::value> parseWhole(std::string_view text) {
   return value;
 }
 }  // namespace json
+
+namespace json {
+std::optional<std::string> decodeStringMember(std::string_view body, std::string_view name) {
+  auto value = parseFirstValue(body);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return std::string();
+  if (!value->is_object()) return std::nullopt;
+  const boost::json::value* member = findMember(value->as_object(), name);
+  if (member == nullptr || member->is_null()) return std::string();
+  if (!member->is_string()) return std::nullopt;
+  return std::string(member->as_string());
+}
+}  // namespace json

@@ -18,18 +18,6 @@
 namespace library {
 namespace {
 
-// The "root" member of a body; nullopt when the body does not decode into {"root": string}.
-std::optional<std::string> requestedRoot(std::string_view body) {
-  auto value = json::parseFirstValue(body);
-  if (!value) return std::nullopt;
-  if (value->is_null()) return std::string();
-  if (!value->is_object()) return std::nullopt;
-  const boost::json::value* root = json::findMember(value->as_object(), "root");
-  if (root == nullptr || root->is_null()) return std::string();
-  if (!root->is_string()) return std::nullopt;
-  return std::string(root->as_string());
-}
-
 platform::Error refusal(const char* message) {
   return platform::makeError(platform::ErrorKind::kInvalid, message);
 }
@@ -63,7 +51,7 @@ http::Response setRootHandler(service::serverState& state, const http::Request& 
     http::writeError(reply, 405, "method not allowed");
     return reply;
   }
-  const auto requested = requestedRoot(request.body);
+  const auto requested = json::decodeStringMember(request.body, "root");
   if (!requested) {
     http::writeError(reply, 400, "invalid json");
     return reply;
