@@ -56,3 +56,20 @@ require() {
     command -v "$tool" >/dev/null || die "$tool is missing: install the build packages first (see README.md)"
   done
 }
+
+free_port() {  # a loopback port that nothing listens on now
+  local port attempt
+  for attempt in $(seq 1 100); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+median() {  # median of the numbers given as arguments
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

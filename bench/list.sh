@@ -73,23 +73,6 @@ mkdir -p "$EMPTY" "$NO_TOOLS"
 
 # ---------------------------------------------------------------------------------------------
 # Helpers.
-free_port() {
-  local port attempt
-  for attempt in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  die "no free loopback port found"
-}
-
-median() {  # median of the numbers given as arguments
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
 
 # A home, configuration folder and cache folder for one service run with `root` as its library.

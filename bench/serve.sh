@@ -80,23 +80,6 @@ chmod 755 "$RUN"
 
 # ---------------------------------------------------------------------------------------------
 # Helpers.
-free_port() {
-  local port attempt
-  for attempt in $(seq 1 100); do
-    port=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  die "no free loopback port found"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
   local pid sum=0 stat rest
   for pid in "$@"; do
