@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,30 +119,54 @@ CurlReply curlIn(const std::string& ns, const std::string& url, std::vector<std:
   return reply;
 }
 
-TEST(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "`ip netns` is not available";
-  if (run({"curl", "--version"}).status != 0) GTEST_SKIP() << "curl is not installed";
-  NamespacePair net;
-  // A container without the right to make namespaces fails here; that says nothing of the service.
-  if (!net.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << net.error();
+// A service in the server namespace and a client namespace beside it. Skips where namespaces
+// cannot be made.
+class LanDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "`ip netns` is not available";
+    if (run({"curl", "--version"}).status != 0) GTEST_SKIP() << "curl is not installed";
+    net_ = std::make_unique<NamespacePair>();
+    // A container without the right to make namespaces fails here; that says nothing of the service.
+    if (!net_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << net_->error();
+  }
 
-  // The service, started through `ip netns exec`, which execs it in place (same process id).
-  testutil::TempFolder scripts;
-  const std::string wrapper = scripts.write(
-      "service.sh", "#!/bin/sh\nexec ip netns exec '" + net.serverNs() + "' '" + OVENNA_BINARY + "'\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  // Starts the service on every interface of the server namespace, through `ip netns exec`,
+  // which execs it in place (same process id), and waits for its last console line.
+  void startService(std::map<std::string, std::optional<std::string>> env = {}) {
+    const std::string wrapper = scripts_.write(
+        "service.sh", "#!/bin/sh\nexec ip netns exec '" + net_->serverNs() + "' '" + OVENNA_BINARY + "'\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    port_ = std::to_string(testutil::freePort());
+    testutil::ServiceOptions options;
+    options.binary = wrapper;
+    options.env = std::move(env);
+    options.env["OVENNA_HELPER_ADDR"] = "0.0.0.0:" + port_;
+    options.env["OVENNA_CONFIG_ROOT"] = scripts_.at("config");
+    service_ = std::make_unique<testutil::ServiceProcess>(options);
+    ASSERT_TRUE(service_->waitForOutput("MKV media tools")) << service_->output();
+  }
+
+  // The service as the client namespace reaches it.
+  std::string lanUrl(const std::string& path = "") const {
+    return "http://" + net_->serverAddress() + ":" + port_ + path;
+  }
+
+  std::unique_ptr<NamespacePair> net_;
+  testutil::TempFolder scripts_;
+  std::string port_;
+  std::unique_ptr<testutil::ServiceProcess> service_;
+};
+
+TEST_F(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
+  const NamespacePair& net = *net_;
   testutil::TempFolder music;
   music.write("Band/song.mp3", "x");
-  const int port = testutil::freePort();
-  const std::string portText = std::to_string(port);
-  testutil::ServiceOptions options;
-  options.binary = wrapper;
-  options.env["OVENNA_HELPER_ADDR"] = "0.0.0.0:" + portText;
-  options.env["OVENNA_CONFIG_ROOT"] = scripts.at("config");
-  testutil::ServiceProcess service(options);
-  const std::string expectedUrl = "http://" + net.serverAddress() + ":" + portText;
-  ASSERT_TRUE(service.waitForOutput("MKV media tools")) << service.output();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const testutil::ServiceProcess& service = *service_;
+  const std::string& portText = port_;
+  const std::string expectedUrl = lanUrl();
   // The LAN line sits between the pairing code and the allowed origins.
   EXPECT_TRUE(std::regex_search(service.output(),
                                 std::regex("LAN pairing code: ([0-9]{6})\n[0-9/: ]+Other devices: " +
@@ -212,6 +239,33 @@ TEST(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
   CurlReply reboundLoopback = curlIn(net.serverNs(), loopback + "/local-info", {"-H", "Host: rebound.example"});
   EXPECT_EQ(reboundLoopback.status, 403);
   EXPECT_EQ(reboundLoopback.body.find(code), std::string::npos);
+}
+
+// The web root needs no pairing, so its range serving is what an unpaired device can reach.
+// Thousands of overlapping one-byte ranges in one request get the whole file once, not a
+// multipart reply with a part for each.
+TEST_F(LanDevice, UnpairedDeviceCannotMultiplyTheWorkOfAFileReply) {
+  testutil::TempFolder web;
+  web.write("index.html", "<!doctype html>");
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  web.write("big.bin", bytes);
+  ASSERT_NO_FATAL_FAILURE(startService({{"OVENNA_WEB_ROOT", web.path()}}));
+
+  std::string overlapping = "Range: bytes=0-0";
+  for (int i = 1; i < 16000; ++i) overlapping += ",0-0";
+  std::string separate = "Range: bytes=0-0";
+  for (int i = 1; i < 17; ++i) separate += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  for (const std::string& range : {overlapping, separate}) {
+    SCOPED_TRACE(range.substr(0, 40));
+    CurlReply reply = curlIn(net_->clientNs(), lanUrl("/big.bin"), {"-H", range});
+    EXPECT_EQ(reply.status, 200) << reply.headers;
+    EXPECT_TRUE(reply.body == bytes) << reply.body.size() << " bytes";
+  }
+  // A few separate ranges are still served as asked.
+  CurlReply few = curlIn(net_->clientNs(), lanUrl("/big.bin"), {"-H", "Range: bytes=0-9,100-109"});
+  EXPECT_EQ(few.status, 206) << few.headers;
+  EXPECT_NE(few.headers.find("Content-Type: multipart/byteranges; boundary="), std::string::npos) << few.headers;
 }
 
 }  // namespace

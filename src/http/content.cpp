@@ -1,5 +1,6 @@
 #include "http/content.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -94,7 +95,13 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-enum class RangeOutcome { kRanges, kMalformed, kNoOverlap };
+// The most byte ranges one request may ask for. Players ask for one; a handful covers any
+// client that fetches several pieces at once. Each part costs a head and a separate send, so a
+// request for thousands of tiny parts is answered with the whole file instead, which HTTP
+// allows and which costs no more than an ordinary download.
+constexpr std::size_t kMaxRanges = 16;
+
+enum class RangeOutcome { kRanges, kMalformed, kNoOverlap, kTooMany };
 
 struct ParsedRanges {
   RangeOutcome outcome = RangeOutcome::kRanges;
@@ -108,17 +115,21 @@ bool parseDigits(std::string_view text, std::uint64_t& value) {
 }
 
 // Parses a "bytes=" range set against a file of `size` bytes. Ranges that start beyond the
-// end are dropped; the set misses the file only when every range was dropped.
+// end are dropped; the set misses the file only when every range was dropped. Reading stops
+// at the first range past kMaxRanges (kTooMany), so the work is bounded whatever the header
+// holds after it; each element before it is looked at once.
 ParsedRanges parseRanges(std::string_view header, std::uint64_t size) {
   ParsedRanges parsed;
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return {RangeOutcome::kMalformed, {}};
   header.remove_prefix(kUnit.size());
   bool dropped = false;
+  std::size_t count = 0;
   while (true) {
     const auto comma = header.find(',');
     const std::string_view rangeText = platform::trimSpace(header.substr(0, comma));
     if (!rangeText.empty()) {
+      if (++count > kMaxRanges) return {RangeOutcome::kTooMany, {}};
       const auto dash = rangeText.find('-');
       if (dash == std::string_view::npos) return {RangeOutcome::kMalformed, {}};
       const std::string_view startText = platform::trimSpace(rangeText.substr(0, dash));
@@ -156,6 +167,16 @@ ParsedRanges parseRanges(std::string_view header, std::uint64_t size) {
     return {dropped ? RangeOutcome::kNoOverlap : RangeOutcome::kMalformed, {}};
   }
   return parsed;
+}
+
+// True when two of the (already clamped) ranges share a byte. Ranges that only touch do not.
+bool rangesShareBytes(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].first + ranges[i - 1].length) return true;
+  }
+  return false;
 }
 
 std::string contentRange(const ByteRange& range, std::uint64_t size) {
@@ -400,12 +421,12 @@ void serveContent(Response& response, const Request& request,
       rangeNotSatisfiable(response, size, "invalid range: failed to overlap");
       return;
     }
-    ranges = std::move(parsed.ranges);
-    // Asking for more bytes than the file holds (overlapping ranges, say) gets the whole file
-    // once, rather than a reply larger than the file itself.
-    std::uint64_t total = 0;
-    for (const ByteRange& range : ranges) total += range.length;
-    if (total > size) ranges.clear();
+    // Too many ranges, or ranges that overlap, get the whole file once: a reply never repeats
+    // bytes or grows past the file. Every set that asks for more bytes than the file holds
+    // overlaps, since each range lies within the file.
+    if (parsed.outcome == RangeOutcome::kRanges && !rangesShareBytes(parsed.ranges)) {
+      ranges = std::move(parsed.ranges);
+    }
   }
 
   if (ranges.size() == 1) {

@@ -75,6 +75,13 @@ class ContentTest : public ::testing::Test {
 constexpr const char* kLongAgo = "Sat, 01 Jan 2000 00:00:00 GMT";
 constexpr const char* kFarAhead = "Fri, 01 Jan 2100 00:00:00 GMT";
 
+// "bytes=0-0,2-2,..." with `count` one-byte ranges that neither overlap nor touch.
+std::string separateRanges(int count) {
+  std::string header = "Range: bytes=";
+  for (int i = 0; i < count; ++i) header += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  return header;
+}
+
 TEST_F(ContentTest, RangesAndConditions) {
   const std::string modified = lastModified();
   struct Case {
@@ -97,6 +104,11 @@ TEST_F(ContentTest, RangesAndConditions) {
       {"blanks in the set", "GET", {"Range: bytes= 10-19 ,"}, 206, "bytes 10-19/1000", 10, 10},
       {"one range of two misses", "GET", {"Range: bytes=0-1,2000-"}, 206, "bytes 0-1/1000", 0, 2},
       {"overlapping ranges exceed the size", "GET", {"Range: bytes=0-599,400-999"}, 200, "", 0, 1000},
+      {"overlapping ranges within the size", "GET", {"Range: bytes=0-9,5-14"}, 200, "", 0, 1000},
+      {"one byte twice", "GET", {"Range: bytes=0-0,0-0"}, 200, "", 0, 1000},
+      {"suffix inside another range", "GET", {"Range: bytes=900-999,-10"}, 200, "", 0, 1000},
+      {"more ranges than allowed", "GET", {separateRanges(17)}, 200, "", 0, 1000},
+      {"too many, malformed after the bound", "GET", {separateRanges(17) + ",x"}, 200, "", 0, 1000},
       {"If-Range with an entity tag", "GET", {"Range: bytes=0-9", "If-Range: \"abc\""}, 200, "", 0, 1000},
       {"If-Range with the modification time", "GET", {"Range: bytes=0-9", "If-Range: " + modified}, 206, "bytes 0-9/1000", 0, 10},
       {"If-Range with another time", "GET", {"Range: bytes=0-9", std::string("If-Range: ") + kLongAgo}, 200, "", 0, 1000},
@@ -207,6 +219,14 @@ TEST_F(ContentTest, MultipleRangesGoInOneMultipartBody) {
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(expected.size()));
+
+  // Up to the bound, ranges that only touch each other are parts of their own.
+  for (const std::string& range : {separateRanges(16), std::string("Range: bytes=0-9,10-19")}) {
+    SCOPED_TRACE(range);
+    testutil::HttpReply many = testutil::httpGet(server_->url("/song.mp3"), {range});
+    EXPECT_EQ(many.status, 206);
+    EXPECT_TRUE(many.header("Content-Type").starts_with(prefix));
+  }
 }
 
 TEST_F(ContentTest, EmptyFileIsSentWholeForAnyWellFormedRange) {
