@@ -21,6 +21,12 @@ platform::Error failure(std::string message) {
   return platform::makeError(platform::ErrorKind::kOther, std::move(message));
 }
 
+// "exit status 1", or "signal 9" for a tool ended by a signal.
+std::string exitDescription(int exitCode, int signal) {
+  if (exitCode < 0 && signal != 0) return "signal " + std::to_string(signal);
+  return "exit status " + std::to_string(exitCode);
+}
+
 }  // namespace
 
 std::optional<double> progressForLine(std::string_view line, double durationSeconds) {
@@ -42,11 +48,6 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
   if (percent < 0) percent = 0;
   if (percent > 99.9) percent = 99.9;
   return 0.98 * percent;
-}
-
-std::string exitDescription(int exitCode, int signal) {
-  if (exitCode < 0 && signal != 0) return "signal " + std::to_string(signal);
-  return "exit status " + std::to_string(exitCode);
 }
 
 platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,

@@ -47,7 +47,4 @@ platform::Status transcodeMkv(service::serverState& state, const std::string& ou
                               const std::string& jobKey, const library::track& item,
                               const ProgressObserver& onProgress = {});
 
-// "exit status 1", or "signal 9" for a tool ended by a signal: the run's outcome for log lines.
-std::string exitDescription(int exitCode, int signal);
-
 }  // namespace preparation
