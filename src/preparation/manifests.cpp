@@ -1,0 +1,239 @@
+#include "preparation/manifests.h"
+
+#include <boost/json/value.hpp>
+#include <limits>
+
+#include "json/decode.h"
+#include "json/writer.h"
+#include "library/track.h"
+#include "platform/env.h"
+#include "platform/file_copy.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "service/server_state.h"
+#include "voicesync/offsets.h"
+
+namespace preparation {
+namespace {
+
+constexpr std::string_view kPreparedSuffix = ".ovenna.mp4";
+constexpr std::string_view kPreparedManifestSuffix = ".ovenna.json";
+constexpr std::string_view kTimingManifestSuffix = ".ovenna-timing.json";
+constexpr unsigned kManifestMode = 0600;
+// Far more than any manifest holds; a larger file is not one of ours.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+// The fields both manifests share, with the source's state as it is now.
+struct sourceState {
+  std::string file;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+
+platform::Result<sourceState> currentSourceState(const library::track& item) {
+  auto status = platform::fileStatus(item.path);
+  if (!status) return status.error();
+  return sourceState{platform::baseName(item.path), status->size, status->modTimeNanos};
+}
+
+// Member readers: a missing or null member leaves the field as it is; a member of another type
+// (a fraction or a string where a whole number belongs) makes the manifest invalid.
+bool readString(const boost::json::object& object, std::string_view name, std::string& field) {
+  const boost::json::value* member = json::findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  field = std::string(member->get_string());
+  return true;
+}
+
+bool readInt64(const boost::json::object& object, std::string_view name, std::int64_t& field) {
+  const boost::json::value* member = json::findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (member->is_int64()) {
+    field = member->get_int64();
+    return true;
+  }
+  // Boost.JSON keeps integers above the int64 range as uint64; they fit no field.
+  return false;
+}
+
+bool readInt(const boost::json::object& object, std::string_view name, int& field) {
+  std::int64_t wide = field;
+  if (!readInt64(object, name, wide)) return false;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return false;
+  field = static_cast<int>(wide);
+  return true;
+}
+
+// The manifest file as one JSON object; nullopt when it is missing, unreadable, too large or
+// anything but exactly one object.
+std::optional<boost::json::object> readManifestObject(const std::string& path) {
+  auto content = platform::readWholeFile(path, kMaxManifestBytes);
+  if (!content) return std::nullopt;
+  auto value = json::parseWhole(*content);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->as_object());
+}
+
+// The extension of the path's last element, "." included; empty when it has none.
+std::string_view extensionOfPath(std::string_view path) {
+  return path.substr(siblingPathFor(path, "").size());
+}
+
+bool matchesSource(const sourceState& now, const std::string& file, std::int64_t size,
+                   std::int64_t modified) {
+  return file == now.file && size == now.size && modified == now.modified;
+}
+
+}  // namespace
+
+std::string siblingPathFor(std::string_view sourcePath, std::string_view suffix) {
+  std::string_view stem = sourcePath;
+  for (std::size_t i = sourcePath.size(); i > 0; --i) {
+    const char c = sourcePath[i - 1];
+    if (c == '/') break;
+    if (c == '.') {
+      stem = sourcePath.substr(0, i - 1);
+      break;
+    }
+  }
+  std::string path(stem);
+  path += suffix;
+  return path;
+}
+
+std::string preparedPathFor(const library::track& item) {
+  return siblingPathFor(item.path, kPreparedSuffix);
+}
+
+std::string preparedManifestPathFor(const library::track& item) {
+  return siblingPathFor(item.path, kPreparedManifestSuffix);
+}
+
+std::string timingManifestPathFor(const library::track& item) {
+  return siblingPathFor(item.path, kTimingManifestSuffix);
+}
+
+std::string encodePreparedManifest(const preparedManifest& manifest) {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::kIndented);
+  writer.beginObject();
+  writer.member("version", manifest.Version);
+  writer.member("sourceFile", manifest.SourceFile);
+  writer.member("sourceSize", manifest.SourceSize);
+  writer.member("sourceModified", manifest.SourceModified);
+  writer.member("preparedFile", manifest.PreparedFile);
+  writer.member("voiceSyncMs", manifest.VoiceSyncMs);
+  writer.endObject();
+  out += '\n';
+  return out;
+}
+
+std::string encodeTimingManifest(const timingManifest& manifest) {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::kIndented);
+  writer.beginObject();
+  writer.member("version", manifest.Version);
+  writer.member("sourceFile", manifest.SourceFile);
+  writer.member("sourceSize", manifest.SourceSize);
+  writer.member("sourceModified", manifest.SourceModified);
+  writer.member("voiceSyncMs", manifest.VoiceSyncMs);
+  writer.endObject();
+  return out;
+}
+
+platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item) {
+  auto source = currentSourceState(item);
+  if (!source) return source.error();
+  const preparedManifest manifest{1,
+                                  source->file,
+                                  source->size,
+                                  source->modified,
+                                  platform::baseName(preparedPathFor(item)),
+                                  voiceSyncMs};
+  // Renamed over the old manifest rather than removing that first: a crash in between would
+  // leave a prepared copy that no manifest vouches for.
+  return platform::writeFileAtomically(preparedManifestPathFor(item),
+                                       encodePreparedManifest(manifest), kManifestMode,
+                                       platform::Sync::kYes);
+}
+
+platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item) {
+  auto source = currentSourceState(item);
+  if (!source) return source.error();
+  const timingManifest manifest{1, source->file, source->size, source->modified, voiceSyncMs};
+  return platform::writeFileAtomically(timingManifestPathFor(item), encodeTimingManifest(manifest),
+                                       kManifestMode, platform::Sync::kYes);
+}
+
+std::optional<preparedManifest> readPreparedManifest(const library::track& item) {
+  auto object = readManifestObject(preparedManifestPathFor(item));
+  if (!object) return std::nullopt;
+  preparedManifest manifest;
+  if (!readInt(*object, "version", manifest.Version) ||
+      !readString(*object, "sourceFile", manifest.SourceFile) ||
+      !readInt64(*object, "sourceSize", manifest.SourceSize) ||
+      !readInt64(*object, "sourceModified", manifest.SourceModified) ||
+      !readString(*object, "preparedFile", manifest.PreparedFile) ||
+      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs)) {
+    return std::nullopt;
+  }
+  if (manifest.Version != 1) return std::nullopt;
+  auto source = currentSourceState(item);
+  if (!source ||
+      !matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified)) {
+    return std::nullopt;
+  }
+  if (manifest.PreparedFile != platform::baseName(preparedPathFor(item))) return std::nullopt;
+  if (!voicesync::normalizeVoiceSyncOffset(std::to_string(manifest.VoiceSyncMs))) {
+    return std::nullopt;
+  }
+  return manifest;
+}
+
+std::optional<timingManifest> readTimingManifest(const library::track& item) {
+  auto object = readManifestObject(timingManifestPathFor(item));
+  if (!object) return std::nullopt;
+  timingManifest manifest;
+  if (!readInt(*object, "version", manifest.Version) ||
+      !readString(*object, "sourceFile", manifest.SourceFile) ||
+      !readInt64(*object, "sourceSize", manifest.SourceSize) ||
+      !readInt64(*object, "sourceModified", manifest.SourceModified) ||
+      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs)) {
+    return std::nullopt;
+  }
+  if (manifest.Version != 1) return std::nullopt;
+  auto source = currentSourceState(item);
+  if (!source ||
+      !matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified)) {
+    return std::nullopt;
+  }
+  return manifest;
+}
+
+int savedVoiceSyncMsFor(const library::track& item) {
+  if (platform::equalsIgnoreCase(extensionOfPath(item.path), ".mkv")) {
+    auto manifest = readPreparedManifest(item);
+    return manifest ? manifest->VoiceSyncMs : 0;
+  }
+  if (item.MediaType == "video") {
+    auto manifest = readTimingManifest(item);
+    return manifest ? manifest->VoiceSyncMs : 0;
+  }
+  return 0;
+}
+
+platform::Result<std::string> legacyCachePathFor(const service::serverState& state,
+                                                 const library::track& item) {
+  auto status = platform::fileStatus(item.path);
+  if (!status) return status.error();
+  const std::string text = item.path + "|" + std::to_string(status->size) + "|" +
+                           std::to_string(status->modTimeNanos);
+  return platform::joinPath(state.cacheRoot, platform::sha256Hex(text) + ".mp4");
+}
+
+platform::Status copyFileAtomic(const std::string& source, const std::string& target) {
+  return platform::copyFileThrough(source, target + ".part", target, 0600);
+}
+
+}  // namespace preparation

@@ -1,0 +1,65 @@
+#include "preparation/registry.h"
+
+#include <shared_mutex>
+
+#include "json/writer.h"
+#include "service/server_state.h"
+
+namespace preparation {
+
+void writeJson(json::Writer& writer, const mediaPreparation& record) {
+  writer.beginObject();
+  writer.member("id", record.ID);
+  writer.member("status", record.Status);
+  writer.key("progress");
+  writer.number(record.Progress);
+  if (!record.Message.empty()) writer.member("message", record.Message);
+  writer.member("voiceSyncMs", record.VoiceSyncMs);
+  writer.endObject();
+}
+
+std::string encodePreparation(const mediaPreparation& record) {
+  std::string out;
+  json::Writer writer(out);
+  writeJson(writer, record);
+  return out;
+}
+
+std::string jobKeyFor(std::string_view id, int voiceSyncMs) {
+  std::string key(id);
+  key += "|voice-sync:";
+  key += std::to_string(voiceSyncMs);
+  return key;
+}
+
+std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs) {
+  return "video-sync|" + jobKeyFor(id, voiceSyncMs);
+}
+
+std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs) {
+  return "corrected|" + jobKeyFor(id, voiceSyncMs);
+}
+
+void updatePreparation(service::serverState& state, const std::string& key,
+                       const std::function<void(mediaPreparation&)>& change) {
+  std::unique_lock lock(state.mu);
+  auto found = state.preparations.find(key);
+  if (found == state.preparations.end() || !found->second) return;
+  change(*found->second);
+}
+
+std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+                                                const std::string& key) {
+  std::shared_lock lock(state.mu);
+  auto found = state.preparations.find(key);
+  if (found == state.preparations.end() || !found->second) return std::nullopt;
+  return *found->second;
+}
+
+std::mutex& sourceLock(service::serverState& state, const std::string& id) {
+  std::unique_lock lock(state.mu);
+  // Map nodes never move, so the reference stays good after mu is released.
+  return state.sourceLocks.try_emplace(id).first->second;
+}
+
+}  // namespace preparation

@@ -1,0 +1,66 @@
+#pragma once
+// Job records by key, and one lock per media item. Endpoints create, replace and copy records
+// while holding serverState::mu; jobs change theirs only through updatePreparation().
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json {
+class Writer;
+}
+namespace service {
+struct serverState;
+}
+
+namespace preparation {
+
+inline constexpr std::string_view kStatusNotStarted = "not-started";
+inline constexpr std::string_view kStatusPreparing = "preparing";
+inline constexpr std::string_view kStatusReady = "ready";
+inline constexpr std::string_view kStatusError = "error";
+
+// The status of one background job.
+struct mediaPreparation {
+  std::string ID;      // the trimmed id of the media item
+  std::string Status;  // one of the four status words above
+  double Progress = 0;  // percent, 0 to 100
+  std::string Message;  // one sentence for the user; left out of the JSON when empty
+  int VoiceSyncMs = 0;  // the offset the job works for
+  std::string OutputPath;  // the file served once "ready"; never written to JSON
+  std::string Reason;      // the compatibility explanation; never written to JSON
+};
+
+// {"id":...,"status":...,"progress":...,"message":...,"voiceSyncMs":...}: "progress" in the
+// shortest form that reads back, "message" only when not empty, "voiceSyncMs" always.
+void writeJson(json::Writer& writer, const mediaPreparation& record);
+// The same as compact JSON text.
+std::string encodePreparation(const mediaPreparation& record);
+
+// "a/b.mkv|voice-sync:-150": the MKV preparation of the trimmed id at a normalised offset.
+std::string jobKeyFor(std::string_view id, int voiceSyncMs);
+// "video-sync|" + jobKeyFor(): the Voice Sync preview of a local video.
+std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs);
+// "corrected|" + jobKeyFor(): the corrected copy of a local video.
+std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
+
+// Applies `change` to the record stored under `key`; does nothing (and creates nothing) when
+// there is none. Takes state.mu for writing while `change` runs, so `change` only assigns
+// fields: no locks, no input or output. Must not be called with mu held.
+void updatePreparation(service::serverState& state, const std::string& key,
+                       const std::function<void(mediaPreparation&)>& change);
+
+// A copy of the record under `key`, taken under the read lock; nullopt when there is none.
+// Must not be called with mu held.
+std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+                                                const std::string& key);
+
+// The lock of the media item `id`, created unlocked on first use and kept as long as the state.
+// Takes mu for writing only to find or make it, and does not lock it: the job locks it and
+// holds it from start to end. Lock order: the source lock first, then mu, so never lock the
+// result while holding mu.
+std::mutex& sourceLock(service::serverState& state, const std::string& id);
+
+}  // namespace preparation

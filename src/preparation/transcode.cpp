@@ -1,0 +1,111 @@
+#include "preparation/transcode.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "library/track.h"
+#include "mediatools/command_lines.h"
+#include "mediatools/probe.h"
+#include "platform/env.h"
+#include "platform/file_copy.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "preparation/registry.h"
+#include "service/server_state.h"
+
+namespace preparation {
+namespace {
+
+platform::Error failure(std::string message) {
+  return platform::makeError(platform::ErrorKind::kOther, std::move(message));
+}
+
+// "exit status 1", or "signal 9" for a tool ended by a signal.
+std::string exitDescription(int exitCode, int signal) {
+  if (exitCode < 0 && signal != 0) return "signal " + std::to_string(signal);
+  return "exit status " + std::to_string(exitCode);
+}
+
+}  // namespace
+
+std::optional<double> progressForLine(std::string_view line, double durationSeconds) {
+  const std::string_view text = platform::trimSpace(line);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  if (!(durationSeconds > 0)) return std::nullopt;
+  const std::string_view key = text.substr(0, equals);
+  // Despite its name, FFmpeg writes out_time_ms in microseconds too.
+  if (key != "out_time_us" && key != "out_time_ms") return std::nullopt;
+  const std::string_view value = text.substr(equals + 1);
+  double microseconds = 0;
+  const auto parsed = std::from_chars(value.data(), value.data() + value.size(), microseconds);
+  if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() ||
+      std::isnan(microseconds)) {
+    return std::nullopt;
+  }
+  double percent = microseconds / 1000000 / durationSeconds * 100;
+  if (percent < 0) percent = 0;
+  if (percent > 99.9) percent = 99.9;
+  return 0.98 * percent;
+}
+
+platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
+                              const std::string& jobKey, const library::track& item,
+                              const ProgressObserver& onProgress) {
+  const std::string& ffprobe = state.mediaTools.FFprobe.Path;
+  const double duration = mediatools::probeDurationSeconds(ffprobe, item.path);
+  auto streams = mediatools::probeMedia(ffprobe, item.path);
+  if (!streams) return streams.error();
+  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
+  const std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
+
+  // A leftover of an interrupted run; FFmpeg would overwrite it anyway, but a failed start
+  // must not leave it behind either.
+  const std::string part = mediatools::partPathFor(outputPath);
+  (void)platform::removeFile(part);
+
+  updatePreparation(state, jobKey, [&reason](mediaPreparation& record) {
+    record.Message = reason;
+    record.Reason = reason;
+  });
+
+  platform::ProcessOptions options;
+  options.errorOutput = platform::ErrorOutput::kSeparate;
+  options.onLine = [&](const platform::OutputLine& line) {
+    if (line.overlong) return platform::LineAction::kContinue;
+    const std::optional<double> progress = progressForLine(line.text, duration);
+    if (progress) {
+      updatePreparation(state, jobKey, [value = *progress](mediaPreparation& record) {
+        record.Progress = value;
+        record.Message = record.Reason;
+      });
+      if (onProgress) onProgress(*progress);
+    }
+    return platform::LineAction::kContinue;
+  };
+  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path,
+                                  mediatools::transcodeArguments(item.path, outputPath, plan),
+                                  options);
+  if (!run) {
+    (void)platform::removeFile(part);
+    return failure("FFmpeg could not start");
+  }
+  if (!run->succeeded()) {
+    (void)platform::removeFile(part);
+    platform::logLine("MKV preparation failed for " + platform::baseName(item.path) + ": " +
+                      exitDescription(run->exitCode, run->signal) + " (" +
+                      std::string(platform::trimSpace(run->standardError)) + ")");
+    return failure("FFmpeg could not prepare this MKV");
+  }
+  // Flushed before the rename and the folder after it, so a crash never leaves a torn copy
+  // under the final name (and the manifest written next never vouches for one).
+  if (!platform::syncPath(part) || !platform::renamePath(part, outputPath)) {
+    (void)platform::removeFile(part);
+    return failure("the completed compatibility copy could not be saved");
+  }
+  (void)platform::syncPath(platform::folderName(outputPath));
+  return {};
+}
+
+}  // namespace preparation

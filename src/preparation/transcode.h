@@ -1,0 +1,50 @@
+#pragma once
+// Turning a source video into a browser-compatible MP4: the compatible streams are copied, the
+// rest converted, and FFmpeg's progress becomes the job record's progress as it runs.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace library {
+struct track;
+}
+namespace service {
+struct serverState;
+}
+
+namespace preparation {
+
+// The highest progress a transcoding reports (0.98 × 99.9); what lies above belongs to the
+// steps after it.
+inline constexpr double kMaxTranscodeProgress = 0.98 * 99.9;
+
+// The record's progress for one line of FFmpeg's "-progress" output, for a source of
+// `durationSeconds`: 0.98 × the percent of "out_time_us" or "out_time_ms" (both microseconds),
+// the percent clamped to 0 .. 99.9. nullopt for any other line, a value that is not a number,
+// and whenever the duration is not above 0.
+std::optional<double> progressForLine(std::string_view line, double durationSeconds);
+
+// Called after each progress change of the record, with the value stored.
+using ProgressObserver = std::function<void(double)>;
+
+// Transcodes item.path into `outputPath` through partPathFor(`outputPath`), which is removed
+// first and renamed over `outputPath` only after FFmpeg has succeeded. While FFmpeg runs, the
+// record under `jobKey` shows the compatibility explanation as its message (and keeps it as its
+// Reason) and the progress of each progress line. FFmpeg's standard error is read at the same
+// time (its last 64 KiB kept) and logged only on failure.
+// Errors, whose messages are meant to be followed by ". The original file was not changed.":
+// "FFprobe could not inspect the video streams", "FFprobe returned unreadable video stream
+// information" (nothing touched), "FFmpeg could not start", "FFmpeg could not prepare this MKV"
+// (logged with FFmpeg's diagnostics), "the completed compatibility copy could not be saved".
+// After any failure no temporary file is left and `outputPath` is as it was.
+// Blocks until FFmpeg ends; no lock may be held by the caller but the item's source lock. The
+// tool paths come from state.mediaTools, fixed at start-up.
+platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
+                              const std::string& jobKey, const library::track& item,
+                              const ProgressObserver& onProgress = {});
+
+}  // namespace preparation

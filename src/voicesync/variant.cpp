@@ -1,0 +1,64 @@
+#include "voicesync/variant.h"
+
+#include "mediatools/command_lines.h"
+#include "platform/env.h"
+#include "platform/file_copy.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "service/server_state.h"
+
+namespace voicesync {
+namespace {
+
+platform::Error failure(std::string message) {
+  return platform::makeError(platform::ErrorKind::kOther, std::move(message));
+}
+
+// Keeps the last kMaxErrorBytes of the tool's output, so a chatty FFmpeg cannot fill memory.
+void appendTail(std::string& tail, std::string_view line) {
+  tail.append(line);
+  tail += '\n';
+  if (tail.size() > platform::kMaxErrorBytes) tail.erase(0, tail.size() - platform::kMaxErrorBytes);
+}
+
+}  // namespace
+
+platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
+                                        const std::string& output, int voiceSyncMs) {
+  const std::string part = mediatools::partPathFor(output);
+  (void)platform::removeFile(part);
+
+  std::string diagnostics;
+  platform::ProcessOptions options;
+  options.errorOutput = platform::ErrorOutput::kJoined;
+  options.onLine = [&diagnostics](const platform::OutputLine& line) {
+    appendTail(diagnostics, line.text);
+    return platform::LineAction::kContinue;
+  };
+  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path,
+                                  mediatools::voiceSyncVariantArguments(input, output, voiceSyncMs),
+                                  options);
+  if (!run || !run->succeeded()) {
+    (void)platform::removeFile(part);
+    std::string outcome;
+    if (!run) {
+      outcome = run.error().message;
+    } else if (run->exitCode < 0 && run->signal != 0) {
+      outcome = "signal " + std::to_string(run->signal);
+    } else {
+      outcome = "exit status " + std::to_string(run->exitCode);
+    }
+    platform::logLine("Voice Sync adjustment failed for " + platform::baseName(input) + ": " +
+                      outcome + " (" + std::string(platform::trimSpace(diagnostics)) + ")");
+    return failure("FFmpeg could not apply the Voice Sync adjustment");
+  }
+  if (!platform::syncPath(part) || !platform::renamePath(part, output)) {
+    (void)platform::removeFile(part);
+    return failure("the Voice Sync copy could not be saved");
+  }
+  (void)platform::syncPath(platform::folderName(output));
+  return {};
+}
+
+}  // namespace voicesync
