@@ -32,13 +32,15 @@ localConfig loadLocalConfigFrom(const std::string& path) {
   if (!content) return config;
   auto parsed = json::parseWhole(*content);
   if (!parsed || !parsed->is_object()) return config;
-  // Members are applied in order, so a repeated name takes its last value.
+  // Members are applied in order, so a repeated name takes its last value. Values are copied
+  // whole: a "\u0000" stays in the text, where start-up can see it, instead of cutting it short.
   for (const auto& member : parsed->as_object()) {
     if (!member.value().is_string()) continue;
+    const std::string_view value = member.value().as_string();
     if (platform::equalsIgnoreCase(member.key(), "libraryRoot")) {
-      config.LibraryRoot = member.value().as_string().c_str();
+      config.LibraryRoot = value;
     } else if (platform::equalsIgnoreCase(member.key(), "pairToken")) {
-      config.PairToken = member.value().as_string().c_str();
+      config.PairToken = value;
     }
   }
   return config;

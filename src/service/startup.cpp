@@ -108,7 +108,9 @@ int runService() {
 
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
-  if (!root.empty()) {
+  // A stored root holding a NUL names no folder (the system would see only the text before
+  // it), so it counts as a root that fails to scan.
+  if (!root.empty() && root.find('\0') == std::string::npos) {
     if (auto tracks = library::scanLibrary(root)) {
       std::unique_lock lock(state.mu);
       library::replaceLibraryLocked(state, root, std::move(*tracks));
