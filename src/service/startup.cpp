@@ -91,8 +91,10 @@ int runService() {
                        made.error().message);
   }
 
-  // 3-4. The configuration file and the pair token.
+  // 3-4. The configuration file and the pair token. Temporary copies left by a save that a
+  // crash interrupted go first: they may hold the token, and nothing else ever removes them.
   localConfig config = loadLocalConfig();
+  removeStaleConfigTemporaries(config.path);
   if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
 
   // 5-10. The state.
