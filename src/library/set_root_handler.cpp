@@ -25,6 +25,9 @@ platform::Error refusal(const char* message) {
 }  // namespace
 
 platform::Status validateLibraryRoot(const std::string& root) {
+  // The system reads a path only up to its first NUL, so "/\0x" would name "/" after the
+  // guards below had compared the whole text. No folder has such a name.
+  if (root.find('\0') != std::string::npos) return refusal("library root is invalid");
   auto absolute = platform::absolutePath(root);
   if (!absolute) return refusal("library root is invalid");
   if (*absolute == "/") return refusal("choose a dedicated media folder, not an entire drive");

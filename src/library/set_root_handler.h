@@ -15,7 +15,9 @@ namespace library {
 
 // Refuses a folder that would expose a whole drive ("/" here) or the whole user profile (the
 // home folder or the folder that holds it, in any letter case); the messages are sent to the
-// browser unchanged. Does not look at the disk: a missing folder passes and fails in the scan.
+// browser unchanged. A root holding a NUL is "library root is invalid": the file system would
+// see only the text before it. Does not look at the disk: a missing folder passes and fails in
+// the scan.
 platform::Status validateLibraryRoot(const std::string& root);
 
 // "/library/set-root": behind the gate; POST {"root":"..."} scans the folder without a lock,

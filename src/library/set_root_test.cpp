@@ -246,6 +246,47 @@ TEST(SetRootService, BodiesOverOneMebibyteAreRefused) {
   }
 }
 
+// The file system sees a path only up to its first NUL: "/\0" would pass the guards as text
+// and then name "/". No request text with a NUL becomes a path, and neither does a stored root.
+TEST(SetRootService, TextWithANulNeverBecomesAPath) {
+  testutil::TempFolder home;
+  const std::string music = home.makeFolder("Music");
+  home.write("Music/song.mp3", "x");
+  testutil::TempFolder web;
+  web.write("index.html", "<!doctype html>");
+  testutil::ServiceOptions options;
+  options.env["HOME"] = home.path();
+  options.env["OVENNA_WEB_ROOT"] = web.path();
+  options.env["OVENNA_CONFIG_ROOT"] = home.at("config");
+  const std::string configPath = home.at("config/Ovenna/local-config.json");
+  {
+    testutil::ServiceProcess service(options);
+    ASSERT_TRUE(testutil::httpPost(service.url("/library/set-root"), R"({"root":")" + music + R"("})").status == 200);
+    const std::string roots[] = {"/\\u0000", "/\\u0000/srv", home.path() + "\\u0000", music + "\\u0000/elsewhere"};
+    for (const std::string& root : roots) {
+      SCOPED_TRACE(root);
+      testutil::HttpReply refused = testutil::httpPost(service.url("/library/set-root"), R"({"root":")" + root + R"("})");
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.body, "library root is invalid\n");
+    }
+    const std::string health = testutil::httpGet(service.url("/health")).body;
+    EXPECT_NE(health.find("\"root\":\"" + music + "\","), std::string::npos) << health;
+    EXPECT_NE(health.find("\"trackCount\":1}"), std::string::npos) << health;
+    EXPECT_EQ(service::loadLocalConfigFrom(configPath).LibraryRoot, music);
+    EXPECT_EQ(testutil::httpGet(service.url("/library/file?id=song.mp3%00")).body, "track not found\n");
+    EXPECT_EQ(testutil::httpGet(service.url("/index.html%00.txt")).status, 404);
+  }
+  // A stored root with a NUL is not scanned: the service starts empty and forgets it.
+  const std::string token(48, 'a');
+  ASSERT_TRUE(service::saveLocalConfig(configPath, music + std::string(1, '\0') + "/elsewhere", token));
+  testutil::ServiceProcess restarted(options);
+  const std::string health = testutil::httpGet(restarted.url("/health")).body;
+  EXPECT_NE(health.find("\"root\":\"\","), std::string::npos) << health;
+  EXPECT_NE(health.find("\"trackCount\":0}"), std::string::npos) << health;
+  EXPECT_EQ(service::loadLocalConfigFrom(configPath).LibraryRoot, "");
+  EXPECT_EQ(service::loadLocalConfigFrom(configPath).PairToken, token);
+}
+
 TEST(SetRootService, ARestartKeepsTheChosenRoot) {
   testutil::TempFolder home;
   testutil::TempFolder music;

@@ -31,6 +31,12 @@ std::string encodeLocalConfig(const std::string& libraryRoot, const std::string&
 platform::Status saveLocalConfig(const std::string& path, const std::string& libraryRoot,
                                  const std::string& pairToken);
 
+// Removes the temporary files that a save interrupted by a crash left beside `path`: regular
+// files in its folder named exactly as saveLocalConfig() names them ("local-config.json.part"
+// and eight lower-case hexadecimal digits). They may hold the pair token. Nothing else is
+// touched; failures are ignored. Start-up calls it before anything can save.
+void removeStaleConfigTemporaries(const std::string& path);
+
 // Six decimal digits from three random bytes read big-endian, modulo 1,000,000.
 std::string randomPairCode();
 std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2);

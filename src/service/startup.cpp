@@ -91,8 +91,10 @@ int runService() {
                        made.error().message);
   }
 
-  // 3-4. The configuration file and the pair token.
+  // 3-4. The configuration file and the pair token. Temporary copies left by a save that a
+  // crash interrupted go first: they may hold the token, and nothing else ever removes them.
   localConfig config = loadLocalConfig();
+  removeStaleConfigTemporaries(config.path);
   if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
 
   // 5-10. The state.
@@ -108,7 +110,9 @@ int runService() {
 
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
-  if (!root.empty()) {
+  // A stored root holding a NUL names no folder (the system would see only the text before
+  // it), so it counts as a root that fails to scan.
+  if (!root.empty() && root.find('\0') == std::string::npos) {
     if (auto tracks = library::scanLibrary(root)) {
       std::unique_lock lock(state.mu);
       library::replaceLibraryLocked(state, root, std::move(*tracks));

@@ -141,6 +141,39 @@ TEST(Startup, ADamagedConfigurationGetsANewTokenAndTheWrittenForm) {
   EXPECT_EQ(home.read(".config/Ovenna/local-config.json"), encodeLocalConfig("", config.PairToken));
 }
 
+// A save interrupted by a crash leaves its temporary file, which may hold the pair token.
+// Start-up removes those, and only those.
+TEST(Startup, TemporaryCopiesOfTheConfigurationAreRemoved) {
+  testutil::TempFolder home;
+  const std::string token(48, 'b');
+  const std::string leftover = encodeLocalConfig(home.at("Music"), token);
+  struct Case { const char* name; bool removed; };
+  const Case cases[] = {
+      {"local-config.json.part0123abcd", true},
+      {"local-config.json.partffffffff", true},
+      {"local-config.json.part0123ABCD", false},   // upper case: not a name the service makes
+      {"local-config.json.part0123abc", false},    // seven digits
+      {"local-config.json.part0123abcde", false},  // nine
+      {"local-config.json.part", false},
+      {"local-config.json.part0123abcg", false},
+      {"other.json.part0123abcd", false},
+      {"xlocal-config.json.part0123abcd", false},
+  };
+  for (const Case& c : cases) home.write(std::string(".config/Ovenna/") + c.name, leftover);
+  home.makeFolder(".config/Ovenna/local-config.json.part00000000");           // a folder
+  home.write(".config/Ovenna/deeper/local-config.json.part0123abcd", leftover);  // another folder
+  home.write(".config/Ovenna/local-config.json", encodeLocalConfig("", token));
+
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(home.at(std::string(".config/Ovenna/") + c.name)), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home.at(".config/Ovenna/local-config.json.part00000000")));
+  EXPECT_TRUE(std::filesystem::exists(home.at(".config/Ovenna/deeper/local-config.json.part0123abcd")));
+  EXPECT_EQ(loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json")).PairToken, token);
+}
+
 TEST(Startup, CacheRootFromTheEnvironmentIsUsedUnchanged) {
   testutil::TempFolder home, cache;
   ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_CACHE_ROOT", cache.at("my/cache")}}));

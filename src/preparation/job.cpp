@@ -1,0 +1,86 @@
+#include "preparation/job.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "library/track.h"
+#include "platform/files.h"
+#include "preparation/manifests.h"
+#include "preparation/registry.h"
+#include "preparation/transcode.h"
+#include "voicesync/cache.h"
+#include "voicesync/variant.h"
+
+namespace preparation {
+namespace {
+
+constexpr std::string_view kUnchanged = ". The original file was not changed.";
+
+void fail(service::serverState& state, const std::string& jobKey, std::string message) {
+  updatePreparation(state, jobKey, [&message](mediaPreparation& record) {
+    record.Status = kStatusError;
+    record.Message = std::move(message);
+  });
+}
+
+}  // namespace
+
+void runMkvPreparation(service::serverState& state, const std::string& jobKey,
+                       const std::string& preparedPath, const std::string& outputPath,
+                       int voiceSyncMs, const library::track& item) {
+  // Taken before anything else and without mu held: the lock order is source lock, then mu.
+  std::lock_guard sourceHeld(sourceLock(state, item.ID));
+
+  // A prepared copy that exists was vouched for by the endpoint that started this job.
+  if (!platform::fileStatus(preparedPath)) {
+    platform::Status made = transcodeMkv(state, preparedPath, jobKey, item);
+    if (!made) {
+      fail(state, jobKey, made.error().message + std::string(kUnchanged));
+      return;
+    }
+    // A new copy starts without a saved timing, whatever offset was asked for.
+    if (!writePreparedManifest(0, item)) {
+      fail(state, jobKey,
+           "The prepared video was created, but its ownership manifest could not be saved.");
+      return;
+    }
+  }
+
+  if (voiceSyncMs != 0) {
+    updatePreparation(state, jobKey, [](mediaPreparation& record) {
+      record.Progress = 99;
+      record.Message = "Applying the Voice Sync adjustment.";
+    });
+    if (!platform::fileStatus(outputPath)) {
+      platform::Status made =
+          voicesync::createVoiceSyncVariant(state, preparedPath, outputPath, voiceSyncMs);
+      if (!made) {
+        fail(state, jobKey, made.error().message + std::string(kUnchanged));
+        return;
+      }
+    }
+    voicesync::pruneVoiceSyncCache(state, outputPath);
+  }
+
+  updatePreparation(state, jobKey, [](mediaPreparation& record) {
+    record.Status = kStatusReady;
+    record.Progress = 100;
+    record.Message = "Ready to play.";
+  });
+}
+
+void startMkvPreparation(service::serverState& state, std::string jobKey, std::string preparedPath,
+                         std::string outputPath, int voiceSyncMs, library::track item) {
+  try {
+    std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
+                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item)] {
+      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item);
+    }).detach();
+  } catch (const std::exception&) {
+    // Out of threads: without this the record would read "preparing" for ever.
+    fail(state, jobKey, "the preparation could not be started" + std::string(kUnchanged));
+  }
+}
+
+}  // namespace preparation
