@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "access/gate.h"
 #include "http/content.h"
 #include "library/scan.h"
 #include "platform/files.h"
@@ -10,41 +9,30 @@
 
 namespace library {
 
-http::Response fileHandler(const service::serverState& state, const http::Request& request) {
-  http::Response response;
-  if (!accesscontrol::allowLocalBrowser(state, request, response)) return response;
-  if (request.method == "OPTIONS") {
-    response.status = 204;
-    return response;
-  }
-  if (request.method != "GET" && request.method != "HEAD") {
-    http::writeError(response, 405, "method not allowed");
-    return response;
-  }
+void fileHandler(service::serverState& state, const http::Request& request, http::Response& response) {
   const std::string id = request.query.get("id");
   if (id.empty()) {
     http::writeError(response, 400, "missing id");
-    return response;
+    return;
   }
   const track item = findTrack(state, id);
   if (item.ID.empty()) {
     http::writeError(response, 404, "track not found");
-    return response;
+    return;
   }
   auto opened = platform::File::open(item.path);
   if (!opened) {
     http::writeError(response, 404, "file not found");
-    return response;
+    return;
   }
   std::shared_ptr<const platform::File> file = std::move(*opened);
   auto status = file->status();
   if (!status) {
     http::writeError(response, 500, "file unavailable");
-    return response;
+    return;
   }
   response.headers.set("Content-Type", item.ContentType);
   http::serveContent(response, request, std::move(file), *status, item.path);
-  return response;
 }
 
 }  // namespace library

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "access/gate.h"
 #include "json/writer.h"
 #include "platform/files.h"
 #include "service/server_state.h"
@@ -54,13 +53,7 @@ std::string encodeTrackList(const std::vector<track>& tracks) {
 
 }  // namespace
 
-http::Response listHandler(const service::serverState& state, const http::Request& request) {
-  http::Response reply;
-  if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
-  if (request.method == "OPTIONS") {
-    reply.status = 204;
-    return reply;
-  }
+void listHandler(service::serverState& state, const http::Request&, http::Response& reply) {
   // The reply is made under the read lock, so root and list belong together, and sent after
   // the handler returns and the lock is released.
   std::shared_lock lock(state.mu);
@@ -72,7 +65,6 @@ http::Response listHandler(const service::serverState& state, const http::Reques
   } else {
     http::writeEncodedJSON(reply, encodeTrackList(state.tracks));
   }
-  return reply;
 }
 
 }  // namespace library

@@ -9,8 +9,8 @@ struct serverState;
 
 namespace library {
 
-// "/library/list": the current track list as a JSON array, for every method but OPTIONS.
+// "/library/list", behind the gate, for any method: the current track list as a JSON array.
 // The encoded reply is kept until the list changes, and is sent after the lock is released.
-http::Response listHandler(const service::serverState& state, const http::Request& request);
+void listHandler(service::serverState& state, const http::Request& request, http::Response& reply);
 
 }  // namespace library

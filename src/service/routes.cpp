@@ -1,23 +1,102 @@
 #include "service/routes.h"
 
-#include "access/health.h"
+#include <array>
+
+#include "access/gate.h"
 #include "access/pairing.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "preparation/mkv_handlers.h"
+#include "service/health.h"
 #include "service/server_state.h"
 
 namespace service {
+namespace {
+
+// Where a handler runs. Quick: on the I/O thread that read the request; it only reads memory,
+// holds a lock briefly, opens and fstats a file, and leaves the sending to the server. Blocking:
+// on the worker pool; it walks folders, runs a tool, waits on a job's lock or writes files.
+enum class Runs { kQuick, kBlocking };
+
+// What a request passes before its handler.
+enum class Gate {
+  kNone,                   // the handler checks everything itself
+  kBrowser,                // the request gate, then 204 to a pre-flight, then the method check
+  kBrowserNoPreflight,     // the request gate, then the method check; OPTIONS is handled like any method
+};
+
+using RouteHandler = void (*)(serverState&, const http::Request&, http::Response&);
+
+struct Route {
+  std::string_view path;
+  Runs runs;
+  Gate gate;
+  std::string_view methods;  // the methods served after the gate, space-separated; empty: any
+  RouteHandler handler;
+};
+
+void pairRoute(serverState& state, const http::Request& request, http::Response& reply) {
+  reply = accesscontrol::pairHandler(state, request);
+}
+void localInfoRoute(serverState& state, const http::Request& request, http::Response& reply) {
+  reply = accesscontrol::localInfoHandler(state, request);
+}
+void setRootRoute(serverState& state, const http::Request& request, http::Response& reply) {
+  reply = library::setRootHandler(state, request);
+}
+
+// The endpoints, in the order they are registered.
+constexpr std::array kRoutes = {
+    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         pairRoute},
+    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
+    Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
+    Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         library::listHandler},
+    Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", library::fileHandler},
+    Route{"/library/set-root",     Runs::kBlocking, Gate::kNone,    "",         setRootRoute},
+    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", preparation::mkvPrepareHandler},
+    Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", preparation::mkvFileHandler},
+    Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     preparation::mkvTimingHandler},
+    Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", preparation::mkvGroupHandler},
+};
+
+bool methodListed(std::string_view methods, std::string_view method) {
+  while (!methods.empty()) {
+    const auto space = methods.find(' ');
+    if (methods.substr(0, space) == method) return true;
+    if (space == std::string_view::npos) break;
+    methods.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+// The shared preamble of a route, then its handler.
+http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
+  http::Response reply;
+  if (route.gate != Gate::kNone) {
+    if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
+    if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
+      reply.status = 204;
+      return reply;
+    }
+    if (!route.methods.empty() && !methodListed(route.methods, request.method)) {
+      http::writeError(reply, 405, "method not allowed");
+      return reply;
+    }
+  }
+  route.handler(state, request, reply);
+  return reply;
+}
+
+}  // namespace
 
 void registerRoutes(http::Router& router, serverState& state, const std::string& webRoot) {
-  router.handle("/pair", [&state](const http::Request& r) { return accesscontrol::pairHandler(state, r); });
-  router.handle("/local-info", [&state](const http::Request& r) { return accesscontrol::localInfoHandler(state, r); });
-  router.handle("/health", [&state](const http::Request& r) { return accesscontrol::healthHandler(state, r); });
-  router.handle("/library/list", [&state](const http::Request& r) { return library::listHandler(state, r); });
-  router.handle("/library/file", [&state](const http::Request& r) { return library::fileHandler(state, r); });
-  router.handle("/library/set-root", [&state](const http::Request& r) { return library::setRootHandler(state, r); });
+  for (const Route& route : kRoutes) {
+    router.handle(std::string(route.path),
+                  [&route, &state](const http::Request& request) { return runRoute(route, state, request); });
+  }
   if (!webRoot.empty()) router.setFallback(http::staticFilesHandler(webRoot));
 }
 

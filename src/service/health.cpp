@@ -1,22 +1,14 @@
-#include "access/health.h"
+#include "service/health.h"
 
 #include <shared_mutex>
 
-#include "access/gate.h"
 #include "json/writer.h"
 #include "service/server_state.h"
 #include "voicesync/cache.h"
 
-namespace accesscontrol {
+namespace service {
 
-http::Response healthHandler(const service::serverState& state, const http::Request& request) {
-  http::Response reply;
-  if (!allowLocalBrowser(state, request, reply)) return reply;
-  if (request.method == "OPTIONS") {
-    reply.status = 204;
-    return reply;
-  }
-
+void healthHandler(serverState& state, const http::Request&, http::Response& reply) {
   // The listing is disk I/O, so it happens before the lock.
   const voicesync::cacheStats cache = voicesync::voiceSyncCacheStats(state);
   std::string encoded;
@@ -37,7 +29,6 @@ http::Response healthHandler(const service::serverState& state, const http::Requ
     writer.endObject();
   }
   http::writeEncodedJSON(reply, std::move(encoded));
-  return reply;
 }
 
-}  // namespace accesscontrol
+}  // namespace service

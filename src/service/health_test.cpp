@@ -1,5 +1,5 @@
 // "/health" in-process with a real cache folder, and from the real service.
-#include "access/health.h"
+#include "service/health.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,14 @@
 #include <optional>
 
 #include "library/set_root_handler.h"
+#include "http/router.h"
+#include "service/routes.h"
 #include "service/server_state.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
 
-namespace accesscontrol {
+namespace service {
 namespace {
 
 class HealthTest : public ::testing::Test {
@@ -22,6 +24,7 @@ class HealthTest : public ::testing::Test {
     state_.cacheLimitBytes = 26843545600;
     state_.pairToken = "token";
     state_.allowedOrigins = {"http://localhost:*"};
+    registerRoutes(router_, state_, "");
   }
 
   http::Response health(std::string method = "GET", std::string peer = "127.0.0.1:5000") {
@@ -30,11 +33,12 @@ class HealthTest : public ::testing::Test {
     request.path = "/health";
     request.peerAddress = std::move(peer);
     request.headers.add("Host", "127.0.0.1:8089");
-    return healthHandler(state_, request);
+    return router_.dispatch(request);
   }
 
   testutil::TempFolder cache_;
   service::serverState state_;
+  http::Router router_;
 };
 
 TEST_F(HealthTest, NineMembersInOrder) {
@@ -121,4 +125,4 @@ TEST(HealthService, CacheLimitFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace accesscontrol
+}  // namespace service

@@ -1,0 +1,325 @@
+#include "preparation/mkv_handlers.h"
+
+#include <boost/json/value.hpp>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "http/content.h"
+#include "json/decode.h"
+#include "json/writer.h"
+#include "library/saved_timing.h"
+#include "library/scan.h"
+#include "library/track.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "preparation/job.h"
+#include "preparation/manifests.h"
+#include "preparation/registry.h"
+#include "service/server_state.h"
+#include "voicesync/offsets.h"
+
+namespace preparation {
+namespace {
+
+constexpr std::string_view kReadyFromLibrary = "Ready to play from the local library.";
+constexpr std::string_view kPreparingMessage = "Preparing a browser-compatible local copy.";
+constexpr std::string_view kNotPreparedMessage = "This MKV has not been prepared yet.";
+
+bool isMkvPath(std::string_view path) {
+  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
+}
+
+bool isNotFound(const platform::Error& error) { return error.kind == platform::ErrorKind::kNotFound; }
+
+// The POST-only checks before any work: adopt a legacy cache copy when there is no prepared
+// copy, and refuse prepared copies whose ownership cannot be proved. False when a refusal was
+// written.
+bool checkOwnership(const library::track& item, const std::string& preparedPath,
+                    const std::string& legacyPath, http::Response& reply) {
+  bool adopted = false;
+  auto prepared = platform::fileStatus(preparedPath);
+  if (!prepared && isNotFound(prepared.error())) {
+    auto legacy = platform::fileStatus(legacyPath);
+    if (legacy && !legacy->isFolder) {
+      if (auto copied = copyFileAtomic(legacyPath, preparedPath); !copied) {
+        http::writeError(reply, 500,
+                         "The existing prepared copy could not be saved into the local library: " +
+                             copied.error().message);
+        return false;
+      }
+      adopted = true;
+      prepared = platform::fileStatus(preparedPath);
+    }
+  }
+  if (!prepared) return true;  // unreadable for another reason: nothing to check
+
+  const std::string manifestPath = preparedManifestPathFor(item);
+  auto manifest = platform::fileStatus(manifestPath);
+  if (!manifest && isNotFound(manifest.error())) {
+    if (!adopted) {
+      http::writeError(reply, 409,
+                       "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
+      return false;
+    }
+    if (auto written = writePreparedManifest(0, item); !written) {
+      http::writeError(reply, 500,
+                       "The prepared copy exists, but its ownership manifest could not be saved: " +
+                           written.error().message);
+      return false;
+    }
+    (void)platform::removeFile(legacyPath);
+    return true;
+  }
+  if (!manifest) {
+    http::writeError(reply, 500, "The prepared-copy manifest is unavailable: " + manifest.error().message);
+    return false;
+  }
+  if (!readPreparedManifest(item)) {
+    http::writeError(reply, 409,
+                     "The original MKV changed after its prepared copy was created; preserve or "
+                     "remove the stale .ovenna files before preparing it again");
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<mediaPreparation> newRecord(std::string id, std::string_view status, double progress,
+                                            std::string_view message, int offset, std::string outputPath) {
+  auto record = std::make_shared<mediaPreparation>();
+  record->ID = std::move(id);
+  record->Status = std::string(status);
+  record->Progress = progress;
+  record->Message = std::string(message);
+  record->VoiceSyncMs = offset;
+  record->OutputPath = std::move(outputPath);
+  return record;
+}
+
+// The folder part of a path, cleaned and without a trailing separator.
+std::string folderOf(std::string_view path) { return platform::folderName(platform::cleanPath(path)); }
+
+std::vector<std::string_view> elementsOf(std::string_view path) {
+  std::vector<std::string_view> elements;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    if (!element.empty() && element != ".") elements.push_back(element);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+}  // namespace
+
+std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs) {
+  return "/library/mkv/file?" +
+         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}});
+}
+
+void mkvPrepareHandler(service::serverState& state, const http::Request& request,
+                       http::Response& reply) {
+  if (!state.mediaTools.bothAvailable()) {
+    http::writeError(reply, 503, "FFmpeg and FFprobe are required to prepare MKV files");
+    return;
+  }
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = voicesync::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const library::track item = library::findTrack(state, id);
+  if (item.ID.empty()) {
+    http::writeError(reply, 404, "media item not found");
+    return;
+  }
+  if (!isMkvPath(item.path)) {
+    http::writeError(reply, 400, "media item is not an MKV");
+    return;
+  }
+  const std::string preparedPath = preparedPathFor(item);
+  const auto legacyPath = legacyCachePathFor(state, item);
+  if (!legacyPath) {
+    http::writeError(reply, 404, "media item is unavailable");
+    return;
+  }
+  const bool asksForWork = request.method == "POST";
+  if (asksForWork && !checkOwnership(item, preparedPath, *legacyPath, reply)) return;
+
+  const std::string outputPath =
+      *offset == 0 ? preparedPath : voicesync::voiceSyncCachePath(*legacyPath, *offset);
+  const std::string key = jobKeyFor(id, *offset);
+  bool ready = false;
+  if (readPreparedManifest(item)) {
+    auto output = platform::fileStatus(outputPath);
+    ready = output && !output->isFolder;
+  }
+
+  mediaPreparation copy;
+  bool startJob = false;
+  {
+    std::unique_lock lock(state.mu);
+    auto& stored = state.preparations[key];
+    if (ready) {
+      stored = newRecord(id, kStatusReady, 100, kReadyFromLibrary, *offset, outputPath);
+    } else if (!stored || stored->OutputPath != outputPath ||
+               (asksForWork && (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
+      stored = asksForWork
+                   ? newRecord(id, kStatusPreparing, 0, kPreparingMessage, *offset, outputPath)
+                   : newRecord(id, kStatusNotStarted, 0, kNotPreparedMessage, *offset, outputPath);
+      startJob = asksForWork;
+    }
+    copy = *stored;
+  }
+  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, *offset, item);
+
+  std::string encoded;
+  json::Writer writer(encoded);
+  writer.beginObject();
+  writer.member("mediaUrl", mkvMediaUrlFor(id, *offset));
+  writer.member("ok", true);
+  writer.key("preparation");
+  writeJson(writer, copy);
+  writer.endObject();
+  http::writeEncodedJSON(reply, std::move(encoded));
+}
+
+void mkvFileHandler(service::serverState& state, const http::Request& request,
+                    http::Response& reply) {
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = voicesync::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const auto record = copyPreparation(state, jobKeyFor(id, *offset));
+  if (!record || record->Status != kStatusReady || record->OutputPath.empty()) {
+    http::writeError(reply, 409, "MKV compatibility copy is not ready");
+    return;
+  }
+  reply.headers.set("Content-Type", "video/mp4");
+  reply.headers.set("Cache-Control", "private, max-age=3600");
+  http::serveFile(reply, request, record->OutputPath);
+}
+
+void mkvTimingHandler(service::serverState& state, const http::Request& request,
+                      http::Response& reply) {
+  std::string id;
+  std::int64_t requestedOffset = 0;
+  {
+    auto body = json::parseFirstValue(request.body);
+    bool valid = body.ok() && (body->is_object() || body->is_null());
+    if (valid && body->is_object()) {
+      const auto& object = body->as_object();
+      if (const auto* member = json::findMember(object, "id"); member && !member->is_null()) {
+        if (member->is_string()) {
+          id.assign(member->as_string().data(), member->as_string().size());
+        } else {
+          valid = false;
+        }
+      }
+      if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
+        // A whole number that fits an int; a fraction or any other kind is not this shape.
+        if (member->is_int64() && member->as_int64() >= INT32_MIN && member->as_int64() <= INT32_MAX) {
+          requestedOffset = member->as_int64();
+        } else if (member->is_uint64() && member->as_uint64() <= INT32_MAX) {
+          requestedOffset = static_cast<std::int64_t>(member->as_uint64());
+        } else {
+          valid = false;
+        }
+      }
+    }
+    if (!valid) {
+      http::writeError(reply, 400, "invalid json");
+      return;
+    }
+  }
+  id = std::string(platform::trimSpace(id));
+  const auto offset = voicesync::normalizeVoiceSyncOffset(std::to_string(requestedOffset));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const library::track item = library::findTrack(state, id);
+  if (item.ID.empty() || !isMkvPath(item.path)) {
+    http::writeError(reply, 404, "MKV media item not found");
+    return;
+  }
+  if (!platform::fileStatus(preparedPathFor(item))) {
+    http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
+    return;
+  }
+  if (!readPreparedManifest(item)) {
+    http::writeError(reply, 409, "the prepared-copy manifest does not match this MKV");
+    return;
+  }
+  if (*offset != 0) {
+    const auto legacyPath = legacyCachePathFor(state, item);
+    if (!legacyPath) {
+      http::writeError(reply, 404, "media item is unavailable");
+      return;
+    }
+    if (!platform::fileStatus(voicesync::voiceSyncCachePath(*legacyPath, *offset))) {
+      http::writeError(reply, 409, "play this Voice Sync adjustment before saving it");
+      return;
+    }
+  }
+  if (auto written = writePreparedManifest(*offset, item); !written) {
+    http::writeError(reply, 500, "Voice Sync manifest could not be saved: " + written.error().message);
+    return;
+  }
+  library::setSavedVoiceSyncMs(state, id, *offset);
+  http::writeJSON(reply, json::Object{{"id", id}, {"ok", true}, {"voiceSyncMs", *offset}});
+}
+
+void mkvGroupHandler(service::serverState& state, const http::Request& request,
+                     http::Response& reply) {
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const library::track item = library::findTrack(state, id);
+  if (item.ID.empty() || !isMkvPath(item.path)) {
+    http::writeError(reply, 404, "MKV media item not found");
+    return;
+  }
+  const std::string episodeFolder = folderOf(item.path);
+  const std::string episodeName = platform::baseName(episodeFolder);
+  const std::string lowerName = platform::toLowerAscii(episodeName);
+  const bool isSeason = lowerName.size() >= 7 && lowerName.compare(0, 7, "season ") == 0;
+  const std::string seriesFolder = isSeason ? platform::folderName(episodeFolder) : episodeFolder;
+
+  json::Array folderIds;
+  json::Array seriesIds;
+  {
+    std::shared_lock lock(state.mu);
+    for (const library::track& candidate : state.tracks) {
+      if (!isMkvPath(candidate.path)) continue;
+      if (platform::equalsIgnoreCase(folderOf(candidate.path), episodeFolder)) folderIds.push_back(candidate.ID);
+      if (pathWithin(candidate.path, seriesFolder)) seriesIds.push_back(candidate.ID);
+    }
+  }
+  auto group = [](std::string name, json::Array ids) {
+    const auto count = static_cast<std::int64_t>(ids.size());
+    return json::Object{{"count", count}, {"ids", std::move(ids)}, {"name", std::move(name)}};
+  };
+  http::writeJSON(reply, json::Object{{"folder", group(episodeName, std::move(folderIds))},
+                                      {"id", id},
+                                      {"ok", true},
+                                      {"series", group(platform::baseName(seriesFolder), std::move(seriesIds))}});
+}
+
+bool pathWithin(std::string_view path, std::string_view root) {
+  const std::string cleanedPath = platform::cleanPath(path);
+  const std::string cleanedRoot = platform::cleanPath(root);
+  // A relative path and an absolute one have no relation on the text alone.
+  if (cleanedPath.starts_with('/') != cleanedRoot.starts_with('/')) return false;
+  const auto pathElements = elementsOf(cleanedPath);
+  const auto rootElements = elementsOf(cleanedRoot);
+  if (rootElements.size() > pathElements.size()) return false;
+  for (std::size_t i = 0; i < rootElements.size(); ++i) {
+    if (!platform::equalsIgnoreCase(pathElements[i], rootElements[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace preparation

@@ -1,0 +1,43 @@
+#pragma once
+// The MKV endpoints: preparation with its progress, the prepared file, the saved timing, and
+// the episodes of a series. Each runs behind the route table's request gate, pre-flight answer
+// and method check, so it starts with its own first decision; refusals are written on `reply`,
+// which already carries the gate's cross-origin headers.
+
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace service {
+struct serverState;
+}
+
+namespace preparation {
+
+// "/library/mkv/prepare" (GET reads, POST asks for work): the record of the item at an offset
+// and the URL it plays from; a POST adopts a legacy cache copy, refuses reserved files it cannot
+// prove its own, and starts the preparation job when the result is missing and no job runs.
+void mkvPrepareHandler(service::serverState& state, const http::Request& request,
+                       http::Response& reply);
+
+// "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
+void mkvFileHandler(service::serverState& state, const http::Request& request,
+                    http::Response& reply);
+
+// "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
+void mkvTimingHandler(service::serverState& state, const http::Request& request,
+                      http::Response& reply);
+
+// "/library/mkv/group" (any method): the MKVs of the item's folder and of its series.
+void mkvGroupHandler(service::serverState& state, const http::Request& request,
+                     http::Response& reply);
+
+// Whether `path` is `root` or lies below it, on the text alone: both are cleaned, and elements
+// compare without regard to letter case.
+bool pathWithin(std::string_view path, std::string_view root);
+
+// "/library/mkv/file?id=Films%2FMy+Show%2FE1.mkv&voiceSyncMs=-50".
+std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs);
+
+}  // namespace preparation
