@@ -22,6 +22,13 @@ platform::Error refusal(const char* message) {
   return platform::makeError(platform::ErrorKind::kInvalid, message);
 }
 
+// Orders root changes: each one makes its library current and saves it before the next one
+// starts, so the configuration file always names the library that is served. Scans run
+// outside it, in parallel. It is held across the file write, which mu must never be, so it is
+// a lock of its own. Lock order: rootChangeMu, then mu. One per process: a process serves one
+// state, and tests that make more only wait a little longer.
+std::mutex rootChangeMu;
+
 }  // namespace
 
 platform::Status validateLibraryRoot(const std::string& root) {
@@ -76,12 +83,14 @@ http::Response setRootHandler(service::serverState& state, const http::Request& 
   }
   const auto trackCount = static_cast<std::int64_t>(tracks->size());
   {
-    std::unique_lock lock(state.mu);
-    replaceLibraryLocked(state, root, std::move(*tracks));
-  }
-
-  if (auto saved = service::saveLocalConfig(state.configPath, root, state.pairToken); !saved) {
-    platform::logLine("Unable to save local configuration: " + saved.error().message);
+    std::lock_guard order(rootChangeMu);
+    {
+      std::unique_lock lock(state.mu);
+      replaceLibraryLocked(state, root, std::move(*tracks));
+    }
+    if (auto saved = service::saveLocalConfig(state.configPath, root, state.pairToken); !saved) {
+      platform::logLine("Unable to save local configuration: " + saved.error().message);
+    }
   }
   http::writeJSON(reply, json::Object{{"ok", true}, {"root", root}, {"trackCount", trackCount}});
   return reply;

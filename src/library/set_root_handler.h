@@ -24,6 +24,8 @@ platform::Status validateLibraryRoot(const std::string& root);
 // makes it the current library under state.mu, saves it in the configuration file (a failed
 // save is logged and the request still succeeds) and answers {"ok":true,"root":...,
 // "trackCount":n}. The root is stored as sent, trimmed, so a relative root stays relative.
+// Concurrent selections scan in parallel, then make their library current and save it one at a
+// time, so the file always names the library that is served.
 http::Response setRootHandler(service::serverState& state, const http::Request& request);
 
 }  // namespace library
