@@ -1,5 +1,6 @@
 #include "service/routes.h"
 
+#include "access/gate.h"
 #include "access/health.h"
 #include "access/pairing.h"
 #include "http/router.h"
@@ -18,7 +19,15 @@ void registerRoutes(http::Router& router, serverState& state, const std::string&
   router.handle("/library/list", [&state](const http::Request& r) { return library::listHandler(state, r); });
   router.handle("/library/file", [&state](const http::Request& r) { return library::fileHandler(state, r); });
   router.handle("/library/set-root", [&state](const http::Request& r) { return library::setRootHandler(state, r); });
-  if (!webRoot.empty()) router.setFallback(http::staticFilesHandler(webRoot));
+  // Every other path passes the Host check too, the web root's pages and folder listings as
+  // well as the 404 of a path that names nothing: a rebound domain learns nothing here.
+  http::Handler fallback = [](const http::Request&) { return http::errorResponse(404, "404 page not found"); };
+  if (!webRoot.empty()) fallback = http::staticFilesHandler(webRoot);
+  router.setFallback([fallback = std::move(fallback)](const http::Request& r) {
+    http::Response refusal;
+    if (!accesscontrol::allowRequestHost(r, refusal)) return refusal;
+    return fallback(r);
+  });
 }
 
 }  // namespace service
