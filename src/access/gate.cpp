@@ -96,7 +96,19 @@ bool originMatchesRequest(std::string_view origin, const http::Request& request)
   if (!url) return false;
   const std::string_view scheme = url->scheme();
   if (!platform::equalsIgnoreCase(scheme, "http") && !platform::equalsIgnoreCase(scheme, "https")) return false;
-  if (url->has_userinfo()) return false;
+  // Only what a browser sends: scheme, host and optional port, nothing after them. The parser
+  // takes the rest of "http://host:8089.evil" as a path, so the path must be empty too.
+  if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() || url->has_fragment()) {
+    return false;
+  }
+  const auto hostType = url->host_type();
+  if (hostType != boost::urls::host_type::name && hostType != boost::urls::host_type::ipv4 &&
+      hostType != boost::urls::host_type::ipv6) {
+    return false;
+  }
+  // A browser writes the host in plain form, never empty or percent-encoded.
+  const std::string_view host = url->encoded_host();
+  if (host.empty() || host.find('%') != std::string_view::npos) return false;
   const std::string_view hostAndPort = url->encoded_host_and_port();
   return platform::equalsIgnoreCase(hostAndPort, platform::trimSpace(request.headers.value("Host")));
 }

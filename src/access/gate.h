@@ -26,8 +26,9 @@ std::vector<std::string> configuredAllowedOrigins();
 // Case-sensitive.
 bool originMatches(std::string_view origin, std::string_view entry);
 
-// Whether `origin` (an http or https URL without user information) names the host and port of
-// the request's Host header, compared without regard to case.
+// Whether `origin` is a serialised http or https origin (scheme, host, optional port; no user
+// information, path, query or fragment) that names the host and port of the request's Host
+// header, compared without regard to case.
 bool originMatchesRequest(std::string_view origin, const http::Request& request);
 
 // Whether the peer address lies in 127.0.0.0/8 (also IPv4-mapped) or is ::1.

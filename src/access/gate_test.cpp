@@ -1,4 +1,5 @@
-// The request gate, called in-process with fabricated peers, origins, cookies and Host headers.
+// The request gate, called in-process with fabricated peers, origins, cookies and Host headers,
+// and through the real service.
 #include "access/gate.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 #include "platform/network.h"
 #include "service/server_state.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
 
 namespace accesscontrol {
 namespace {
@@ -72,6 +75,15 @@ TEST(OriginMatchesRequest, ComparesHostAndPortWithTheHostHeader) {
       {"localhost:8089", "localhost:8089", false},
       {"null", "null", false},
       {"http://local host:8089", "local host:8089", false},  // does not parse
+      // Only a serialised origin: nothing may follow the host and port.
+      {"http://localhost:8089/", "localhost:8089", false},   // the gate removes this slash first
+      {"http://localhost:8089/evil", "localhost:8089", false},
+      {"http://localhost:8089?x", "localhost:8089", false},
+      {"http://localhost:8089#f", "localhost:8089", false},
+      {"http://localhost:8089.evil", "localhost:8089", false},
+      {"http://localhost:8089:1", "localhost:8089", false},
+      {"http://%6cocalhost:8089", "%6cocalhost:8089", false},
+      {"http://", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + " vs Host " + c.host);
@@ -287,6 +299,39 @@ TEST_F(GateTest, ReplacesEarlierCorsValuesAndAppendsToVary) {
   EXPECT_EQ(response.headers.all("Access-Control-Allow-Origin"), std::vector<std::string_view>{"http://127.0.0.1:3000"});
   EXPECT_EQ(response.headers.all("Access-Control-Allow-Methods"), std::vector<std::string_view>{"GET, POST, OPTIONS"});
   EXPECT_EQ(response.headers.all("Vary"), (std::vector<std::string_view>{"Accept-Encoding", "Origin"}));
+}
+
+// The service's own origin passes the same-origin test, and it is echoed; the same text with
+// anything after it is no origin a browser sends, and is neither accepted nor echoed.
+TEST(GateService, OnlyASerialisedOriginPassesAndIsEchoed) {
+  testutil::ServiceProcess service;
+  // A host that no built-in entry names, so only the same-origin test can admit it.
+  const std::string host = "[::1]:" + std::to_string(service.port());
+  const std::string own = "http://" + host;
+  struct Case { std::string origin; long status; std::string echoed; };
+  const Case cases[] = {
+      {own, 200, own},
+      {own + "/", 200, own},
+      {"HTTP://" + host, 200, "HTTP://" + host},
+      {own + "/evil", 403, ""},
+      {own + "?x", 403, ""},
+      {own + "#f", 403, ""},
+      {own + ".evil", 403, ""},
+      {own + ":1", 403, ""},
+      {own + "/./", 403, ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + c.origin);
+      testutil::HttpReply reply =
+          testutil::httpRequest({method, service.url("/health"), {"Host: " + host, "Origin: " + c.origin}, {}, {}});
+      EXPECT_EQ(reply.status, c.status == 200 && method == "OPTIONS" ? 204 : c.status);
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.echoed);
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, "browser origin is not allowed\n");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -236,6 +236,9 @@ TEST_F(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
                              {"-H", "Cookie: " + cookie, "-H", "Host: rebound.example:" + portText});
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, "request host is not allowed\n");
+  CurlReply reboundOther = curlIn(net.clientNs(), lan + "/anything", {"-H", "Host: rebound.example:" + portText});
+  EXPECT_EQ(reboundOther.status, 403);
+  EXPECT_EQ(reboundOther.body, "request host is not allowed\n");
   CurlReply reboundLoopback = curlIn(net.serverNs(), loopback + "/local-info", {"-H", "Host: rebound.example"});
   EXPECT_EQ(reboundLoopback.status, 403);
   EXPECT_EQ(reboundLoopback.body.find(code), std::string::npos);

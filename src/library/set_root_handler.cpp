@@ -4,7 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "access/gate.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/scan.h"
@@ -12,7 +11,6 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
-#include "service/local_config.h"
 #include "service/server_state.h"
 
 namespace library {
@@ -21,6 +19,13 @@ namespace {
 platform::Error refusal(const char* message) {
   return platform::makeError(platform::ErrorKind::kInvalid, message);
 }
+
+// Orders root changes: each one makes its library current and saves it before the next one
+// starts, so the configuration file always names the library that is served. Scans run
+// outside it, in parallel. It is held across the file write, which mu must never be, so it is
+// a lock of its own. Lock order: rootChangeMu, then mu. One per process: a process serves one
+// state, and tests that make more only wait a little longer.
+std::mutex rootChangeMu;
 
 }  // namespace
 
@@ -43,48 +48,41 @@ platform::Status validateLibraryRoot(const std::string& root) {
   return {};
 }
 
-http::Response setRootHandler(service::serverState& state, const http::Request& request) {
-  http::Response reply;
-  if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
-  if (request.method == "OPTIONS") {
-    reply.status = 204;
-    return reply;
-  }
-  if (request.method != "POST") {
-    http::writeError(reply, 405, "method not allowed");
-    return reply;
-  }
+void setRootHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
   const auto requested = json::decodeStringMember(request.body, "root");
   if (!requested) {
     http::writeError(reply, 400, "invalid json");
-    return reply;
+    return;
   }
   const std::string root(platform::trimSpace(*requested));
   if (root.empty()) {
     http::writeError(reply, 400, "missing root");
-    return reply;
+    return;
   }
   if (auto valid = validateLibraryRoot(root); !valid) {
     http::writeError(reply, 400, valid.error().message);
-    return reply;
+    return;
   }
 
-  auto tracks = scanLibrary(root);
+  auto tracks = scanLibrary(root, state.savedVoiceSyncMs);
   if (!tracks) {
     http::writeError(reply, 500, "scan failed: " + tracks.error().message);
-    return reply;
+    return;
   }
   const auto trackCount = static_cast<std::int64_t>(tracks->size());
   {
-    std::unique_lock lock(state.mu);
-    replaceLibraryLocked(state, root, std::move(*tracks));
-  }
-
-  if (auto saved = service::saveLocalConfig(state.configPath, root, state.pairToken); !saved) {
-    platform::logLine("Unable to save local configuration: " + saved.error().message);
+    std::lock_guard order(rootChangeMu);
+    {
+      std::unique_lock lock(state.mu);
+      replaceLibraryLocked(state, root, std::move(*tracks));
+    }
+    if (state.saveLibraryRoot) {
+      if (auto saved = state.saveLibraryRoot(root); !saved) {
+        platform::logLine("Unable to save local configuration: " + saved.error().message);
+      }
+    }
   }
   http::writeJSON(reply, json::Object{{"ok", true}, {"root", root}, {"trackCount", trackCount}});
-  return reply;
 }
 
 }  // namespace library

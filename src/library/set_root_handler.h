@@ -20,10 +20,12 @@ namespace library {
 // the scan.
 platform::Status validateLibraryRoot(const std::string& root);
 
-// "/library/set-root": behind the gate; POST {"root":"..."} scans the folder without a lock,
-// makes it the current library under state.mu, saves it in the configuration file (a failed
+// "/library/set-root" (POST), behind the gate: {"root":"..."} scans the folder without a lock,
+// makes it the current library under state.mu, saves it through state.saveLibraryRoot (a failed
 // save is logged and the request still succeeds) and answers {"ok":true,"root":...,
 // "trackCount":n}. The root is stored as sent, trimmed, so a relative root stays relative.
-http::Response setRootHandler(service::serverState& state, const http::Request& request);
+// Concurrent selections scan in parallel, then make their library current and save it one at a
+// time, so the file always names the library that is served.
+void setRootHandler(service::serverState& state, const http::Request& request, http::Response& reply);
 
 }  // namespace library

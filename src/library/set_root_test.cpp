@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "service/local_config.h"
@@ -285,6 +287,35 @@ TEST(SetRootService, TextWithANulNeverBecomesAPath) {
   EXPECT_NE(health.find("\"trackCount\":0}"), std::string::npos) << health;
   EXPECT_EQ(service::loadLocalConfigFrom(configPath).LibraryRoot, "");
   EXPECT_EQ(service::loadLocalConfigFrom(configPath).PairToken, token);
+}
+
+// Root changes at the same time: whichever comes last, the configuration file names the
+// library that is served, so a restart comes up with it.
+TEST(SetRootService, ConcurrentChangesSaveTheLibraryThatIsServed) {
+  testutil::TempFolder home;
+  std::vector<std::string> roots;
+  for (int i = 0; i < 8; ++i) {
+    roots.push_back(home.makeFolder("Library" + std::to_string(i)));
+    home.write("Library" + std::to_string(i) + "/song.mp3", "x");
+  }
+  testutil::ServiceOptions options;
+  options.env["HOME"] = home.path();
+  options.env["OVENNA_CONFIG_ROOT"] = home.at("config");
+  testutil::ServiceProcess service(options);
+  const std::string configPath = home.at("config/Ovenna/local-config.json");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::thread> clients;
+    for (const std::string& root : roots) {
+      clients.emplace_back([&service, root] {
+        EXPECT_EQ(testutil::httpPost(service.url("/library/set-root"), R"({"root":")" + root + R"("})").status, 200);
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    const std::string info = testutil::httpGet(service.url("/local-info")).body;
+    const std::string saved = service::loadLocalConfigFrom(configPath).LibraryRoot;
+    ASSERT_NE(info.find("\"root\":\"" + saved + "\"}"), std::string::npos) << "saved " << saved << ", served " << info;
+  }
 }
 
 TEST(SetRootService, ARestartKeepsTheChosenRoot) {

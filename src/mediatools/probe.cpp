@@ -161,7 +161,13 @@ std::string compatibilityReason(std::string_view file,
     }
   }
   std::string reason = containerWord(file) + " contains " + video + " video and " + audio;
-  if (channels > 0) reason += " " + std::to_string(channels) + "-channel";
+  if (channels > 0) {
+    // Appended piece by piece: `" " + std::to_string(...)` makes GCC 12 report a false
+    // -Wrestrict in optimised builds.
+    reason += ' ';
+    reason += std::to_string(channels);
+    reason += "-channel";
+  }
   reason += " audio.";
   if (!plan.VideoCompatible && plan.AudioCompatible) {
     reason +=

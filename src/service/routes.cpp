@@ -44,9 +44,6 @@ void pairRoute(serverState& state, const http::Request& request, http::Response&
 void localInfoRoute(serverState& state, const http::Request& request, http::Response& reply) {
   reply = accesscontrol::localInfoHandler(state, request);
 }
-void setRootRoute(serverState& state, const http::Request& request, http::Response& reply) {
-  reply = library::setRootHandler(state, request);
-}
 
 // The endpoints, in the order they are registered.
 constexpr std::array kRoutes = {
@@ -55,7 +52,7 @@ constexpr std::array kRoutes = {
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         library::listHandler},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", library::fileHandler},
-    Route{"/library/set-root",     Runs::kBlocking, Gate::kNone,    "",         setRootRoute},
+    Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     library::setRootHandler},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", preparation::mkvPrepareHandler},
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", preparation::mkvFileHandler},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     preparation::mkvTimingHandler},
@@ -97,7 +94,15 @@ void registerRoutes(http::Router& router, serverState& state, const std::string&
     router.handle(std::string(route.path),
                   [&route, &state](const http::Request& request) { return runRoute(route, state, request); });
   }
-  if (!webRoot.empty()) router.setFallback(http::staticFilesHandler(webRoot));
+  // Every other path passes the Host check too, the web root's pages and folder listings as
+  // well as the 404 of a path that names nothing: a rebound domain learns nothing here.
+  http::Handler fallback = [](const http::Request&) { return http::errorResponse(404, "404 page not found"); };
+  if (!webRoot.empty()) fallback = http::staticFilesHandler(webRoot);
+  router.setFallback([fallback = std::move(fallback)](const http::Request& request) {
+    http::Response refusal;
+    if (!accesscontrol::allowRequestHost(request, refusal)) return refusal;
+    return fallback(request);
+  });
 }
 
 }  // namespace service

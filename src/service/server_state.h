@@ -2,6 +2,7 @@
 // The one state record shared by every endpoint and background job.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "library/track.h"
 #include "mediatools/capabilities.h"
+#include "platform/result.h"
 
 namespace http {
 struct FileBody;
@@ -49,7 +51,12 @@ struct serverState {
   std::string configPath;
   std::string pairCode;
   std::string pairToken;
-  std::string listenAddress;  // the configured listen address text
+
+  // Service work that the subsystems call without depending on the service, wired at start-up.
+  // The scan's reader of saved Voice Sync timings (see library::SavedVoiceSync).
+  std::function<int(const library::track&)> savedVoiceSyncMs;
+  // Writes the chosen library root into the configuration file.
+  std::function<platform::Status(const std::string& root)> saveLibraryRoot;
 };
 
 }  // namespace service

@@ -17,6 +17,7 @@
 #include "platform/random.h"
 #include "service/local_config.h"
 #include "service/routes.h"
+#include "preparation/manifests.h"
 #include "service/server_state.h"
 #include "voicesync/cache.h"
 
@@ -102,18 +103,21 @@ int runService() {
   state.cacheRoot = cacheRoot;
   state.configPath = config.path;
   state.pairToken = config.PairToken;
-  state.listenAddress = address;
   state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
   state.mediaTools = mediatools::detectMediaTools();
   state.cacheLimitBytes = voicesync::configuredCacheLimitBytes();
   state.pairCode = randomPairCode();
+  state.savedVoiceSyncMs = preparation::savedVoiceSyncMsFor;
+  state.saveLibraryRoot = [&state](const std::string& libraryRoot) {
+    return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
+  };
 
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
   // it), so it counts as a root that fails to scan.
   if (!root.empty() && root.find('\0') == std::string::npos) {
-    if (auto tracks = library::scanLibrary(root)) {
+    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs)) {
       std::unique_lock lock(state.mu);
       library::replaceLibraryLocked(state, root, std::move(*tracks));
     }

@@ -328,6 +328,43 @@ TEST(Serving, RoutesMatchExactPathsOnly) {
   }
 }
 
+// The Host check that keeps rebound domains out covers every path: the web root's pages and
+// listings, and the 404 of a path that names nothing, with a web root or without one.
+TEST(Serving, EveryPathChecksTheHost) {
+  testutil::TempFolder home, web;
+  web.write("index.html", "<!doctype html><title>Ovenna</title>");
+  web.write("assets/app.js", "run()");
+  const std::string hostNotAllowed = "request host is not allowed\n";
+  for (const bool withWebRoot : {true, false}) {
+    SCOPED_TRACE(withWebRoot ? "web root" : "no web root");
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path()}};
+    if (withWebRoot) env["OVENNA_WEB_ROOT"] = web.path();
+    ServiceProcess service(withEnv(env));
+    struct Case { const char* path; const char* host; long status; };
+    const Case cases[] = {
+        {"/", "evil.example", 403},
+        {"/", "evil.example:8089", 403},
+        {"/assets/", "evil.example", 403},
+        {"/assets/app.js", "rebound.example", 403},
+        {"/nothing-here", "evil.example", 403},
+        {"/", "localhost", withWebRoot ? 200 : 404},
+        {"/assets/app.js", "127.0.0.1", withWebRoot ? 200 : 404},
+        {"/nothing-here", "localhost", 404},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " Host " + c.host);
+      auto reply = testutil::httpGet(service.url(c.path), {std::string("Host: ") + c.host});
+      EXPECT_EQ(reply.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, hostNotAllowed);
+      }
+      if (c.status == 404) {
+        EXPECT_EQ(reply.body, "404 page not found\n");
+      }
+    }
+  }
+}
+
 TEST(Serving, OversizedRequestsAreRefusedAndTheServiceGoesOn) {
   testutil::TempFolder home;
   ServiceProcess service(withEnv({{"HOME", home.path()}}));
