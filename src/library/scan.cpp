@@ -88,20 +88,23 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 // The order of the list: by lower-cased id, compared byte by byte. The walk reports each folder
 // in byte order, so the files come in long runs that are in list order already (they differ
 // only where letter case changes the order); the runs are found and merged, which costs far
-// less than a full sort. Equal keys keep the walk's order.
+// less than a full sort. Equal keys keep the walk's order. The keys are lower-cased as they are
+// compared, so the order costs no second copy of the paths.
 std::vector<std::uint32_t> listOrder(const platform::PathList& found) {
   const std::size_t count = found.size();
-  std::string lowered(found.text.size(), '\0');
-  std::transform(found.text.begin(), found.text.end(), lowered.begin(), lowerAscii);
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = i == 0 ? 0 : found.ends[i - 1];
-    keys.push_back(std::string_view(lowered).substr(begin, found.ends[i] - begin));
-  }
+  const auto byKey = [&found](std::uint32_t a, std::uint32_t b) {
+    const std::string_view left = found[a];
+    const std::string_view right = found[b];
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
+      const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
+      if (l != r) return l < r;
+    }
+    return left.size() < right.size();
+  };
   std::vector<std::uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
-  const auto byKey = [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
   std::vector<std::size_t> runStarts;
   for (std::size_t i = 0; i < count; ++i) {
     if (i == 0 || byKey(order[i], order[i - 1])) runStarts.push_back(i);
@@ -197,6 +200,7 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
   });
   return tracks;
 }
+
 
 track findTrack(const service::serverState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
