@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Library benchmark: the scan of a 100,000-file tree beside `find -type f`, and the
-# "/library/list" reply beside nginx serving the same bytes as a static file.
+# Library benchmark: the scan of a 100,000-file tree beside `find -type f`, the
+# "/library/list" reply beside nginx serving the same bytes as a static file, the
+# "/library/set-root" round trip beside `find -type f`, and the service's memory: idle with an
+# empty library, at its peak with the tree scanned and listed, and after five root changes.
 #
 #   bench/list.sh            (as root on Debian 12, from the repository's top folder or anywhere)
 #
@@ -9,6 +11,9 @@
 #                          (default /tmp/ovenna-bench-list)
 #   OVENNA_BENCH_SECONDS   length of each wrk run (default 20)
 #   OVENNA_BENCH_SCAN_RUNS timed repetitions of each scan figure (default 9)
+#
+# Every figure is a median: of OVENNA_BENCH_SCAN_RUNS runs for the scan, of three runs for
+# everything else (three wrk runs, three services for each memory figure).
 #
 # Everything it starts runs as its own child and is ended by pid on exit; nothing but the tree
 # is left behind.
@@ -43,7 +48,7 @@ log "building $BIN"
 mkdir -p "$WORK"
 (cd "$REPO" &&
   cmake -S . -B build-bench-list -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-  cmake --build build-bench-list --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+  cmake --build build-bench-list -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
   { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
 
 # ---------------------------------------------------------------------------------------------
@@ -226,6 +231,49 @@ SCAN_MS=$(awk -v a="$(median "${ours_tree[@]}")" -v b="$(median "${ours_empty[@]
 STARTUP_MS=$(awk -v b="$(median "${ours_empty[@]}")" 'BEGIN { printf "%.1f\n", b * 1000 }')
 
 # ---------------------------------------------------------------------------------------------
+# 1b. Memory and root changes, each on a fresh service, three times.
+status_kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status"; }
+to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f\n", k / 1024 }'; }
+
+start_service() {  # start_service <home> <port> <log>: sets SERVICE_PID once it listens
+  # shellcheck disable=SC2046
+  env -i $(service_env "$1" "$2") "$BIN" >"$3" 2>&1 &
+  SERVICE_PID=$!
+  STARTED+=("$SERVICE_PID")
+  wait_for_line "$3" "listening on" "$SERVICE_PID"
+}
+
+idle_kib=() scan_hwm_kib=() roots_hwm_kib=() set_root_s=() find_again_s=()
+for run in 1 2 3; do
+  log "memory and root changes: run $run of 3"
+  port=$(free_port)
+  # Idle with an empty library: what start-up leaves resident.
+  start_service "$EMPTY_HOME" "$port" "$RUN/idle.log"
+  sleep 1
+  idle_kib+=("$(status_kib VmRSS "$SERVICE_PID")")
+  # Five root changes to the tree; each round trip beside a find of the same tree.
+  for change in 1 2 3 4 5; do
+    find_again_s+=("$(time_find "$TREE")")
+    reply=$(curl -s -w '\n%{http_code} %{time_total}' -X POST \
+      -d "{\"root\": \"$TREE\"}" "http://127.0.0.1:$port/library/set-root")
+    read -r code seconds <<<"$(tail -n 1 <<<"$reply")"
+    [[ $code == 200 ]] || die "set-root answered $code: $reply"
+    set_root_s+=("$seconds")
+  done
+  roots_hwm_kib+=("$(status_kib VmHWM "$SERVICE_PID")")
+  stop "$SERVICE_PID"
+  # The scan of the tree at start-up, alone.
+  start_service "$TREE_HOME" "$port" "$RUN/scan.log"
+  scan_hwm_kib+=("$(status_kib VmHWM "$SERVICE_PID")")
+  stop "$SERVICE_PID"
+done
+IDLE_MIB=$(to_mib "$(median "${idle_kib[@]}")")
+SCAN_HWM_MIB=$(to_mib "$(median "${scan_hwm_kib[@]}")")
+ROOTS_HWM_MIB=$(to_mib "$(median "${roots_hwm_kib[@]}")")
+SET_ROOT_MS=$(awk -v s="$(median "${set_root_s[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
+FIND_AGAIN_MS=$(awk -v s="$(median "${find_again_s[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
+
+# ---------------------------------------------------------------------------------------------
 # 2. The list reply beside nginx.
 SERVICE_PORT=$(free_port)
 log "starting the service on 127.0.0.1:$SERVICE_PORT"
@@ -286,12 +334,18 @@ rm -f "$RUN/nginx-copy"
 mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
 ((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
 
-log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: the service"
-load "$LIST_URL" "$SERVICE_PID"
-OURS_RPS=$LOAD_RPS OURS_CPU=$LOAD_CPU_MS OURS_REPLIES=$LOAD_REPLIES
-log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: nginx"
-load "$NGINX_URL" "$NGINX_PID" "${NGINX_WORKERS[@]}"
-PEER_RPS=$LOAD_RPS PEER_CPU=$LOAD_CPU_MS PEER_REPLIES=$LOAD_REPLIES
+ours_rps=() ours_cpu=() peer_rps=() peer_cpu=() OURS_REPLIES=0 PEER_REPLIES=0
+for run in 1 2 3; do
+  # Alternate the two, so a change in the machine's other load falls on both.
+  log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: the service (run $run of 3)"
+  load "$LIST_URL" "$SERVICE_PID"
+  ours_rps+=("$LOAD_RPS") ours_cpu+=("$LOAD_CPU_MS") OURS_REPLIES=$((OURS_REPLIES + LOAD_REPLIES))
+  log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: nginx (run $run of 3)"
+  load "$NGINX_URL" "$NGINX_PID" "${NGINX_WORKERS[@]}"
+  peer_rps+=("$LOAD_RPS") peer_cpu+=("$LOAD_CPU_MS") PEER_REPLIES=$((PEER_REPLIES + LOAD_REPLIES))
+done
+OURS_RPS=$(median "${ours_rps[@]}") OURS_CPU=$(median "${ours_cpu[@]}")
+PEER_RPS=$(median "${peer_rps[@]}") PEER_CPU=$(median "${peer_cpu[@]}")
 
 HWM_KIB=$(awk '/^VmHWM:/ { print $2 }' "/proc/$SERVICE_PID/status")
 RSS_KIB=$(awk '/^VmRSS:/ { print $2 }' "/proc/$SERVICE_PID/status")
@@ -311,22 +365,31 @@ verdict() {  # verdict <value> <limit>: PASS when value <= limit
 SCAN_RATIO=$(ratio "$SCAN_MS" "$FIND_MS")
 CPU_RATIO=$(ratio "$OURS_CPU" "$PEER_CPU")
 RPS_RATIO=$(ratio "$OURS_RPS" "$PEER_RPS")
-HWM_MIB=$(awk -v k="$HWM_KIB" 'BEGIN { printf "%.1f\n", k / 1024 }')
+SET_ROOT_RATIO=$(ratio "$SET_ROOT_MS" "$FIND_AGAIN_MS")
+HWM_MIB=$(to_mib "$HWM_KIB")
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0) ? "PASS" : "MISS" }'; }
 
 echo
 echo "Library list benchmark: $TREE_FILES files, $TRACKS tracks listed, reply $REPLY_BYTES bytes"
-echo "  tree: $TREE"
+echo "  tree: $TREE; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "  scan: median of $SCAN_RUNS runs, each side less its own run on an empty folder"
 echo "        (service start-up with an empty library: ${STARTUP_MS} ms)"
-echo "  list: wrk -c $CONNECTIONS for ${WRK_SECONDS}s each; server CPU = utime+stime from /proc"
+echo "  set-root: curl's round trip, median of 15 (5 on each of 3 services), each beside a find"
+echo "  list: wrk -c $CONNECTIONS for ${WRK_SECONDS}s each, median of 3; server CPU = utime+stime"
 echo "        (service $OURS_REPLIES replies, nginx $PEER_REPLIES replies; nginx master + ${#NGINX_WORKERS[@]} workers)"
+echo "  memory: VmRSS / VmHWM from /proc, median of 3 services"
 echo
 row "figure" "ours" "peer" "ratio" "target" "result"
-row "scan time, ms (peer: find -type f)" "$SCAN_MS" "$FIND_MS" "$SCAN_RATIO" "<= 1.3x" \
-  "$(verdict "$SCAN_RATIO" 1.3)"
+row "scan time, ms (peer: find -type f)" "$SCAN_MS" "$FIND_MS" "$SCAN_RATIO" "<= 1.0x" \
+  "$(verdict "$SCAN_RATIO" 1.0)"
+row "set-root round trip, ms (find)" "$SET_ROOT_MS" "$FIND_AGAIN_MS" "$SET_ROOT_RATIO" "<= 1.15x" \
+  "$(verdict "$SET_ROOT_RATIO" 1.15)"
 row "list requests/s (peer: nginx)" "$OURS_RPS" "$PEER_RPS" "$RPS_RATIO" "-" "-"
-row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 2x" \
-  "$(verdict "$CPU_RATIO" 2)"
-row "service peak RSS (VmHWM), MiB" "$HWM_MIB" "-" "-" "< 96 MiB" \
-  "$(awk -v m="$HWM_MIB" 'BEGIN { print (m < 96) ? "PASS" : "MISS" }')"
-echo "  (service RSS after the runs: $(awk -v k="$RSS_KIB" 'BEGIN { printf "%.1f", k / 1024 }') MiB)"
+row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 1.2x" \
+  "$(verdict "$CPU_RATIO" 1.2)"
+row "idle RSS, empty library, MiB" "$IDLE_MIB" "-" "-" "<= 16 MiB" "$(at_most "$IDLE_MIB" 16)"
+row "peak RSS, 100k scan, MiB" "$SCAN_HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$SCAN_HWM_MIB" 64)"
+row "peak RSS, 100k scan and list, MiB" "$HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$HWM_MIB" 64)"
+row "peak RSS, five root changes, MiB" "$ROOTS_HWM_MIB" "-" "-" "<= 96 MiB" \
+  "$(at_most "$ROOTS_HWM_MIB" 96)"
+echo "  (service RSS after the list runs: $(to_mib "$RSS_KIB") MiB)"

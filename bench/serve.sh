@@ -12,6 +12,9 @@
 #   - with 10,000 idle keep-alive connections open: the latency of a fresh request on a new
 #     connection, and the memory each idle connection costs (RSS growth / 10,000);
 #   - peak RSS (VmHWM).
+# Each figure is the median of three runs (three downloads, three wrk runs, three rounds of
+# idle connections); the two servers take turns, so a change in the machine's other load
+# falls on both.
 #
 # Environment:
 #   OVENNA_BENCH_DIR       work folder; the generated files are kept there between runs
@@ -195,9 +198,9 @@ done
 
 # 2. Random 1 MiB ranges of the 1 GiB file.
 export OVENNA_BENCH_FILE_SIZE=$BIG_BYTES
-load() {  # load <side> <connections> <url> <pid>...
-  local side=$1 connections=$2 url=$3 before after output threads=2 replies
-  shift 3
+load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU
+  local connections=$1 url=$2 before after output threads=2 replies
+  shift 2
   ((connections == 1)) && threads=1
   before=$(cpu_ticks "$@")
   output=$(wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
@@ -209,16 +212,36 @@ load() {  # load <side> <connections> <url> <pid>...
   fi
   replies=$(awk '/requests in/ { print $1 }' <<<"$output")
   [[ ${replies:-0} -gt 0 ]] || { printf '%s\n' "$output" >&2; die "no replies from $url"; }
-  FIG[rps$connections.$side]=$(awk '/^Requests\/sec/ { printf "%.0f\n", $2 }' <<<"$output")
-  FIG[p50_$connections.$side]=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$output")")
-  FIG[p99_$connections.$side]=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
-  FIG[cpu$connections.$side]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+  RUN_RPS=$(awk '/^Requests\/sec/ { printf "%.0f\n", $2 }' <<<"$output")
+  RUN_P50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$output")")
+  RUN_P99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
+  RUN_CPU=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
 }
 for connections in 1 16 64; do
-  log "wrk, $connections connections, ${WRK_SECONDS}s each"
-  load ours "$connections" "${OURS_URL}big.mp4" "${OURS_PIDS[@]}"
-  load peer "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
+  declare -A runs=()
+  for run in 1 2 3; do
+    log "wrk, $connections connections, ${WRK_SECONDS}s each (run $run of 3)"
+    for side in ours peer; do
+      if [[ $side == ours ]]; then
+        load_once "$connections" "${OURS_URL}big.mp4" "${OURS_PIDS[@]}"
+      else
+        load_once "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
+      fi
+      runs[rps.$side]+=" $RUN_RPS" runs[p50.$side]+=" $RUN_P50"
+      runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU"
+    done
+  done
+  for side in ours peer; do
+    # shellcheck disable=SC2086
+    {
+      FIG[rps$connections.$side]=$(median ${runs[rps.$side]})
+      FIG[p50_$connections.$side]=$(median ${runs[p50.$side]})
+      FIG[p99_$connections.$side]=$(median ${runs[p99.$side]})
+      FIG[cpu$connections.$side]=$(median ${runs[cpu.$side]})
+    }
+  done
+  unset runs
 done
 
 # 3. Idle keep-alive connections, then a fresh request beside them.
@@ -256,10 +279,22 @@ idle() {  # idle <side> <port> <path> <pid>...
   stop "$holder"
   rm -f "$fifo"
 }
-log "ours: $IDLE idle connections"
-idle ours "$SERVICE_PORT" "/library/file?id=tiny.mp4" "${OURS_PIDS[@]}"
-log "nginx: $IDLE idle connections"
-idle peer "$NGINX_PORT" "/tiny.mp4" "${PEER_PIDS[@]}"
+declare -A idle_runs=()
+for run in 1 2 3; do
+  log "ours: $IDLE idle connections (run $run of 3)"
+  idle ours "$SERVICE_PORT" "/library/file?id=tiny.mp4" "${OURS_PIDS[@]}"
+  log "nginx: $IDLE idle connections (run $run of 3)"
+  idle peer "$NGINX_PORT" "/tiny.mp4" "${PEER_PIDS[@]}"
+  for key in fresh_quiet idle_kib fresh; do
+    for side in ours peer; do idle_runs[$key.$side]+=" ${FIG[$key.$side]}"; done
+  done
+done
+for key in fresh_quiet idle_kib fresh; do
+  for side in ours peer; do
+    # shellcheck disable=SC2086
+    FIG[$key.$side]=$(median ${idle_runs[$key.$side]})
+  done
+done
 
 FIG[hwm_mib.ours]=$(awk -v k="$(status_kib VmHWM "${OURS_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
 FIG[hwm_mib.peer]=$(awk -v k="$(status_kib VmHWM "${PEER_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')

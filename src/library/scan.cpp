@@ -5,6 +5,8 @@
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -51,9 +53,8 @@ class TypeCache {
   std::vector<Entry> entries_;
 };
 
-track makeTrack(const std::string& rootName, std::string_view relative, std::string path,
-                TypeCache& types) {
-  track item;
+void makeTrack(track& item, const std::string& rootName, std::string_view relative,
+               std::string path, TypeCache& types) {
   item.ID.assign(relative);
   // Split the id into its parts: the file name and up to two folders above it.
   const auto lastSlash = relative.rfind('/');
@@ -80,40 +81,30 @@ track makeTrack(const std::string& rootName, std::string_view relative, std::str
   item.MediaType = known.media;
   item.ContentType = known.content;
   item.path = std::move(path);
-  return item;
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The relative paths of the files the walk found, side by side in one block.
-struct FoundFiles {
-  std::string text;
-  std::vector<std::size_t> ends;  // where each path ends in `text`
-
-  std::size_t size() const { return ends.size(); }
-  std::string_view operator[](std::size_t index) const {
-    const std::size_t begin = index == 0 ? 0 : ends[index - 1];
-    return std::string_view(text).substr(begin, ends[index] - begin);
-  }
-};
-
 // The order of the list: by lower-cased id, compared byte by byte. The walk reports each folder
 // in byte order, so the files come in long runs that are in list order already (they differ
 // only where letter case changes the order); the runs are found and merged, which costs far
-// less than a full sort. Equal keys keep the walk's order.
-std::vector<std::uint32_t> listOrder(const FoundFiles& found) {
+// less than a full sort. Equal keys keep the walk's order. The keys are lower-cased as they are
+// compared, so the order costs no second copy of the paths.
+std::vector<std::uint32_t> listOrder(const platform::PathList& found) {
   const std::size_t count = found.size();
-  std::string lowered(found.text.size(), '\0');
-  std::transform(found.text.begin(), found.text.end(), lowered.begin(), lowerAscii);
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = i == 0 ? 0 : found.ends[i - 1];
-    keys.push_back(std::string_view(lowered).substr(begin, found.ends[i] - begin));
-  }
+  const auto byKey = [&found](std::uint32_t a, std::uint32_t b) {
+    const std::string_view left = found[a];
+    const std::string_view right = found[b];
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
+      const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
+      if (l != r) return l < r;
+    }
+    return left.size() < right.size();
+  };
   std::vector<std::uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
-  const auto byKey = [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
   std::vector<std::size_t> runStarts;
   for (std::size_t i = 0; i < count; ++i) {
     if (i == 0 || byKey(order[i], order[i - 1])) runStarts.push_back(i);
@@ -136,52 +127,80 @@ std::vector<std::uint32_t> listOrder(const FoundFiles& found) {
   return order;
 }
 
+// Threads for one scan: reading folders is system-call bound and the records are made from
+// independent paths, so both scale with the cores; past four, the kernel's locks on the
+// shared folders and the one-thread merge that orders the list leave little to gain, and a
+// scan should not crowd out the requests served beside it.
+unsigned scanThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// Runs `work(first, last)` over [0, count) in `threads` nearly equal slices, the last on the
+// calling thread. A thread that cannot be started leaves its slice to the calling thread.
+void inSlices(std::size_t count, unsigned threads,
+              const std::function<void(std::size_t, std::size_t)>& work) {
+  // Small lists are not worth a thread.
+  constexpr std::size_t kMinSlice = 2048;
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(count / kMinSlice, 1, threads));
+  std::vector<std::thread> helpers;
+  std::size_t first = 0;
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    const std::size_t last = count * (i + 1) / threads;
+    try {
+      helpers.emplace_back(work, first, last);
+    } catch (const std::system_error&) {
+      break;
+    }
+    first = last;
+  }
+  work(first, count);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 }  // namespace
 
-platform::Result<std::vector<track>> scanLibrary(const std::string& root) {
+platform::Result<std::vector<track>> scanLibrary(const std::string& root,
+                                                 const SavedVoiceSync& savedVoiceSyncMs) {
   auto status = platform::fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return platform::makeError(platform::ErrorKind::kInvalid, "root is not a directory");
 
-  const std::string rootName = platform::baseName(root);
-  const bool rootIsClean = platform::cleanPath(root) == root;
-  const std::size_t prefixLength = root.size() + (root.ends_with('/') ? 0 : 1);
+  const unsigned threads = scanThreads();
   // The walk keeps only the relative paths; the records are made afterwards, in list order,
   // straight into the list, so no record is ever moved or copied.
-  FoundFiles found;
-  platform::Status walked = platform::walkTree(root, [&](const platform::WalkEntry& entry) {
-    if (entry.error != nullptr) return platform::WalkAction::kSkipFolder;
-    if (entry.type == platform::EntryType::kFolder) {
-      return platform::equalsIgnoreCase(entry.name, ".ovenna") ? platform::WalkAction::kSkipFolder
-                                                               : platform::WalkAction::kContinue;
-    }
-    if (containsOvennaMarker(entry.name) || !isSupportedMedia(entry.name)) {
-      return platform::WalkAction::kContinue;
-    }
-    const std::string_view relative = std::string_view(entry.path).substr(prefixLength);
-    if (relative.starts_with("..")) return platform::WalkAction::kContinue;
-    found.text += relative;
-    found.ends.push_back(found.text.size());
-    return platform::WalkAction::kContinue;
-  });
-  if (!walked) return walked.error();
+  platform::TreeFilter filter;
+  filter.enterFolder = [](std::string_view name) {
+    return !platform::equalsIgnoreCase(name, ".ovenna");
+  };
+  filter.keepFile = [](std::string_view name) {
+    return !containsOvennaMarker(name) && isSupportedMedia(name);
+  };
+  auto listed = platform::listTreeFiles(root, filter, threads);
+  if (!listed) return listed.error();
+  const platform::PathList& found = *listed;
+  std::vector<std::uint32_t> order = listOrder(found);
+  // A name that begins with ".." directly in the root would read as a way out of it.
+  std::erase_if(order, [&found](std::uint32_t index) { return found[index].starts_with(".."); });
 
+  const std::string rootName = platform::baseName(root);
+  const bool rootIsClean = platform::cleanPath(root) == root;
   // Each path as the walk reported it: the root, a "/" unless the root ends with one, and the
   // relative path.
-  std::string path = root;
-  if (!root.ends_with('/')) path += '/';
-  const std::size_t rootLength = path.size();
-  TypeCache types;
-  std::vector<track> tracks;
-  tracks.reserve(found.size());
-  for (std::uint32_t index : listOrder(found)) {
-    const std::string_view relative = found[index];
-    path.resize(rootLength);
-    path += relative;
-    tracks.push_back(makeTrack(rootName, relative, rootIsClean ? path : platform::cleanPath(path), types));
-  }
+  const std::string rootPrefix = root.ends_with('/') ? root : root + '/';
+  std::vector<track> tracks(order.size());
+  inSlices(order.size(), threads, [&](std::size_t first, std::size_t last) {
+    TypeCache types;
+    std::string path = rootPrefix;
+    for (std::size_t at = first; at < last; ++at) {
+      const std::string_view relative = found[order[at]];
+      path.resize(rootPrefix.size());
+      path += relative;
+      track& item = tracks[at];
+      makeTrack(item, rootName, relative, rootIsClean ? path : platform::cleanPath(path), types);
+      if (savedVoiceSyncMs && item.MediaType == "video") item.VoiceSyncMs = savedVoiceSyncMs(item);
+    }
+  });
   return tracks;
 }
+
 
 track findTrack(const service::serverState& state, std::string_view id) {
   std::shared_lock lock(state.mu);

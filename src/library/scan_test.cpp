@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "testing/temp_folder.h"
 
 namespace library {
@@ -28,6 +33,63 @@ class ScanTest : public ::testing::Test {
   }
   testutil::TempFolder root_;
 };
+
+// The filters of the scan, for comparing the walks below with each other.
+platform::TreeFilter scanFilter() {
+  platform::TreeFilter filter;
+  filter.enterFolder = [](std::string_view name) { return !platform::equalsIgnoreCase(name, ".ovenna"); };
+  filter.keepFile = [](std::string_view name) {
+    return isSupportedMedia(name) && platform::toLowerAscii(name).find(".ovenna.") == std::string::npos;
+  };
+  return filter;
+}
+
+// What the one-thread walk reports under the same filters: the reference order.
+std::vector<std::string> walkedFiles(const std::string& root) {
+  const platform::TreeFilter filter = scanFilter();
+  std::vector<std::string> found;
+  const platform::Status walked = platform::walkTree(root, [&](const platform::WalkEntry& entry) {
+    if (entry.error != nullptr) return platform::WalkAction::kSkipFolder;
+    if (entry.type == platform::EntryType::kFolder) {
+      return filter.enterFolder(entry.name) ? platform::WalkAction::kContinue
+                                            : platform::WalkAction::kSkipFolder;
+    }
+    if (filter.keepFile(entry.name)) found.push_back(entry.path.substr(root.size() + 1));
+    return platform::WalkAction::kContinue;
+  });
+  EXPECT_TRUE(walked);
+  return found;
+}
+
+std::vector<std::string> listedFiles(const std::string& root, unsigned threads) {
+  auto listed = platform::listTreeFiles(root, scanFilter(), threads);
+  EXPECT_TRUE(listed);
+  std::vector<std::string> found;
+  if (listed) {
+    for (std::size_t i = 0; i < listed->size(); ++i) found.emplace_back((*listed)[i]);
+  }
+  return found;
+}
+
+std::string lowered(std::string text) { return platform::toLowerAscii(text); }
+
+// Runs `check` where folder permissions hold: in this process, or, when it runs as root (whom
+// they do not hold back), in a child process that has become the user "nobody".
+template <typename Check>
+void withPermissionsInForce(const std::string& tree, Check check) {
+  if (::geteuid() != 0) {
+    check();
+    return;
+  }
+  ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        check();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(ScanTest, ArtistAndAlbumComeFromTheFolders) {
   // The root itself is named "Music" so that files directly in it take that name.
@@ -140,12 +202,114 @@ TEST_F(ScanTest, ARootThatIsALinkIsFollowed) {
   EXPECT_EQ(tracks->front().path, root_.at("alias/song.mp3"));
 }
 
+// Folders are read by several threads at once; the records must still come out exactly as one
+// walk in byte order would find them, at any depth and across many folders.
+TEST_F(ScanTest, ParallelWalkKeepsTheWalkOrder) {
+  std::string deep = "deep";
+  for (int level = 1; level <= 40; ++level) {
+    deep += "/Level " + std::to_string(level);
+    addFile(deep + "/Song " + std::to_string(level) + ".mp3");
+  }
+  for (int i = 0; i < 150; ++i) {
+    // Mixed letter case, so the walk's byte order differs from the list's order.
+    char folder[32];
+    std::snprintf(folder, sizeof folder, i % 3 == 0 ? "band %03d" : "Band %03d", i);
+    addFile(std::string(folder) + "/a " + std::to_string(i) + ".mp3");
+    addFile(std::string(folder) + "/B " + std::to_string(i) + ".OGG");
+    addFile(std::string(folder) + "/notes.txt");
+    if (i % 10 == 0) addFile(std::string(folder) + "/.ovenna/skipped.mp3");
+    if (i % 10 == 1) root_.makeFolder(std::string(folder) + "/empty");
+  }
+  root_.write("elsewhere/far.mp3", "x");
+  ASSERT_EQ(::symlink(root_.at("elsewhere").c_str(), root_.at("Band 004/linked-folder.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink(root_.at("elsewhere").c_str(), root_.at("deep/Level 1/linked").c_str()), 0);
+
+  const std::vector<std::string> reference = walkedFiles(root_.path());
+  ASSERT_EQ(reference.size(), 40u + 300u + 1u + 1u);  // the folder link is listed as a file
+  for (unsigned threads : {1u, 2u, 4u, 16u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(listedFiles(root_.path(), threads), reference);
+  }
+
+  std::vector<std::string> expected = reference;
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
+  const std::vector<track> tracks = scan();
+  ASSERT_EQ(tracks.size(), expected.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_EQ(tracks[i].ID, expected[i]);
+    EXPECT_EQ(tracks[i].path, root_.at(expected[i]));
+  }
+  const auto deepest = std::find_if(tracks.begin(), tracks.end(),
+                                    [](const track& item) { return item.ID.ends_with("/Song 40.mp3"); });
+  ASSERT_NE(deepest, tracks.end());
+  EXPECT_EQ(deepest->ID, deep + "/Song 40.mp3");
+  EXPECT_EQ(deepest->Artist, "Level 39");
+  EXPECT_EQ(deepest->Album, "Level 40");
+}
+
 TEST_F(ScanTest, UnreadableFoldersArePassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
-  addFile("open/a.mp3");
-  addFile("closed/b.mp3");
-  ASSERT_EQ(::chmod(root_.at("closed").c_str(), 0), 0);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"open/a.mp3"}));
+  addFile("a/closed/hidden.mp3");
+  addFile("a/open/1.mp3");
+  addFile("a/z.mp3");
+  addFile("listonly/sub/hidden.mp3");  // its folder can be listed but not entered
+  addFile("listonly/visible.mp3");
+  addFile("noread/hidden.mp3");  // entered but not listed
+  addFile("z.mp3");
+  ASSERT_EQ(::chmod(root_.at("a/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(root_.at("listonly").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(root_.at("noread").c_str(), 0111), 0);
+  const std::string root = root_.path();
+  withPermissionsInForce(root, [&] {
+    const std::vector<std::string> expected = {"a/open/1.mp3", "a/z.mp3", "listonly/visible.mp3",
+                                               "z.mp3"};
+    EXPECT_EQ(walkedFiles(root), expected);
+    EXPECT_EQ(listedFiles(root, 4), expected);
+    auto tracks = scanLibrary(root);
+    ASSERT_TRUE(tracks);
+    std::vector<std::string> found;
+    for (const track& item : *tracks) found.push_back(item.ID);
+    EXPECT_EQ(found, expected);
+  });
+}
+
+TEST_F(ScanTest, SavedTimingsAreAskedForVideosOnly) {
+  // Enough files that the records are made on more than one thread.
+  const char* const kExtensions[] = {".mp3", ".mkv", ".flac", ".mp4", ".m4a", ".webm",
+                                     ".MOV", ".wav", ".m4v", ".ogg", ".aac"};
+  std::size_t videos = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string extension = kExtensions[i % std::size(kExtensions)];
+    addFile("Artist " + std::to_string(i / 100) + "/" + std::to_string(i) + extension);
+    if (mediaTypeFor(extension) == "video") ++videos;
+  }
+  std::mutex mu;
+  std::set<std::string> asked;
+  std::set<std::thread::id> askers;
+  auto tracks = scanLibrary(root_.path(), [&](const track& item) {
+    EXPECT_EQ(item.path, root_.at(item.ID));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(asked.insert(item.ID).second) << item.ID;
+    askers.insert(std::this_thread::get_id());
+    return item.ID.ends_with(".mkv") ? 150 : -50;
+  });
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 6000u);
+  EXPECT_EQ(asked.size(), videos);
+  for (const track& item : *tracks) {
+    SCOPED_TRACE(item.ID);
+    if (item.MediaType == "audio") {
+      EXPECT_EQ(asked.count(item.ID), 0u);
+      EXPECT_EQ(item.VoiceSyncMs, 0);
+    } else {
+      EXPECT_EQ(item.VoiceSyncMs, item.ID.ends_with(".mkv") ? 150 : -50);
+    }
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(askers.size(), 1u);
+  }
+  // Without a reader every offset is 0.
+  for (const track& item : scan()) EXPECT_EQ(item.VoiceSyncMs, 0);
 }
 
 TEST_F(ScanTest, EmptyLibraryIsASuccess) {

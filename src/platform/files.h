@@ -50,6 +50,33 @@ struct WalkEntry {
 // Uses the types the listing reports, so a tree costs one listing per folder.
 Status walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
+// Paths side by side in one block: a long list costs two allocations, not one per path.
+struct PathList {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each path ends in `text`
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends[index - 1];
+    return std::string_view(text).substr(begin, ends[index] - begin);
+  }
+};
+
+struct TreeFilter {
+  // Whether to enter a folder below the root, by its name. A folder left out is never read.
+  std::function<bool(std::string_view name)> enterFolder;
+  // Whether to keep an entry that is not a folder (a link is never followed), by its name.
+  std::function<bool(std::string_view name)> keepFile;
+};
+// The entries below `root` that are not folders and that `filter` keeps, as paths relative to
+// `root` ("/"-separated), in the order walkTree() reports them: depth-first, each folder's
+// entries in byte order of their names. Up to `threads` threads read folders at once; both
+// filters are called from all of them and must be safe for that. A folder that cannot be
+// opened or read is passed over after whatever was read of it. Fails only when the root
+// itself cannot be opened as a folder.
+Result<PathList> listTreeFiles(const std::string& root, const TreeFilter& filter,
+                               unsigned threads);
+
 enum class Sync { kNo, kYes };
 // Writes `bytes` to a temporary name beside `path`, optionally flushes it to the disk, and
 // renames it over `path`, so readers see the old or the new file, never a torn one.

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -192,6 +197,203 @@ void walkFolder(int dirFd, std::string& path, std::size_t depth, WalkState& stat
   }
 }
 
+
+// ---- listTreeFiles: folders read by several threads, the result put together in walk order.
+
+// One folder of the tree: what its reader kept of it, in byte order of the names.
+struct TreeNode {
+  struct Item {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::int32_t child;  // index into `children` for a folder, -1 for anything else
+  };
+  std::string path;  // for opening it and for error texts; dropped once it is read
+  int fd = -1;       // opened by the reader of its parent, or -1 to open it by path
+  std::string names;
+  std::vector<Item> items;
+  std::vector<std::unique_ptr<TreeNode>> children;
+
+  std::string_view name(const Item& item) const { return {names.data() + item.offset, item.length}; }
+};
+
+// Calls `add(name, length, type)` for each entry of the open folder `fd` but "." and "..", in
+// the system's order. On Linux the entries come straight from getdents64 into `buffer`: a
+// folder then costs its open, two reads and its close, where the C library's directory stream
+// adds a status call and two descriptor-flag calls to each. Returns false when reading fails
+// part way; the entries before the failure have been reported.
+template <typename Add>
+bool readFolderEntries(int fd, std::vector<char>& buffer, Add&& add) {
+  const auto typeOf = [fd](const char* name, unsigned char dtype) {
+    switch (dtype) {
+      case DT_DIR: return EntryType::kFolder;
+      case DT_REG: return EntryType::kFile;
+      case DT_LNK: return EntryType::kLink;
+      case DT_UNKNOWN: {
+        struct stat st;
+        return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? EntryType::kOther
+                                                                   : typeFromMode(st.st_mode);
+      }
+      default: return EntryType::kOther;
+    }
+  };
+  const auto isDots = [](const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+  };
+#ifdef __linux__
+  for (;;) {
+    const ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) return true;
+    for (ssize_t at = 0; at < count;) {
+      const auto* item = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += item->d_reclen;
+      if (isDots(item->d_name)) continue;
+      add(item->d_name, std::strlen(item->d_name), typeOf(item->d_name, item->d_type));
+    }
+  }
+#else
+  (void)buffer;
+  const int own = ::dup(fd);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (dir == nullptr) {
+    if (own >= 0) ::close(own);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    if (isDots(item->d_name)) continue;
+    add(item->d_name, std::strlen(item->d_name), typeOf(item->d_name, item->d_type));
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  return complete;
+#endif
+}
+
+class TreeReader {
+ public:
+  TreeReader(const TreeFilter& filter, std::size_t heldFolderLimit)
+      : filter_(filter), heldFolderLimit_(heldFolderLimit) {}
+
+  // Queues a folder before the readers start; `node->fd` may already be open.
+  void add(TreeNode* node) {
+    if (node->fd >= 0) heldFolders_.fetch_add(1, std::memory_order_relaxed);
+    pending_.push_back(node);
+  }
+
+  // Reads folders until none is left and no other reader can add any. Run by every thread.
+  void run() {
+    std::vector<char> buffer(32 * 1024);
+    std::vector<TreeNode*> found;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty() || busy_ == 0; });
+      if (pending_.empty()) {
+        wake_.notify_all();
+        return;
+      }
+      TreeNode* node = pending_.back();
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      found.clear();
+      read(*node, buffer, found);
+      lock.lock();
+      --busy_;
+      // Last found first out: the first subfolder is read next, which keeps the number of
+      // folders waiting (and of descriptors held for them) small.
+      pending_.insert(pending_.end(), found.rbegin(), found.rend());
+      if (!found.empty() || busy_ == 0) wake_.notify_all();
+    }
+  }
+
+ private:
+  void read(TreeNode& node, std::vector<char>& buffer, std::vector<TreeNode*>& found) {
+    int fd = node.fd;
+    if (fd >= 0) {
+      heldFolders_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      fd = ::open(node.path.c_str(), kWalkOpenFlags);
+      if (fd < 0) return;  // passed over, like a folder whose listing fails
+    }
+    std::size_t folders = 0;
+    // A failure part way keeps what was read before it.
+    (void)readFolderEntries(fd, buffer, [&](const char* name, std::size_t length, EntryType type) {
+      const std::string_view entry(name, length);
+      const bool folder = type == EntryType::kFolder;
+      if (folder ? !filter_.enterFolder(entry) : !filter_.keepFile(entry)) return;
+      node.items.push_back({static_cast<std::uint32_t>(node.names.size()),
+                            static_cast<std::uint32_t>(length), folder ? 0 : -1});
+      node.names.append(name, length);
+      if (folder) ++folders;
+    });
+    std::sort(node.items.begin(), node.items.end(),
+              [&node](const TreeNode::Item& a, const TreeNode::Item& b) {
+                return node.name(a) < node.name(b);
+              });
+    node.children.reserve(folders);
+    for (TreeNode::Item& item : node.items) {
+      if (item.child < 0) continue;
+      item.child = static_cast<std::int32_t>(node.children.size());
+      auto child = std::make_unique<TreeNode>();
+      const std::string_view name = node.name(item);
+      child->path.reserve(node.path.size() + 1 + name.size());
+      child->path = node.path;
+      if (child->path.back() != '/') child->path += '/';
+      child->path += name;
+      // Opened here, by name under its open parent, while descriptors allow: cheaper than a
+      // lookup of the whole path, and not limited by the length of one.
+      if (heldFolders_.fetch_add(1, std::memory_order_relaxed) < heldFolderLimit_) {
+        child->fd = ::openat(fd, child->path.c_str() + child->path.size() - name.size(),
+                             kWalkOpenFlags);
+      }
+      if (child->fd < 0) heldFolders_.fetch_sub(1, std::memory_order_relaxed);
+      found.push_back(child.get());
+      node.children.push_back(std::move(child));
+    }
+    ::close(fd);
+    std::string().swap(node.path);
+  }
+
+  const TreeFilter& filter_;
+  const std::size_t heldFolderLimit_;
+  std::atomic<std::size_t> heldFolders_{0};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<TreeNode*> pending_;  // guarded by mu_
+  std::size_t busy_ = 0;            // guarded by mu_: readers reading a folder now
+};
+
+// Appends the kept paths below `node` to `out` in walk order, freeing each subtree once done.
+void collectTree(TreeNode& node, std::string& relative, PathList& out) {
+  for (const TreeNode::Item& item : node.items) {
+    const std::size_t base = relative.size();
+    if (!relative.empty()) relative += '/';
+    relative += node.name(item);
+    if (item.child >= 0) {
+      collectTree(*node.children[static_cast<std::size_t>(item.child)], relative, out);
+      node.children[static_cast<std::size_t>(item.child)].reset();
+    } else {
+      out.text += relative;
+      out.ends.push_back(out.text.size());
+    }
+    relative.resize(base);
+  }
+}
+
+// Descriptors that may be held for folders waiting to be read: a share of the open-file limit,
+// so the service's sockets never run short because of a scan.
+std::size_t heldFolderLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 4096);
+}
+
 }  // namespace
 
 Result<FileStatus> fileStatus(const std::string& path) {
@@ -236,6 +438,33 @@ Status walkTree(const std::string& root, const std::function<WalkAction(const Wa
   std::string path = root;
   walkFolder(fd, path, 0, state);
   return {};
+}
+
+Result<PathList> listTreeFiles(const std::string& root, const TreeFilter& filter,
+                               unsigned threads) {
+  TreeNode top;
+  top.path = root.empty() ? std::string(".") : root;
+  top.fd = ::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top.fd < 0) return errnoError(errno, "open " + root);
+  const std::size_t limit = heldFolderLimit();
+  TreeReader reader(filter, limit);
+  reader.add(&top);
+  {
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back([&reader] { reader.run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads only make the walk slower
+      }
+    }
+    reader.run();
+    for (std::thread& helper : helpers) helper.join();
+  }
+  PathList out;
+  std::string relative;
+  collectTree(top, relative, out);
+  return out;
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
