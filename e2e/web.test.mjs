@@ -1,0 +1,273 @@
+// The service's own page in headless Chromium against the real service and a small library made
+// with FFmpeg: listing and search, MP4 playback with a seek, MKV preparation with its progress,
+// Voice Sync previews and saved timings, and pairing from a second network namespace.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  chromiumInNamespace, freePort, launchBrowser, makeLibrary, makeNamespacePair, startService, tempFolder,
+} from './harness.mjs';
+
+const folder = tempFolder('ovenna-e2e-');
+const home = join(folder, 'home');
+let service;
+let browser;
+
+before(async () => {
+  await makeLibrary(join(home, 'Music'));
+  service = await startService({ home, address: `127.0.0.1:${await freePort()}` });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  rmSync(folder, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto(service.url('/'));
+  await page.waitForSelector('body[data-list-shown]');
+  page.problems = problems;
+  return page;
+}
+
+function row(page, title) {
+  return page.locator('#list [role=listitem] button', { has: page.locator('.main', { hasText: title }) });
+}
+
+// Waits until the playing element's clock passes `seconds` (it really plays).
+async function waitUntilPlayedPast(page, selector, seconds) {
+  await page.waitForFunction(([s, t]) => {
+    const media = document.querySelector(s);
+    return media && !media.paused && media.readyState >= 2 && media.currentTime > t;
+  }, [selector, seconds], { timeout: 30000 });
+}
+
+// Reads a QR code given as rows of booleans with zbarimg, from a picture four pixels a module.
+function decodeQr(modules) {
+  const scale = 4, quiet = 4, size = (modules.length + 2 * quiet) * scale;
+  const lines = [`P2 ${size} ${size} 255`];
+  for (let y = 0; y < size; y++) {
+    const row = [];
+    for (let x = 0; x < size; x++) {
+      const my = Math.floor(y / scale) - quiet, mx = Math.floor(x / scale) - quiet;
+      row.push(modules[my]?.[mx] ? 0 : 255);
+    }
+    lines.push(row.join(' '));
+  }
+  const picture = join(folder, 'qr.pgm');
+  writeFileSync(picture, `${lines.join('\n')}\n`);
+  return execFileSync('zbarimg', ['--quiet', '--raw', picture], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trimEnd();
+}
+
+const source = (page) => page.$eval('#video', (video) => video.getAttribute('src') || '');
+
+describe('library', () => {
+  test('lists every track with root and count, and searches as you type', async () => {
+    const page = await openPage();
+    await page.waitForSelector('#list [role=listitem]');
+    const titles = await page.$$eval('#list .main', (rows) => rows.map((r) => r.textContent));
+    assert.deepEqual(titles.sort(), ['Flash Beep', 'Harbour Walk', 'Opening', 'Pilot', 'Second']);
+    assert.match(await page.textContent('#health'), /Music · 5 tracks/);
+    assert.equal(await page.isHidden('#tools'), true, 'FFmpeg is installed, so no tools note');
+
+    await page.fill('#search', 'season pil');
+    await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 1);
+    assert.equal(await page.textContent('#list .main'), 'Pilot');
+    assert.match(await page.textContent('#count'), /1 track matching/);
+
+    await page.fill('#search', '');
+    await page.click('#tab-artists');
+    await row(page, 'Nina Park').click();
+    await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 1);
+    assert.equal(await page.textContent('#list .main'), 'Opening');
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('refuses a whole-profile library folder with the service\'s own words', async () => {
+    const page = await openPage();
+    await page.fill('#root-input', home);
+    await page.click('#root-form button');
+    await page.waitForFunction(() => document.querySelector('#root-result').classList.contains('failed'));
+    assert.equal(await page.textContent('#root-result'),
+      'choose a dedicated media folder inside your profile, not the entire user folder');
+    await page.close();
+  });
+});
+
+describe('playback', () => {
+  test('an MP4 plays, and its clock advances after a seek', async () => {
+    const page = await openPage();
+    assert.equal(await page.evaluate(() => document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E, mp4a.40.2"')), 'probably');
+    await row(page, 'Harbour Walk').click();
+    await waitUntilPlayedPast(page, '#video', 0.3);
+    await page.$eval('#video', (video) => { video.currentTime = 5; });
+    await waitUntilPlayedPast(page, '#video', 5.3);
+    assert.match(await source(page), /^\/library\/file\?id=Clips%2FDemo%2FHarbour\+Walk\.mp4$/);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('an MKV prepares with a rising progress bar, then plays, and steps to the next episode', async () => {
+    const page = await openPage();
+    await row(page, 'Pilot').click();
+    await page.waitForSelector('#prepare-button:visible');
+    await page.waitForSelector('#episodes:visible');
+    assert.match(await page.textContent('#episode-position'), /Episode 1 of 2 in Show/);
+
+    await page.click('#prepare-button');
+    const seen = [];
+    for (const started = Date.now(); Date.now() - started < 60000;) {
+      const state = await page.evaluate(() => ({
+        value: document.querySelector('#prepare-progress').value,
+        shown: !document.querySelector('#prepare-progress').hidden,
+        message: document.querySelector('#prepare-message').textContent,
+        src: document.querySelector('#video').getAttribute('src') || '',
+      }));
+      if (state.src) break;
+      if (state.shown) seen.push(state);
+      await page.waitForTimeout(100);
+    }
+    const values = seen.map((s) => s.value);
+    assert.ok(values.some((v) => v > 0 && v < 100), `progress seen: ${values}`);
+    assert.deepEqual(values, [...values].sort((a, b) => a - b), 'progress only rises');
+    assert.ok(seen.some((s) => s.message.length > 0), 'the record\'s message shows under the bar');
+    assert.match(await source(page), /^\/library\/mkv\/file\?id=TV%2FShow%2FSeason\+1%2F01\+-\+Pilot\.mkv&voiceSyncMs=0$/);
+    await waitUntilPlayedPast(page, '#video', 0.5);
+
+    await page.click('#next-episode');
+    await page.waitForFunction(() => document.querySelector('#now-title').textContent === 'Second');
+    assert.match(await page.textContent('#episode-position'), /Episode 2 of 2/);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+});
+
+describe('voice sync', () => {
+  // Moves the slider as a person would with the keyboard: one step is 50 ms.
+  async function setOffset(page, ms) {
+    const current = Number(await page.inputValue('#offset'));
+    await page.focus('#offset');
+    const key = ms > current ? 'ArrowRight' : 'ArrowLeft';
+    for (let i = 0; i < Math.abs(ms - current) / 50; i++) await page.keyboard.press(key);
+  }
+
+  async function previewAndSave(page, title, ms, fileRoute) {
+    await row(page, title).click();
+    await page.waitForSelector('#voicesync:visible');
+    await setOffset(page, ms);
+    assert.equal(await page.textContent('#offset-value'), `+${ms} ms`);
+    await page.waitForFunction((text) => document.querySelector('#sync-message').textContent === text,
+      `Previewing +${ms} ms.`, { timeout: 60000 });
+    assert.match(await source(page), new RegExp(`^${fileRoute}\\?id=.*&voiceSyncMs=${ms}$`));
+    await waitUntilPlayedPast(page, '#video', 0.2);
+
+    await page.click('#save-timing');
+    await page.waitForFunction((text) => document.querySelector('#sync-message').textContent === text,
+      `Saved timing: +${ms} ms.`);
+    assert.equal(await row(page, title).locator('.timing').textContent(), `Voice Sync +${ms} ms`);
+  }
+
+  async function survivesReload(page, title, ms) {
+    await page.reload();
+    await page.waitForSelector('body[data-list-shown]');
+    assert.equal(await row(page, title).locator('.timing').textContent(), `Voice Sync +${ms} ms`);
+    await row(page, title).click();
+    assert.equal(await page.inputValue('#offset'), String(ms));
+  }
+
+  test('an MKV preview plays, and its saved timing survives a reload', async () => {
+    const page = await openPage();
+    await previewAndSave(page, 'Second', 150, '/library/mkv/file');
+    await survivesReload(page, 'Second', 150);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('a local video preview plays, its saved timing survives a reload, and a corrected copy is made', async (t) => {
+    const probe = await fetch(service.url('/library/video/sync?id=x'), { method: 'OPTIONS' });
+    if (probe.status !== 204) {
+      t.skip('this build has no local-video Voice Sync endpoints');
+      return;
+    }
+    const page = await openPage();
+    await previewAndSave(page, 'Flash Beep', 200, '/library/video/file');
+    await survivesReload(page, 'Flash Beep', 200);
+
+    await page.click('#make-corrected');
+    await page.waitForSelector('#corrected-message a', { timeout: 60000 });
+    assert.match(await page.textContent('#corrected-message'), /Copy: Flash Beep\.ovenna-synced\.mp4/);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+});
+
+describe('this computer', () => {
+  test('shows the pairing code, and QR codes that decode to the text they were made from', async () => {
+    const page = await openPage();
+    await page.waitForSelector('#devices:visible');
+    const code = /LAN pairing code: (\d{6})/.exec(service.output())[1];
+    assert.equal(await page.textContent('#pair-code-shown'), code);
+    // Lengths that need each of the ten versions the encoder knows.
+    const texts = [7, 20, 40, 60, 90, 120, 150, 180, 200, 213].map((n, i) =>
+      `http://10.0.0.${i}:8089/`.padEnd(n, 'abcdefghij'.slice(i)));
+    for (const text of texts) {
+      const modules = await page.evaluate((t) => import('/qr.js').then((qr) => qr.encodeQr(t)), text);
+      assert.equal(decodeQr(modules), text);
+    }
+    await page.close();
+  });
+});
+
+describe('another device', () => {
+  test('sees the pairing form; a wrong code is refused, the right one opens the library', async (t) => {
+    let pair;
+    try {
+      pair = makeNamespacePair();
+    } catch (error) {
+      t.skip(`no network namespaces here (needs root and iproute2): ${error.message}`);
+      return;
+    }
+    const lanHome = join(folder, 'lan-home');
+    let lanService;
+    let lanBrowser;
+    try {
+      await makeLibrary(join(lanHome, 'Music'));
+      lanService = await startService({
+        home: lanHome,
+        address: `${pair.serverAddress}:8089`,
+        wrap: ['ip', 'netns', 'exec', pair.server],
+      });
+      const code = /LAN pairing code: (\d{6})/.exec(lanService.output())[1];
+      const wrong = code === '000000' ? '111111' : '000000';
+      lanBrowser = await launchBrowser({ executablePath: chromiumInNamespace(folder, pair.client) });
+      const page = await lanBrowser.context.newPage();
+      await page.goto(lanService.url('/'));
+      await page.waitForSelector('#pair-code:visible');
+      assert.equal(await page.isHidden('#main'), true);
+
+      await page.fill('#pair-code', wrong);
+      await page.click('#pair-form button');
+      await page.waitForFunction(() => document.querySelector('#pair-result').textContent === 'pairing code is incorrect');
+
+      await page.fill('#pair-code', code);
+      await page.click('#pair-form button');
+      await page.waitForSelector('body[data-list-shown]');
+      assert.equal(await page.locator('#list [role=listitem]').count(), 5);
+      assert.equal(await page.isHidden('#devices'), true, 'the pairing code is shown on the computer only');
+    } finally {
+      await lanBrowser?.close();
+      await lanService?.stop();
+      pair.remove();
+    }
+  });
+});

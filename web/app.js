@@ -1,0 +1,145 @@
+// The page's start: health and library first, then the panels that depend on where the page
+// is open (pairing on another device, the pairing code and addresses on the computer itself).
+
+import { call, onUnpaired } from './api.js';
+import { Library } from './library.js';
+import { Player } from './player.js';
+
+const $ = (id) => document.getElementById(id);
+const numberFormat = new Intl.NumberFormat();
+
+let health = { mkvReady: true, mediaTools: {} };
+
+const library = new Library({
+  list: $('list'),
+  search: $('search'),
+  count: $('count'),
+  tabs: [...document.querySelectorAll('[role=tab]')],
+  clearFilter: $('clear-filter'),
+}, { onPlay: (track) => player.play(track) });
+const player = new Player(library, () => health);
+
+onUnpaired(() => showPairing());
+
+function showPairing() {
+  $('main').hidden = true;
+  $('pairing').hidden = false;
+  $('health').textContent = 'Not paired yet.';
+  $('pair-code').focus();
+}
+
+async function loadHealth() {
+  health = await call('/health');
+  const root = health.root || 'no library folder chosen';
+  $('health').textContent = `${root} · ${numberFormat.format(health.trackCount)} ${health.trackCount === 1 ? 'track' : 'tracks'}`;
+  if (!$('root-input').value) $('root-input').value = health.root || '';
+  showTools();
+}
+
+// Says plainly when FFmpeg or FFprobe is missing, instead of letting buttons fail.
+function showTools() {
+  const notice = $('tools');
+  if (health.mkvReady) {
+    notice.hidden = true;
+    return;
+  }
+  const missing = ['ffmpeg', 'ffprobe'].filter((tool) => !health.mediaTools?.[tool]?.available);
+  const names = missing.map((tool) => (tool === 'ffmpeg' ? 'FFmpeg' : 'FFprobe')).join(' and ');
+  notice.replaceChildren();
+  const heading = document.createElement('strong');
+  heading.textContent = `${names || 'FFmpeg and FFprobe'} ${missing.length === 1 ? 'was' : 'were'} not found.`;
+  const text = document.createElement('span');
+  text.textContent = ' Music, MP4 and other browser-ready files play as usual; MKV preparation, ' +
+    'Voice Sync and corrected copies need both tools. Install FFmpeg (it brings FFprobe): on ' +
+    'Debian or Ubuntu “sudo apt install ffmpeg”, on Windows “winget install ffmpeg”, on macOS ' +
+    '“brew install ffmpeg”. Then restart Ovenna so that it finds them.';
+  notice.append(heading, text);
+  notice.hidden = false;
+}
+
+async function loadLibrary() {
+  const tracks = await call('/library/list');
+  library.setTracks(tracks);
+  performance.mark('ovenna:list-shown');
+  document.body.dataset.listShown = 'true';
+}
+
+// The pairing code and the addresses, only on the computer itself: elsewhere "/local-info"
+// refuses, and the panel stays hidden.
+async function loadLocalInfo() {
+  let info;
+  try {
+    info = await call('/local-info');
+  } catch {
+    return;
+  }
+  $('pair-code-shown').textContent = info.pairCode;
+  const { qrSvg } = await import('./qr.js');
+  const items = (info.lanUrls || []).map((url) => {
+    const item = document.createElement('li');
+    const link = document.createElement('a');
+    link.href = url;
+    link.textContent = url;
+    item.append(qrSvg(url, `QR code for ${url}`), link);
+    return item;
+  });
+  if (!items.length) {
+    const item = document.createElement('li');
+    item.textContent = 'This computer has no address on a home network right now.';
+    items.push(item);
+  }
+  $('lan-urls').replaceChildren(...items);
+  $('devices').hidden = false;
+}
+
+$('pair-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const result = $('pair-result');
+  const code = $('pair-code').value.trim();
+  if (!/^[0-9]{6}$/.test(code)) {
+    result.textContent = 'Enter the six digits of the pairing code.';
+    return;
+  }
+  result.textContent = 'Pairing…';
+  try {
+    await call('/pair', { method: 'POST', body: { code } });
+    result.textContent = '';
+    $('pairing').hidden = true;
+    await start();
+  } catch (error) {
+    result.textContent = error.message;
+  }
+});
+
+$('root-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const result = $('root-result');
+  const button = event.submitter || event.target.querySelector('button');
+  button.disabled = true;
+  result.classList.remove('failed');
+  result.textContent = 'Scanning the folder…';
+  try {
+    const reply = await call('/library/set-root', { method: 'POST', body: { root: $('root-input').value } });
+    result.textContent = `Now playing from ${reply.root}: ${numberFormat.format(reply.trackCount)} tracks.`;
+    await Promise.all([loadHealth(), loadLibrary()]);
+  } catch (error) {
+    result.textContent = error.message;
+    result.classList.add('failed');
+  } finally {
+    button.disabled = false;
+  }
+});
+
+async function start() {
+  $('main').hidden = false;
+  try {
+    await Promise.all([loadHealth(), loadLibrary()]);
+  } catch (error) {
+    if (error.status === 401) return;  // the pairing form is showing
+    $('health').textContent = error.message;
+    return;
+  }
+  loadLocalInfo();
+}
+
+start();

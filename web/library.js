@@ -1,0 +1,355 @@
+// The library panel: tracks, artists and albums from "/library/list" in one virtualised list
+// (only the rows in view exist in the page, so a 100,000-track library scrolls and filters as
+// quickly as a small one), a search that answers as you type, and keyboard navigation.
+
+const numberFormat = new Intl.NumberFormat();
+
+function plural(count, one, many) {
+  return `${numberFormat.format(count)} ${count === 1 ? one : many}`;
+}
+
+// "+150 ms", "−50 ms"; 0 is the source's own timing.
+export function offsetText(ms) {
+  if (!ms) return 'Original timing';
+  return `${ms > 0 ? '+' : '−'}${Math.abs(ms)} ms`;
+}
+
+export function isMkv(track) {
+  return /\.mkv$/i.test(track.id);
+}
+
+// A scrolling list that keeps only the rows in view (and a few beyond) in the page. Rows share
+// one height, measured from the first row drawn. One row at a time is reachable with Tab; the
+// arrow keys, Page Up/Down, Home and End move between rows.
+class VirtualList {
+  constructor(container, { renderRow, onActivate }) {
+    this.container = container;
+    this.renderRow = renderRow;
+    this.onActivate = onActivate;
+    this.items = [];
+    this.rowHeight = 0;
+    this.active = 0;
+    this.rows = new Map();  // index -> row element
+    this.sizer = document.createElement('div');
+    this.sizer.className = 'sizer';
+    container.append(this.sizer);
+    this.scheduled = false;
+    container.addEventListener('scroll', () => this.schedule(), { passive: true });
+    new ResizeObserver(() => this.schedule()).observe(container);
+    container.addEventListener('keydown', (event) => this.onKey(event));
+    container.addEventListener('click', (event) => {
+      const row = event.target.closest('[data-index]');
+      if (!row) return;
+      this.active = Number(row.dataset.index);
+      this.onActivate(this.items[this.active]);
+    });
+  }
+
+  setItems(items, label) {
+    this.items = items;
+    this.active = 0;
+    this.container.setAttribute('aria-label', label);
+    this.container.scrollTop = 0;
+    this.clear();
+    this.render();
+  }
+
+  // Draws the visible rows again, e.g. after an item changed.
+  refresh() {
+    const hadFocus = this.container.contains(document.activeElement);
+    this.clear();
+    this.render();
+    if (hadFocus) this.focusActive();
+  }
+
+  clear() {
+    for (const row of this.rows.values()) row.remove();
+    this.rows.clear();
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => {
+      this.scheduled = false;
+      this.render();
+    });
+  }
+
+  makeRow(index) {
+    const row = document.createElement('div');
+    row.setAttribute('role', 'listitem');
+    row.className = 'item';
+    row.dataset.index = String(index);
+    row.setAttribute('aria-setsize', String(this.items.length));
+    row.setAttribute('aria-posinset', String(index + 1));
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.tabIndex = index === this.active ? 0 : -1;
+    this.renderRow(button, this.items[index]);
+    row.append(button);
+    row.style.transform = `translateY(${index * this.rowHeight}px)`;
+    return row;
+  }
+
+  render() {
+    const count = this.items.length;
+    if (count > 0 && this.rowHeight === 0) {
+      const probe = this.makeRow(0);
+      this.container.append(probe);
+      this.rowHeight = probe.getBoundingClientRect().height || 48;
+      probe.remove();
+    }
+    this.sizer.style.height = `${count * this.rowHeight}px`;
+    if (count === 0) return;
+    const overscan = 8;
+    const top = this.container.scrollTop;
+    const height = this.container.clientHeight || window.innerHeight;
+    const first = Math.max(0, Math.floor(top / this.rowHeight) - overscan);
+    const last = Math.min(count - 1, Math.ceil((top + height) / this.rowHeight) + overscan);
+    for (const [index, row] of this.rows) {
+      if (index < first || index > last) {
+        if (row.contains(document.activeElement)) continue;  // keep the focused row alive
+        row.remove();
+        this.rows.delete(index);
+      }
+    }
+    const fragment = document.createDocumentFragment();
+    for (let index = first; index <= last; index++) {
+      if (this.rows.has(index)) continue;
+      const row = this.makeRow(index);
+      this.rows.set(index, row);
+      fragment.append(row);
+    }
+    this.container.append(fragment);
+  }
+
+  focusActive() {
+    const rowTop = this.active * this.rowHeight;
+    const view = this.container;
+    if (rowTop < view.scrollTop) view.scrollTop = rowTop;
+    else if (rowTop + this.rowHeight > view.scrollTop + view.clientHeight) {
+      view.scrollTop = rowTop + this.rowHeight - view.clientHeight;
+    }
+    this.render();
+    for (const [index, row] of this.rows) row.firstChild.tabIndex = index === this.active ? 0 : -1;
+    this.rows.get(this.active)?.firstChild.focus({ preventScroll: true });
+  }
+
+  onKey(event) {
+    if (!this.items.length) return;
+    const page = Math.max(1, Math.floor(this.container.clientHeight / this.rowHeight) - 1);
+    const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
+    let next;
+    if (event.key in moves) next = this.active + moves[event.key];
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = this.items.length - 1;
+    else return;
+    event.preventDefault();
+    this.active = Math.min(this.items.length - 1, Math.max(0, next));
+    this.focusActive();
+  }
+}
+
+export class Library {
+  constructor({ list, search, count, tabs, clearFilter }, { onPlay }) {
+    this.tracks = [];
+    this.view = 'tracks';
+    this.filter = null;  // { artist } or { artist, album }
+    this.query = '';
+    this.indexed = false;
+    this.searchInput = search;
+    this.countLine = count;
+    this.tabs = tabs;
+    this.clearFilter = clearFilter;
+    this.onPlay = onPlay;
+    this.list = new VirtualList(list, {
+      renderRow: (button, item) => this.renderRow(button, item),
+      onActivate: (item) => this.activate(item),
+    });
+    search.addEventListener('input', () => {
+      this.query = search.value;
+      this.scheduleShow();
+    });
+    tabs.forEach((tab) => {
+      tab.addEventListener('click', () => this.setView(tab.dataset.view));
+      tab.addEventListener('keydown', (event) => {
+        const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
+        if (!step) return;
+        const next = tabs[(tabs.indexOf(tab) + step + tabs.length) % tabs.length];
+        next.focus();
+        this.setView(next.dataset.view);
+      });
+    });
+    clearFilter.addEventListener('click', () => {
+      this.filter = null;
+      this.show();
+    });
+  }
+
+  // Replaces the whole library (after a load or a change of folder).
+  setTracks(tracks) {
+    this.tracks = tracks;
+    this.byId = null;
+    this.indexed = false;
+    this.filter = null;
+    this.show();
+    // The search text and the artist and album tables are built after the first rows are on
+    // screen, so a large library shows at once.
+    setTimeout(() => this.buildIndex(), 0);
+  }
+
+  trackById(id) {
+    if (!this.byId) this.byId = new Map(this.tracks.map((track) => [track.id, track]));
+    return this.byId.get(id);
+  }
+
+  // Shows a saved Voice Sync offset in the list without loading it again.
+  setSavedTiming(id, ms) {
+    const track = this.trackById(id);
+    if (!track) return;
+    if (ms) track.voiceSyncMs = ms;
+    else delete track.voiceSyncMs;
+    this.list.refresh();
+  }
+
+  buildIndex() {
+    if (this.indexed) return;
+    const artists = new Map();
+    const albums = new Map();
+    for (const track of this.tracks) {
+      track.haystack = `${track.title}\n${track.artist}\n${track.album}\n${track.id}`.toLowerCase();
+      artists.set(track.artist, (artists.get(track.artist) || 0) + 1);
+      const key = `${track.artist}\n${track.album}`;
+      const album = albums.get(key);
+      if (album) album.count++;
+      else albums.set(key, { kind: 'album', artist: track.artist, album: track.album, count: 1 });
+    }
+    const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+    this.artists = [...artists].map(([name, count]) => ({ kind: 'artist', name, count, haystack: name.toLowerCase() }))
+      .sort((a, b) => collator.compare(a.name, b.name));
+    this.albums = [...albums.values()].sort((a, b) => collator.compare(a.album, b.album) || collator.compare(a.artist, b.artist));
+    for (const album of this.albums) album.haystack = `${album.album}\n${album.artist}`.toLowerCase();
+    this.indexed = true;
+    if (this.query || this.view !== 'tracks') this.show();
+  }
+
+  setView(view) {
+    this.view = view;
+    this.filter = null;
+    this.tabs.forEach((tab) => {
+      const selected = tab.dataset.view === view;
+      tab.setAttribute('aria-selected', String(selected));
+      tab.tabIndex = selected ? 0 : -1;
+    });
+    this.show();
+  }
+
+  scheduleShow() {
+    if (this.showPending) return;
+    this.showPending = true;
+    requestAnimationFrame(() => {
+      this.showPending = false;
+      this.show();
+    });
+  }
+
+  // Applies view, filter and search, and draws the list.
+  show() {
+    if (!this.indexed && (this.query.trim() || this.view !== 'tracks')) this.buildIndex();
+    const words = this.query.toLowerCase().split(/\s+/).filter(Boolean);
+    const matches = (item) => words.every((word) => item.haystack.includes(word));
+    let items;
+    let noun;
+    if (this.view === 'artists') {
+      items = this.artists;
+      noun = ['artist', 'artists'];
+    } else if (this.view === 'albums') {
+      items = this.albums;
+      noun = ['album', 'albums'];
+    } else {
+      items = this.tracks;
+      const filter = this.filter;
+      if (filter) {
+        items = items.filter((track) => track.artist === filter.artist &&
+                                        (filter.album === undefined || track.album === filter.album));
+      }
+      noun = ['track', 'tracks'];
+    }
+    if (words.length) items = items.filter(matches);
+    const label = this.view === 'tracks' ? 'Tracks' : this.view === 'artists' ? 'Artists' : 'Albums';
+    this.list.setItems(items, label);
+    let text = plural(items.length, ...noun);
+    if (this.view === 'tracks' && this.filter) {
+      text += this.filter.album === undefined ? ` by ${this.filter.artist}` : ` on ${this.filter.album} by ${this.filter.artist}`;
+    }
+    if (words.length) text += ` matching “${this.query.trim()}”`;
+    this.countLine.textContent = text;
+    this.clearFilter.hidden = !this.filter;
+  }
+
+  renderRow(button, item) {
+    const main = document.createElement('span');
+    main.className = 'main';
+    const sub = document.createElement('span');
+    sub.className = 'sub';
+    if (item.kind === 'artist') {
+      main.textContent = item.name;
+      sub.textContent = plural(item.count, 'track', 'tracks');
+    } else if (item.kind === 'album') {
+      main.textContent = item.album;
+      sub.textContent = `${item.artist} · ${plural(item.count, 'track', 'tracks')}`;
+    } else {
+      main.textContent = item.title;
+      sub.textContent = `${item.artist} · ${item.album}`;
+      const badges = document.createElement('span');
+      badges.className = 'badges';
+      if (item.mediaType === 'video') {
+        const kind = document.createElement('span');
+        kind.className = 'badge';
+        kind.textContent = isMkv(item) ? 'MKV' : 'Video';
+        badges.append(kind);
+      }
+      if (item.voiceSyncMs) {
+        const timing = document.createElement('span');
+        timing.className = 'badge timing';
+        timing.textContent = `Voice Sync ${offsetText(item.voiceSyncMs)}`;
+        badges.append(timing);
+      }
+      button.append(main, sub, badges);
+      return;
+    }
+    button.append(main, sub);
+  }
+
+  activate(item) {
+    if (item.kind === 'artist') {
+      this.view = 'tracks';
+      this.setTabsTo('tracks');
+      this.filter = { artist: item.name };
+      this.clearSearch();
+      this.show();
+    } else if (item.kind === 'album') {
+      this.setTabsTo('tracks');
+      this.view = 'tracks';
+      this.filter = { artist: item.artist, album: item.album };
+      this.clearSearch();
+      this.show();
+    } else {
+      this.onPlay(item);
+    }
+  }
+
+  setTabsTo(view) {
+    this.tabs.forEach((tab) => {
+      const selected = tab.dataset.view === view;
+      tab.setAttribute('aria-selected', String(selected));
+      tab.tabIndex = selected ? 0 : -1;
+    });
+  }
+
+  clearSearch() {
+    this.query = '';
+    this.searchInput.value = '';
+  }
+}
