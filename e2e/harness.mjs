@@ -198,7 +198,7 @@ export function makeNamespacePair() {
 
 // A script that starts Chromium inside network namespace `name`.
 export function chromiumInNamespace(folder, name) {
-  const path = join(folder, 'chromium-in-namespace');
+  const path = join(folder, `chromium-in-${name}`);
   writeFileSync(path, `#!/bin/sh\nexec ip netns exec '${name}' '${chromiumPath}' "$@"\n`);
   chmodSync(path, 0o755);
   return path;

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -90,6 +90,30 @@ describe('library', () => {
     await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 1);
     assert.equal(await page.textContent('#list .main'), 'Opening');
     assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('reads the list in slices of any size, braces and quotes inside names included', async () => {
+    const page = await openPage();
+    const outcome = await page.evaluate(async () => {
+      const { readArraySlices } = await import('/api.js');
+      const names = ['plain', 'brace } here', 'quote " and }', 'back\\slash }', '{[}]', 'tab\t}', 'emoji 🎵 }'];
+      const tracks = names.map((name, i) => ({ id: `${i}/${name}.mp3`, title: name, n: i }));
+      const text = `${JSON.stringify(tracks)}\n`;
+      const results = [];
+      for (const size of [1, 2, 3, 7, 16, 64, text.length]) {
+        const pieces = [];
+        for (let at = 0; at < text.length; at += size) pieces.push(text.slice(at, at + size));
+        const got = [];
+        await readArraySlices(pieces, (batch) => got.push(...batch));
+        results.push(JSON.stringify(got) === JSON.stringify(tracks));
+      }
+      const empty = [];
+      await readArraySlices(['[', ']\n'], (batch) => empty.push(...batch));
+      const cut = await readArraySlices([text.slice(0, text.length - 10)], () => {}).then(() => 'read', (e) => e.message);
+      return { results, empty: empty.length, cut };
+    });
+    assert.deepEqual(outcome, { results: [true, true, true, true, true, true, true], empty: 0, cut: 'The library list arrived incomplete.' });
     await page.close();
   });
 
@@ -211,6 +235,33 @@ describe('voice sync', () => {
   });
 });
 
+describe('without FFmpeg', () => {
+  test('says what is missing and how to install it, and keeps the MKV and Voice Sync buttons off', async () => {
+    const bareHome = join(folder, 'bare-home');
+    await makeLibrary(join(bareHome, 'Music'));
+    const emptyPath = join(folder, 'empty-path');
+    mkdirSync(emptyPath);
+    const bare = await startService({ home: bareHome, address: `127.0.0.1:${await freePort()}`, extraEnv: { PATH: emptyPath } });
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(bare.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+      const note = await page.textContent('#tools');
+      assert.match(note, /^FFmpeg and FFprobe were not found\./);
+      assert.match(note, /sudo apt install ffmpeg/);
+      await row(page, 'Pilot').click();
+      await page.waitForSelector('#prepare-button:visible');
+      assert.equal(await page.isDisabled('#prepare-button'), true);
+      for (const control of ['#offset', '#save-timing', '#make-corrected']) {
+        assert.equal(await page.isDisabled(control), true, control);
+      }
+      await page.close();
+    } finally {
+      await bare.stop();
+    }
+  });
+});
+
 describe('this computer', () => {
   test('shows the pairing code, and QR codes that decode to the text they were made from', async () => {
     const page = await openPage();
@@ -240,18 +291,33 @@ describe('another device', () => {
     const lanHome = join(folder, 'lan-home');
     let lanService;
     let lanBrowser;
+    let ownBrowser;
     try {
       await makeLibrary(join(lanHome, 'Music'));
       lanService = await startService({
         home: lanHome,
-        address: `${pair.serverAddress}:8089`,
+        address: '0.0.0.0:8089',  // inside the namespace: its loopback and its LAN address
         wrap: ['ip', 'netns', 'exec', pair.server],
       });
       const code = /LAN pairing code: (\d{6})/.exec(lanService.output())[1];
       const wrong = code === '000000' ? '111111' : '000000';
+      const lanUrl = `http://${pair.serverAddress}:8089`;
+
+      // On the computer itself: the code, and the address with a QR code a camera can read.
+      ownBrowser = await launchBrowser({ executablePath: chromiumInNamespace(folder, pair.server) });
+      const own = await ownBrowser.context.newPage();
+      await own.goto(`http://127.0.0.1:8089/`);
+      await own.waitForSelector('#devices:visible');
+      assert.equal(await own.textContent('#pair-code-shown'), code);
+      assert.equal(await own.textContent('#lan-urls a'), lanUrl);
+      const picture = join(folder, 'lan-qr.png');
+      await own.locator('#lan-urls svg').screenshot({ path: picture });
+      assert.equal(execFileSync('zbarimg', ['--quiet', '--raw', picture], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trimEnd(), lanUrl);
+
+      // On the phone: the pairing form.
       lanBrowser = await launchBrowser({ executablePath: chromiumInNamespace(folder, pair.client) });
       const page = await lanBrowser.context.newPage();
-      await page.goto(lanService.url('/'));
+      await page.goto(`${lanUrl}/`);
       await page.waitForSelector('#pair-code:visible');
       assert.equal(await page.isHidden('#main'), true);
 
@@ -266,6 +332,7 @@ describe('another device', () => {
       assert.equal(await page.isHidden('#devices'), true, 'the pairing code is shown on the computer only');
     } finally {
       await lanBrowser?.close();
+      await ownBrowser?.close();
       await lanService?.stop();
       pair.remove();
     }

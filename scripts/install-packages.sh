@@ -9,6 +9,7 @@ packages=(
   libssl-dev libspdlog-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev
   ffmpeg iproute2 procps
+  chromium zbar-tools
 )
 if [ "${1:-}" = "--run-only" ]; then
   packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
@@ -20,6 +21,11 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done
+# The browser tests run on Node.js with npm; any installed Node.js of version 18 or later serves,
+# Debian's packages only when there is none.
+if [ "${1:-}" != "--run-only" ] && ! { command -v node && command -v npm; } >/dev/null; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

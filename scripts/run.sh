@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh --run-only
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF >/dev/null
 cmake --build build-release --target ovenna-local-streamer
-exec ./build-release/ovenna-local-streamer
+# The page at "/" comes from this tree's web/ folder unless another is named.
+OVENNA_WEB_ROOT="${OVENNA_WEB_ROOT:-$PWD/web}" exec ./build-release/ovenna-local-streamer

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every test and runs them through CTest, then the same tests once more under
+# Builds every test and runs them through CTest, then the web page's browser tests (headless
+# Chromium driven by playwright-core from npm), then the C++ tests once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,10 @@ echo "== build and test"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test -j "$jobs" --output-on-failure
+
+echo "== browser tests: the web page in headless Chromium against the service"
+(cd e2e && npm ci --no-audit --no-fund --loglevel=error &&
+ OVENNA_BINARY="$PWD/../build-test/ovenna-local-streamer" node --test --test-concurrency=1 web.test.mjs)
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_SANITIZE=ON >/dev/null

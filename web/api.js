@@ -40,6 +40,74 @@ export async function call(path, { method = 'GET', body } = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+// Reads a JSON array of objects as it arrives and hands the complete objects to `onBatch` a
+// slice at a time, so the first ones can be shown while the rest is still on its way. Throws
+// like call() on a refusal. Resolves once the whole array has been read.
+export async function streamArray(path, onBatch) {
+  let reply;
+  try {
+    reply = await fetch(path);
+  } catch {
+    throw new ServiceError(0, 'The service cannot be reached. Is Ovenna still running?');
+  }
+  if (!reply.ok) {
+    const text = (await reply.text()).trim();
+    const error = new ServiceError(reply.status, text || `${reply.status} ${reply.statusText}`);
+    if (reply.status === 401) unpairedListeners.forEach((listener) => listener(error));
+    throw error;
+  }
+  const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
+  await readArraySlices({
+    async* [Symbol.asyncIterator]() {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        yield value;
+      }
+    },
+  }, onBatch);
+}
+
+// The parsing half of streamArray(): `chunks` yields the text of one JSON array in pieces of
+// any size. Throws a ServiceError when the text ends before the array does.
+export async function readArraySlices(chunks, onBatch) {
+  // The text not handed on yet: after the array's "[" at first, then from the "," that follows
+  // the last element handed on.
+  let pending = '';
+  let opened = false;
+  for await (const chunk of chunks) {
+    pending += chunk;
+    if (!opened) {
+      const bracket = pending.indexOf('[');
+      if (bracket < 0) continue;
+      pending = pending.slice(bracket + 1);
+      opened = true;
+    }
+    // Cut after the last "}". If that brace lies inside a string the slice ends inside that
+    // string and cannot parse; then wait for more text. A slice that parses ends on an element.
+    const end = pending.lastIndexOf('}');
+    if (end < 0) continue;
+    let batch;
+    try {
+      batch = JSON.parse(`[${pending.slice(0, end + 1).replace(/^\s*,/, '')}]`);
+    } catch {
+      continue;
+    }
+    onBatch(batch);
+    pending = pending.slice(end + 1);
+  }
+  const incomplete = new ServiceError(0, 'The library list arrived incomplete.');
+  const rest = pending.trim().replace(/^,/, '');
+  if (!opened || !rest.endsWith(']')) throw incomplete;
+  let last;
+  try {
+    last = JSON.parse(`[${rest}`);
+  } catch {
+    throw incomplete;
+  }
+  if (last.length) onBatch(last);
+}
+
 // "path?a=1&b=2" with every value form-encoded.
 export function withQuery(path, params) {
   return `${path}?${new URLSearchParams(params)}`;

@@ -1,7 +1,7 @@
 // The page's start: health and library first, then the panels that depend on where the page
 // is open (pairing on another device, the pairing code and addresses on the computer itself).
 
-import { call, onUnpaired } from './api.js';
+import { call, onUnpaired, streamArray } from './api.js';
 import { Library } from './library.js';
 import { Player } from './player.js';
 
@@ -57,9 +57,18 @@ function showTools() {
   notice.hidden = false;
 }
 
+// The list arrives in slices; the first rows show as soon as the first slice is read.
 async function loadLibrary() {
-  const tracks = await call('/library/list');
-  library.setTracks(tracks);
+  library.beginLoad();
+  let first = true;
+  await streamArray('/library/list', (batch) => {
+    library.appendTracks(batch);
+    if (first) {
+      first = false;
+      requestAnimationFrame(() => performance.mark('ovenna:first-rows'));
+    }
+  });
+  library.endLoad();
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
 }

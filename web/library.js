@@ -187,13 +187,40 @@ export class Library {
     });
   }
 
-  // Replaces the whole library (after a load or a change of folder).
-  setTracks(tracks) {
-    this.tracks = tracks;
+  // Starts a new library (a load or a change of folder) that arrives in slices through
+  // appendTracks() and ends with endLoad(). The first slice is on screen while the rest loads.
+  beginLoad() {
+    this.tracks = [];
     this.byId = null;
     this.indexed = false;
     this.filter = null;
+    this.loading = true;
     this.show();
+  }
+
+  appendTracks(batch) {
+    for (const track of batch) this.tracks.push(track);
+    this.byId = null;
+    this.indexed = false;
+    if (this.growPending) return;
+    this.growPending = true;
+    requestAnimationFrame(() => {
+      this.growPending = false;
+      // The plain track list is the library array itself: it only needs to grow. Any other
+      // view is worked out again.
+      if (this.view === 'tracks' && !this.filter && !this.query.trim()) {
+        this.list.render();
+        this.showCount(this.tracks);
+      } else {
+        this.show();
+      }
+    });
+  }
+
+  endLoad() {
+    this.loading = false;
+    this.list.refresh();
+    this.showCount(this.list.items);
     // The search text and the artist and album tables are built after the first rows are on
     // screen, so a large library shows at once.
     setTimeout(() => this.buildIndex(), 0);
@@ -218,7 +245,7 @@ export class Library {
     const artists = new Map();
     const albums = new Map();
     for (const track of this.tracks) {
-      track.haystack = `${track.title}\n${track.artist}\n${track.album}\n${track.id}`.toLowerCase();
+      track.haystack ??= `${track.title}\n${track.artist}\n${track.album}\n${track.id}`.toLowerCase();
       artists.set(track.artist, (artists.get(track.artist) || 0) + 1);
       const key = `${track.artist}\n${track.album}`;
       const album = albums.get(key);
@@ -260,13 +287,10 @@ export class Library {
     const words = this.query.toLowerCase().split(/\s+/).filter(Boolean);
     const matches = (item) => words.every((word) => item.haystack.includes(word));
     let items;
-    let noun;
     if (this.view === 'artists') {
       items = this.artists;
-      noun = ['artist', 'artists'];
     } else if (this.view === 'albums') {
       items = this.albums;
-      noun = ['album', 'albums'];
     } else {
       items = this.tracks;
       const filter = this.filter;
@@ -274,18 +298,25 @@ export class Library {
         items = items.filter((track) => track.artist === filter.artist &&
                                         (filter.album === undefined || track.album === filter.album));
       }
-      noun = ['track', 'tracks'];
     }
     if (words.length) items = items.filter(matches);
     const label = this.view === 'tracks' ? 'Tracks' : this.view === 'artists' ? 'Artists' : 'Albums';
     this.list.setItems(items, label);
+    this.showCount(items);
+    this.clearFilter.hidden = !this.filter;
+  }
+
+  showCount(items, noun = ['track', 'tracks']) {
+    if (this.view === 'artists') noun = ['artist', 'artists'];
+    if (this.view === 'albums') noun = ['album', 'albums'];
     let text = plural(items.length, ...noun);
     if (this.view === 'tracks' && this.filter) {
       text += this.filter.album === undefined ? ` by ${this.filter.artist}` : ` on ${this.filter.album} by ${this.filter.artist}`;
     }
-    if (words.length) text += ` matching “${this.query.trim()}”`;
+    const query = this.query.trim();
+    if (query) text += ` matching “${query}”`;
+    if (this.loading) text += ', more loading…';
     this.countLine.textContent = text;
-    this.clearFilter.hidden = !this.filter;
   }
 
   renderRow(button, item) {
