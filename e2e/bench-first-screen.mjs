@@ -40,6 +40,7 @@ try {
     runs.push(await page.evaluate(async () => {
       const shown = performance.getEntriesByName('ovenna:list-shown')[0].startTime;
       const firstRows = performance.getEntriesByName('ovenna:first-rows')[0].startTime;
+      const firstSlice = performance.getEntriesByName('ovenna:first-slice')[0];
       const list = performance.getEntriesByType('resource').find((entry) => entry.name.includes('/library/list'));
       const search = document.querySelector('#search');
       const count = document.querySelector('#count');
@@ -60,6 +61,9 @@ try {
         total: count.textContent,
         listBytes: list?.encodedBodySize || 0,
         listFirstByteMs: list ? list.responseStart : 0,
+        serviceListFirstByteMs: list ? list.responseStart - list.requestStart : 0,
+        firstSliceMs: firstSlice.startTime,
+        firstSliceTracks: firstSlice.detail,
         firstRowsMs: firstRows,
         listFetchedMs: list ? list.responseEnd : 0,
         wholeListShownMs: shown,

@@ -18,35 +18,24 @@ export function onUnpaired(listener) {
 // Sends one request and returns the decoded JSON reply (null for an empty one). Throws a
 // ServiceError carrying the service's own message for any status other than 2xx, and for a
 // network failure.
-export async function call(path, { method = 'GET', body } = {}) {
+// `early`, when given, is a fetch of the same request that the page started before this module
+// loaded; it is used instead of a new one.
+export async function call(path, { method = 'GET', body, early } = {}) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  let reply;
-  try {
-    reply = await fetch(path, init);
-  } catch {
-    throw new ServiceError(0, 'The service cannot be reached. Is Ovenna still running?');
-  }
-  if (!reply.ok) {
-    const text = (await reply.text()).trim();
-    const error = new ServiceError(reply.status, text || `${reply.status} ${reply.statusText}`);
-    if (reply.status === 401) unpairedListeners.forEach((listener) => listener(error));
-    throw error;
-  }
+  const reply = await replyOf(early || fetch(path, init));
   const text = await reply.text();
   return text ? JSON.parse(text) : null;
 }
 
-// Reads a JSON array of objects as it arrives and hands the complete objects to `onBatch` a
-// slice at a time, so the first ones can be shown while the rest is still on its way. Throws
-// like call() on a refusal. Resolves once the whole array has been read.
-export async function streamArray(path, onBatch) {
+// The reply of a fetch when its status is 2xx; otherwise the refusal as a ServiceError.
+async function replyOf(pending) {
   let reply;
   try {
-    reply = await fetch(path);
+    reply = await pending;
   } catch {
     throw new ServiceError(0, 'The service cannot be reached. Is Ovenna still running?');
   }
@@ -56,6 +45,16 @@ export async function streamArray(path, onBatch) {
     if (reply.status === 401) unpairedListeners.forEach((listener) => listener(error));
     throw error;
   }
+  return reply;
+}
+
+// Reads a JSON array of objects as it arrives and hands the complete objects to `onBatch` a
+// slice at a time, so the first ones can be shown while the rest is still on its way; a promise
+// that `onBatch` returns is awaited before the next slice. `early` as for call(). Throws like
+// call() on a refusal.
+// Resolves once the whole array has been read.
+export async function streamArray(path, onBatch, { early } = {}) {
+  const reply = await replyOf(early || fetch(path));
   const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
   await readArraySlices({
     async* [Symbol.asyncIterator]() {
@@ -93,8 +92,8 @@ export async function readArraySlices(chunks, onBatch) {
     } catch {
       continue;
     }
-    onBatch(batch);
     pending = pending.slice(end + 1);
+    await onBatch(batch);
   }
   const incomplete = new ServiceError(0, 'The library list arrived incomplete.');
   const rest = pending.trim().replace(/^,/, '');
@@ -105,7 +104,7 @@ export async function readArraySlices(chunks, onBatch) {
   } catch {
     throw incomplete;
   }
-  if (last.length) onBatch(last);
+  if (last.length) await onBatch(last);
 }
 
 // "path?a=1&b=2" with every value form-encoded.

@@ -10,6 +10,14 @@ const numberFormat = new Intl.NumberFormat();
 
 let health = { mkvReady: true, mediaTools: {} };
 
+// The replies index.html asked for before the modules loaded, each used once: a later load (after
+// pairing or a change of folder) asks again.
+function takeEarly(name) {
+  const early = window.ovennaEarly?.[name];
+  if (early) delete window.ovennaEarly[name];
+  return early;
+}
+
 const library = new Library({
   list: $('list'),
   search: $('search'),
@@ -29,7 +37,7 @@ function showPairing() {
 }
 
 async function loadHealth() {
-  health = await call('/health');
+  health = await call('/health', { early: takeEarly('health') });
   const root = health.root || 'no library folder chosen';
   $('health').textContent = `${root} · ${numberFormat.format(health.trackCount)} ${health.trackCount === 1 ? 'track' : 'tracks'}`;
   if (!$('root-input').value) $('root-input').value = health.root || '';
@@ -57,17 +65,28 @@ function showTools() {
   notice.hidden = false;
 }
 
-// The list arrives in slices; the first rows show as soon as the first slice is read.
+// The list arrives in slices. The first rows are drawn as soon as the first slice is read, and
+// the page stays responsive while the rest comes: the reading pauses for a frame now and then,
+// since slices that are already there would otherwise be read without a break.
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
 async function loadLibrary() {
   library.beginLoad();
   let first = true;
-  await streamArray('/library/list', (batch) => {
+  let lastPause = performance.now();
+  await streamArray('/library/list', async (batch) => {
     library.appendTracks(batch);
     if (first) {
       first = false;
-      requestAnimationFrame(() => performance.mark('ovenna:first-rows'));
+      performance.mark('ovenna:first-slice', { detail: batch.length });
+      await nextFrame();
+      performance.mark('ovenna:first-rows');
+      lastPause = performance.now();
+    } else if (performance.now() - lastPause > 50) {
+      await nextFrame();
+      lastPause = performance.now();
     }
-  });
+  }, { early: takeEarly('list') });
   library.endLoad();
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
