@@ -666,6 +666,12 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::size_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace platform
 
 namespace platform {
