@@ -247,6 +247,8 @@ idle_kib=() scan_hwm_kib=() roots_hwm_kib=() set_root_s=() find_again_s=()
 for run in 1 2 3; do
   log "memory and root changes: run $run of 3"
   port=$(free_port)
+  # A root change saves its root in the configuration file: start each run afresh.
+  EMPTY_HOME=$(make_home empty-home "$EMPTY")
   # Idle with an empty library: what start-up leaves resident.
   start_service "$EMPTY_HOME" "$port" "$RUN/idle.log"
   sleep 1

@@ -2,6 +2,12 @@
 // The HTTP/1.1 server: persistent connections, no time limits, socket I/O on a small pool of
 // threads and every handler on a worker thread, so a handler that reads the disk or runs a
 // tool never stalls other connections. Idle connections hold no thread and almost no memory.
+//
+// With no time limits, idle connections could hold every descriptor the process may open, so
+// connections are counted against the open-file limit, less a reserve for the files and pipes
+// that requests open. When the count is reached, or one device holds more than its share, the
+// connection that has waited longest for its peer is closed to admit the new one. Requests
+// that break HTTP/1.1 framing are refused (400, 413 or 431) and their connection closed.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +18,13 @@
 namespace http {
 
 class Router;
+
+// Connections that one device other than this computer may hold at once; a new one beyond
+// this closes that device's connection that has waited longest. A browser opens at most six
+// per host, a player one or two per stream; 64 leaves room for several browsers and players
+// on one device (or behind one router) while no single device can crowd the others out.
+// Connections from this computer are not bounded this way.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 64;
 
 class Server {
  public:

@@ -1,8 +1,17 @@
 // The server over real sockets: persistent and pipelined connections, HEAD, query decoding,
-// failing handlers, and handlers that wait without holding up other connections.
+// failing handlers, handlers that wait without holding up other connections, requests whose
+// framing cannot be trusted, and connections beyond what the descriptors allow.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <vector>
@@ -35,8 +45,15 @@ Response textReply(std::string body) {
 // A connection of our own, to see exactly what goes over the wire.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1",
+                         const std::string& localAddress = "")
+      : socket_(io_) {
+    const auto address = asio::ip::make_address(host);
+    if (!localAddress.empty()) {
+      socket_.open(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
+      socket_.bind({asio::ip::make_address(localAddress), 0});
+    }
+    socket_.connect({address, port});
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Reads one reply with a Content-Length (or none, for HEAD and bodiless statuses).
@@ -57,7 +74,10 @@ class RawConnection {
     pending_.erase(0, length);
     return head + body;
   }
+  // True when the peer closes the connection within ten seconds.
   bool closedByPeer() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) return false;
     char byte;
     boost::system::error_code ec;
     socket_.read_some(asio::buffer(&byte, 1), ec);
@@ -187,6 +207,255 @@ TEST(Server, ListenAddressesAreCheckedBeforeAnythingElse) {
     auto server = Server::listen(c.address);
     EXPECT_EQ(server.ok(), c.ok) << (server.ok() ? "" : server.error().message);
   }
+}
+
+
+// Echoes what a handler sees of the headers and body: the Host header, whether a field called
+// X-Trailer arrived as a header, and the body.
+Router headersRouter() {
+  Router router;
+  router.handle("/headers", [](const Request& request) {
+    return textReply("host=" + request.headers.value("Host") +
+                     " trailer=" + (request.headers.has("X-Trailer") ? "yes" : "no") +
+                     " body=" + request.body);
+  });
+  return router;
+}
+
+int statusOf(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+const std::string kChunkedPost =
+    "POST /headers HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(Server, RequestsWithUntrustworthyFramingAreRefusedAndTheConnectionClosed) {
+  RunningServer server(headersRouter());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::string manyTrailers;
+  while (manyTrailers.size() < 100'000) manyTrailers += "X-Filler: 0123456789abcdef\r\n";
+  const Case cases[] = {
+      {"trailer value of 65,536 bytes", kChunkedPost + "1\r\na\r\n0\r\nX-Big: " + std::string(65536, 'v') + "\r\n\r\n", 431},
+      {"trailer name of 65,536 bytes", kChunkedPost + "1\r\na\r\n0\r\n" + std::string(65536, 'N') + ": v\r\n\r\n", 431},
+      {"trailers past the header limit, never ended", kChunkedPost + "0\r\n" + manyTrailers, 431},
+      {"chunk extension that never ends", kChunkedPost + "1;" + std::string(100'000, 'e'), 400},
+      {"long chunk extension on a whole line", kChunkedPost + "1;" + std::string(2000, 'e') + "\r\na\r\n0\r\n\r\n", 400},
+      // Were the body not refused, "GET /headers" would be answered as a second request.
+      {"transfer coding gzip", "POST /headers HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /headers HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"chunked, then identity", "POST /headers HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /headers HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"two Host fields", "GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"absolute target with user information", "GET http://me@127.0.0.1/headers HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target of another scheme", "GET ftp://127.0.0.1/headers HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    connection.send(c.request);
+    EXPECT_EQ(statusOf(connection.readReply()), c.status);
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  // The server lives on.
+  RawConnection after(server.port());
+  after.send("GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(statusOf(after.readReply()), 200);
+}
+
+TEST(Server, ChunkedBodiesArriveWithoutTheirTrailers) {
+  RunningServer server(headersRouter());
+  RawConnection connection(server.port());
+  connection.send(kChunkedPost + "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\nHost: evil.example\r\n\r\n");
+  EXPECT_TRUE(connection.readReply().ends_with("host=127.0.0.1 trailer=no body=abcde"));
+  connection.send("GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(statusOf(connection.readReply()), 200);
+}
+
+TEST(Server, AnAbsoluteTargetNamesTheHost) {
+  RunningServer server(headersRouter());
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"http://evil.example/headers", "host=evil.example trailer=no body="},
+      {"HTTP://localhost:8089/headers?x=1", "host=localhost:8089 trailer=no body="},
+      {"http://[::1]:8089/head%65rs", "host=[::1]:8089 trailer=no body="},
+      {"/headers", "host=127.0.0.1 trailer=no body="},  // rawGet sends "Host: 127.0.0.1"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(testsupport::rawGet(server.port(), c.target).body, c.body);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections beyond what the descriptors allow.
+
+// Idle connections held by a child process, so that they cost this process, and the server
+// in it, no descriptors but the server's own ends. The child uses only plain system calls, as
+// a child of a threaded process must.
+class IdleConnectionsElsewhere {
+ public:
+  IdleConnectionsElsewhere(std::uint16_t port, int count) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      struct rlimit limit;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        // Only the pipes stay open: copies of the server's sockets would keep them alive.
+        for (int fd = 3; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_max, 65536)); ++fd) {
+          if (fd != ready[1] && fd != release[0]) ::close(fd);
+        }
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int opened = 0;
+      for (; opened < count; ++opened) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    releaseFd_ = release[1];
+    if (pid_ < 0 || ::read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+    ::close(ready[0]);
+  }
+  ~IdleConnectionsElsewhere() {
+    ::close(releaseFd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  int opened_ = 0;
+};
+
+// The open-file soft limit, lowered for the life of the object.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+TEST(Server, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut) {
+  // 400 idle connections against a server that may hold 256 descriptors. Without a bound, the
+  // accepts beyond the limit fail and nothing new is ever answered.
+  LoweredDescriptorLimit limit(256);
+  Router router;
+  router.handle("/ping", [](const Request&) { return textReply("pong"); });
+  RunningServer server(std::move(router));
+  IdleConnectionsElsewhere idle(server.port(), 400);
+  ASSERT_EQ(idle.opened(), 400);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = testutil::httpGet(server.url("/ping"));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(reply.body, "pong") << reply.error;
+    RecordProperty("fresh_request_us_" + std::to_string(i), static_cast<int>(took.count()));
+  }
+}
+
+// Runs a command without a shell; its exit status, or -1.
+int runCommand(const std::vector<std::string>& arguments) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A network namespace of the test's own whose loopback interface also carries 10.214.<n>.1 to
+// .3: addresses that are not loopback addresses, so a peer there is another device to the
+// server. The host's own network is left alone.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : name_("ovenna-http-" + std::to_string(::getpid())) {
+    prefix_ = "10.214." + std::to_string(::getpid() % 250) + ".";
+    ok_ = runCommand({"ip", "netns", "add", name_}) == 0 &&
+          runCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0;
+    for (int i = 1; ok_ && i <= 3; ++i) {
+      ok_ = runCommand({"ip", "-n", name_, "addr", "add", address(i) + "/32", "dev", "lo"}) == 0;
+    }
+  }
+  ~PrivateNetwork() { runCommand({"ip", "netns", "del", name_}); }
+
+  bool ok() const { return ok_; }
+  std::string address(int n) const { return prefix_ + std::to_string(n); }
+  // Runs `body` on a thread that lives in the namespace; threads it starts live there too.
+  void run(const std::function<void()>& body) const {
+    std::thread thread([&] {
+      const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered) {
+        body();
+      } else {
+        ADD_FAILURE() << "cannot enter the network namespace";
+      }
+    });
+    thread.join();
+  }
+
+ private:
+  std::string name_;
+  std::string prefix_;
+  bool ok_ = false;
+};
+
+TEST(Server, ADeviceOfTheNetworkHoldsABoundedNumberOfConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  PrivateNetwork network;
+  if (!network.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+  network.run([&] {
+    RunningServer server(echoRouter(), network.address(1));
+    const std::size_t extra = 3;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < kMaxConnectionsPerPeer + extra; ++i) {
+      held.push_back(std::make_unique<RawConnection>(server.port(), network.address(1), network.address(2)));
+    }
+    // The device's connections that waited longest made room for its newest ones.
+    for (std::size_t i = 0; i < extra; ++i) EXPECT_TRUE(held[i]->closedByPeer()) << i;
+    for (std::size_t i = extra; i < held.size(); ++i) {
+      held[i]->send("GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(held[i]->readReply().ends_with("n=" + std::to_string(i))) << i;
+    }
+    // Another device is not affected.
+    RawConnection other(server.port(), network.address(1), network.address(3));
+    other.send("GET /echo?n=other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(other.readReply().ends_with("n=other"));
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// For the http tests: the real server on 127.0.0.1 with a given router, on a thread of its
-// own, and a raw client for targets that a URL library would rewrite first.
+// For the http tests: the real server (on 127.0.0.1 unless told otherwise) with a given router,
+// on a thread of its own, and a raw client for targets that a URL library would rewrite first.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +18,9 @@ namespace http::testsupport {
 
 class RunningServer {
  public:
-  explicit RunningServer(Router router) : router_(std::move(router)) {
-    server_ = std::move(Server::listen("127.0.0.1:0").value());
+  explicit RunningServer(Router router, std::string host = "127.0.0.1")
+      : router_(std::move(router)), host_(std::move(host)) {
+    server_ = std::move(Server::listen(host_ + ":0").value());
     thread_ = std::thread([this] { (void)server_->serve(router_); });
   }
   ~RunningServer() {
@@ -28,11 +29,12 @@ class RunningServer {
   }
   std::uint16_t port() const { return server_->port(); }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
+    return "http://" + host_ + ":" + std::to_string(port()) + path;
   }
 
  private:
   Router router_;
+  std::string host_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };

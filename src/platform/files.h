@@ -137,6 +137,9 @@ SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_
 
 // Raises the open-file soft limit to the hard limit, as servers do; failures are ignored.
 void raiseOpenFileLimit();
+// The open-file soft limit: how many descriptors this process may hold at once; 0 when the
+// system sets none or it cannot be read.
+std::size_t openFileLimit();
 
 }  // namespace platform
 

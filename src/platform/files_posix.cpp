@@ -197,7 +197,6 @@ void walkFolder(int dirFd, std::string& path, std::size_t depth, WalkState& stat
   }
 }
 
-
 // ---- listTreeFiles: folders read by several threads, the result put together in walk order.
 
 // One folder of the tree: what its reader kept of it, in byte order of the names.
@@ -207,7 +206,7 @@ struct TreeNode {
     std::uint32_t length;
     std::int32_t child;  // index into `children` for a folder, -1 for anything else
   };
-  std::string path;  // for opening it and for error texts; dropped once it is read
+  std::string path;  // root joined with the relative path; dropped once the folder is read
   int fd = -1;       // opened by the reader of its parent, or -1 to open it by path
   std::string names;
   std::vector<Item> items;
@@ -664,6 +663,12 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+std::size_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

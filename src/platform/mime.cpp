@@ -66,7 +66,11 @@ MimeTable MimeTable::fromSystemFile(std::string_view content) {
     if (fields.size() < 2) continue;
     for (std::size_t i = 1; i < fields.size(); ++i) {
       // A later line wins over an earlier one for the same extension.
-      table.entries_["." + toLowerAscii(fields[i])] = std::string(fields[0]);
+      // The key is built in place: `"." + text` makes GCC 12 report a false -Wrestrict in
+      // optimised builds.
+      std::string key(1, '.');
+      key += toLowerAscii(fields[i]);
+      table.entries_[std::move(key)] = std::string(fields[0]);
     }
   }
   return table;

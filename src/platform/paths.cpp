@@ -33,7 +33,9 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  // push_back rather than assigning ".": GCC 12 reports a false -Wrestrict for the assignment
+  // of a literal to a string that may hold text in optimised builds.
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -8,8 +8,12 @@
 #endif
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,9 +110,18 @@ void closeRange(unsigned first, unsigned last) {
 // launcher's own list (the error pipe that reports a failed exec), without allocating.
 // It also ends a child whose exec failed with _exit(): Boost would call exit(), which runs
 // the parent's atexit handlers and flushes its stdio buffers a second time.
+// On Linux the child is also tied to the service: if the service ends, however it ends (a
+// kill -9 included), the kernel ends the child, so no FFmpeg run outlives the service that
+// owns its temporary file.
 struct ChildDescriptorCleanup {
+  pid_t parent = ::getpid();
+
   bp::error_code on_exec_setup(bp::posix::default_launcher& launcher,
                                const std::filesystem::path&, const char* const*&) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the service ended before the tie was made
+#endif
     unsigned low = STDERR_FILENO + 1;
     for (;;) {
       unsigned next = UINT_MAX;  // the smallest descriptor to keep at or above `low`

@@ -159,11 +159,16 @@ platform::Status writePreparedManifest(int voiceSyncMs, const library::track& it
 }
 
 platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item) {
+  return writeTimingManifestAt(timingManifestPathFor(item), voiceSyncMs, item);
+}
+
+platform::Status writeTimingManifestAt(const std::string& manifestPath, int voiceSyncMs,
+                                       const library::track& item) {
   auto source = currentSourceState(item);
   if (!source) return source.error();
   const timingManifest manifest{1, source->file, source->size, source->modified, voiceSyncMs};
-  return platform::writeFileAtomically(timingManifestPathFor(item), encodeTimingManifest(manifest),
-                                       kManifestMode, platform::Sync::kYes);
+  return platform::writeFileAtomically(manifestPath, encodeTimingManifest(manifest), kManifestMode,
+                                       platform::Sync::kYes);
 }
 
 std::optional<preparedManifest> readPreparedManifest(const library::track& item) {
@@ -192,7 +197,12 @@ std::optional<preparedManifest> readPreparedManifest(const library::track& item)
 }
 
 std::optional<timingManifest> readTimingManifest(const library::track& item) {
-  auto object = readManifestObject(timingManifestPathFor(item));
+  return readTimingManifestAt(timingManifestPathFor(item), item);
+}
+
+std::optional<timingManifest> readTimingManifestAt(const std::string& manifestPath,
+                                                   const library::track& item) {
+  auto object = readManifestObject(manifestPath);
   if (!object) return std::nullopt;
   timingManifest manifest;
   if (!readInt(*object, "version", manifest.Version) ||

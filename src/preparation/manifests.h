@@ -59,6 +59,10 @@ std::string encodeTimingManifest(const timingManifest& manifest);
 platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item);
 // The same for the timing manifest.
 platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item);
+// A manifest of the timing manifest's form at `manifestPath` (the corrected copy's manifest has
+// that form too), written the same way.
+platform::Status writeTimingManifestAt(const std::string& manifestPath, int voiceSyncMs,
+                                       const library::track& item);
 
 // The ownership manifest when it is readable, decodes, has version 1, names the source's
 // current file name (exactly), size and modification time, names the prepared copy's file
@@ -68,6 +72,9 @@ std::optional<preparedManifest> readPreparedManifest(const library::track& item)
 // The timing manifest under the same rules, without the prepared file; its offset is returned
 // as stored, whatever whole number it is.
 std::optional<timingManifest> readTimingManifest(const library::track& item);
+// The same rules for a manifest of that form at `manifestPath`.
+std::optional<timingManifest> readTimingManifestAt(const std::string& manifestPath,
+                                                   const library::track& item);
 
 // The offset saved for `item`, for the library scan: an .mkv (any letter case) reads its
 // ownership manifest, another video its timing manifest, and anything else or a manifest that

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <signal.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -406,6 +407,44 @@ TEST_F(MkvEndpointTest, GroupListsTheFolderAndTheSeries) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.expected + "\n");
   }
+}
+
+// A tool run never outlives the service: killed with -9 mid-preparation, its FFmpeg goes too,
+// and a later service trusts nothing the killed job left.
+TEST_F(MkvEndpointTest, KilledServiceTakesItsToolRunsAlong) {
+  testutil::TempFolder tools;
+  const std::string pidFile = tools.at("ffmpeg.pid");
+  testutil::writeFakeTool(tools, "ffmpeg",
+                          "if [ \"$1\" = -version ]; then echo 'ffmpeg version fake'; exit 0; fi\n"
+                          "echo $$ > '" + pidFile + ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'\n"
+                          "exec sleep 60");
+  fs::create_symlink(testutil::realFfprobe(), tools.at("ffprobe"));
+  fs::create_directories(music(""));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("clip.mkv"));
+  start({{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(call("POST", "/library/mkv/prepare?id=clip.mkv").status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pidFile)) << service_->output();
+  pid_t toolPid = 0;
+  std::ifstream(pidFile) >> toolPid;
+  ASSERT_GT(toolPid, 0);
+  ASSERT_EQ(::kill(toolPid, 0), 0);
+
+  ::kill(service_->pid(), SIGKILL);
+  service_->waitForExit();
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ::kill(toolPid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "FFmpeg " << toolPid << " outlived the service";
+
+  // The next service finds no finished copy: a GET says so, and nothing at the reserved names.
+  start();
+  EXPECT_EQ(statusOf(call("GET", "/library/mkv/prepare?id=clip.mkv")), "not-started");
+  EXPECT_FALSE(fs::exists(music("clip.ovenna.mp4")));
+  EXPECT_FALSE(fs::exists(music("clip.ovenna.json")));
 }
 
 TEST(PathWithin, DecidesOnTheTextAlone) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "library/set_root_handler.h"
 #include "http/router.h"
 #include "service/routes.h"
 #include "service/server_state.h"
@@ -97,8 +96,9 @@ TEST_F(HealthTest, RootAndCountOfANewLibraryComeTogether) {
   request.method = "POST";
   request.peerAddress = "127.0.0.1:5000";
   request.headers.add("Host", "localhost:8089");
+  request.path = "/library/set-root";
   request.body = "{\"root\":\"" + music.path() + "\"}";
-  ASSERT_EQ(library::setRootHandler(state_, request).status, 200);
+  ASSERT_EQ(router_.dispatch(request).status, 200);
 
   const std::string body = health().body;
   EXPECT_NE(body.find("\"root\":\"" + music.path() + "\",\"service\""), std::string::npos) << body;

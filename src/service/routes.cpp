@@ -12,6 +12,7 @@
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
 #include "service/server_state.h"
+#include "voicesync/video_handlers.h"
 
 namespace service {
 namespace {
@@ -57,6 +58,10 @@ constexpr std::array kRoutes = {
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", preparation::mkvFileHandler},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     preparation::mkvTimingHandler},
     Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", preparation::mkvGroupHandler},
+    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET POST", voicesync::videoSyncHandler},
+    Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", voicesync::videoSyncFileHandler},
+    Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     voicesync::videoTimingHandler},
+    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET POST", voicesync::correctedVideoHandler},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {

@@ -64,6 +64,7 @@ TEST_F(RouteTableTest, EveryRouteAgainstThePreambleCases) {
   const Expected notPaired{401, "LAN device is not paired\n"};
   const Expected json{200, ""};
   const Expected noMkv{404, "MKV media item not found\n"};
+  const Expected notReady{409, "local video copy is not ready\n"};
   const std::vector<RouteCase> cases = {
       {"/pair", {405, "submit the pairing code from Ovenna\n"}, {405, "submit the pairing code from Ovenna\n"},
        foreign, {405, "submit the pairing code from Ovenna\n"}},
@@ -76,6 +77,10 @@ TEST_F(RouteTableTest, EveryRouteAgainstThePreambleCases) {
       {"/library/mkv/file", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/timing", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/group", noMkv, noMkv, foreign, notPaired},
+      {"/library/video/sync", noContent, notAllowed, foreign, notPaired},
+      {"/library/video/file", notReady, notReady, foreign, notPaired},
+      {"/library/video/timing", noContent, notAllowed, foreign, notPaired},
+      {"/library/video/corrected", noContent, notAllowed, foreign, notPaired},
   };
   for (const RouteCase& c : cases) {
     const std::pair<const char*, std::pair<const Probe*, const Expected*>> probes[] = {

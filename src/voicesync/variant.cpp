@@ -11,8 +11,8 @@
 namespace voicesync {
 namespace {
 
-platform::Error failure(std::string message) {
-  return platform::makeError(platform::ErrorKind::kOther, std::move(message));
+platform::Error failure(std::string_view message) {
+  return platform::makeError(platform::ErrorKind::kOther, std::string(message));
 }
 
 // Keeps the last kMaxErrorBytes of the tool's output, so a chatty FFmpeg cannot fill memory.
@@ -24,8 +24,10 @@ void appendTail(std::string& tail, std::string_view line) {
 
 }  // namespace
 
-platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
-                                        const std::string& output, int voiceSyncMs) {
+platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
+                                    const std::string& output,
+                                    const std::vector<std::string>& arguments,
+                                    const ffmpegOutputTexts& texts) {
   const std::string part = mediatools::partPathFor(output);
   (void)platform::removeFile(part);
 
@@ -36,9 +38,7 @@ platform::Status createVoiceSyncVariant(const service::serverState& state, const
     appendTail(diagnostics, line.text);
     return platform::LineAction::kContinue;
   };
-  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path,
-                                  mediatools::voiceSyncVariantArguments(input, output, voiceSyncMs),
-                                  options);
+  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
   if (!run || !run->succeeded()) {
     (void)platform::removeFile(part);
     std::string outcome;
@@ -49,16 +49,25 @@ platform::Status createVoiceSyncVariant(const service::serverState& state, const
     } else {
       outcome = "exit status " + std::to_string(run->exitCode);
     }
-    platform::logLine("Voice Sync adjustment failed for " + platform::baseName(input) + ": " +
-                      outcome + " (" + std::string(platform::trimSpace(diagnostics)) + ")");
-    return failure("FFmpeg could not apply the Voice Sync adjustment");
+    platform::logLine(std::string(texts.logPrefix) + platform::baseName(input) + ": " + outcome +
+                      " (" + std::string(platform::trimSpace(diagnostics)) + ")");
+    return failure(texts.runFailed);
   }
   if (!platform::syncPath(part) || !platform::renamePath(part, output)) {
     (void)platform::removeFile(part);
-    return failure("the Voice Sync copy could not be saved");
+    return failure(texts.saveFailed);
   }
   (void)platform::syncPath(platform::folderName(output));
   return {};
+}
+
+platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
+                                        const std::string& output, int voiceSyncMs) {
+  return writeThroughFfmpeg(state, input, output,
+                            mediatools::voiceSyncVariantArguments(input, output, voiceSyncMs),
+                            {"Voice Sync adjustment failed for ",
+                             "FFmpeg could not apply the Voice Sync adjustment",
+                             "the Voice Sync copy could not be saved"});
 }
 
 }  // namespace voicesync

@@ -3,6 +3,8 @@
 // picture, without re-encoding.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -22,5 +24,22 @@ namespace voicesync {
 // left and `output` is as it was. Blocks until FFmpeg ends; does not prune the cache.
 platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
                                         const std::string& output, int voiceSyncMs);
+
+// What a failed FFmpeg run of writeThroughFfmpeg() logs and returns.
+struct ffmpegOutputTexts {
+  std::string_view logPrefix;   // "Voice Sync adjustment failed for ", then the input's name
+  std::string_view runFailed;   // the error when FFmpeg does not start or fails
+  std::string_view saveFailed;  // the error when the finished file cannot be renamed into place
+};
+
+// The shared body of the variant and the corrected copy: removes partPathFor(`output`), runs
+// FFmpeg (state.mediaTools) with `arguments`, which must write that temporary file, and then
+// flushes it and renames it over `output`. On failure the temporary file is removed, `output`
+// is as it was, and a failed run is logged as `texts.logPrefix`, the input's file name, ": ",
+// the outcome and FFmpeg's trimmed output (its last 64 KiB) in parentheses.
+platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
+                                    const std::string& output,
+                                    const std::vector<std::string>& arguments,
+                                    const ffmpegOutputTexts& texts);
 
 }  // namespace voicesync

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "http/router.h"
 #include "service/local_config.h"
+#include "service/routes.h"
 #include "service/server_state.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
@@ -106,6 +108,10 @@ class SetRootTest : public HomeFolderTest {
     state_.pairToken = "feedface";
     state_.musicRoot = "/old/root";
     state_.tracks.resize(2);
+    state_.saveLibraryRoot = [this](const std::string& root) {
+      return service::saveLocalConfig(state_.configPath, root, state_.pairToken);
+    };
+    service::registerRoutes(router_, state_, "");
   }
 
   http::Response post(std::string body, std::string method = "POST") {
@@ -116,11 +122,12 @@ class SetRootTest : public HomeFolderTest {
     request.headers.add("Host", "127.0.0.1:8089");
     request.headers.add("Origin", "http://localhost:5173");
     request.body = std::move(body);
-    return setRootHandler(state_, request);
+    return router_.dispatch(request);
   }
 
   testutil::TempFolder config_;
   service::serverState state_;
+  http::Router router_;
 };
 
 TEST_F(SetRootTest, RefusalsLeaveEverythingAsItWas) {
@@ -171,8 +178,9 @@ TEST_F(SetRootTest, PreflightAndGate) {
   lan.method = "POST";
   lan.peerAddress = "192.168.1.50:5000";
   lan.headers.add("Host", "192.168.1.20:8089");
+  lan.path = "/library/set-root";
   lan.body = R"({"root":"/srv"})";
-  http::Response refused = setRootHandler(state_, lan);
+  http::Response refused = router_.dispatch(lan);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(state_.musicRoot, "/old/root");
 }

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# MKV preparation benchmark: the same preparation through the service (POST, then polls until
+# "ready") and as the bare FFmpeg command line the service runs, in the same run, for a remux
+# (H.264 and AAC copied) and a conversion (MPEG-4 Part 2 and AC3 converted) of a 60 s 720p clip.
+# Prints both wall times, the service's overhead, and the time of one status poll while a job
+# runs.
+#
+#   bench/prepare.sh         (on Debian 12, from the repository's top folder or anywhere)
+#
+# Environment:
+#   OVENNA_BENCH_DIR    work folder; the generated clips are kept there (default /tmp/ovenna-bench-prepare)
+#   OVENNA_BENCH_BUILD  Release build folder, relative to the repository or absolute (default build-bench)
+#   OVENNA_BENCH_BIN    a service binary to use as it is instead of building one
+#   OVENNA_BENCH_RUNS   timed runs of each figure; the median is printed (default 3)
+#
+# Everything it starts runs as its own child and is ended by pid on exit; only the clips stay.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-prepare}
+RUNS=${OVENNA_BENCH_RUNS:-3}
+BUILD_NAME=${OVENNA_BENCH_BUILD:-build-bench}
+BUILD_DIR=$(cd "$REPO" && realpath -m "$BUILD_NAME")
+BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
+
+source "$REPO/bench/common.sh"
+
+require cmake ninja curl python3 ffmpeg ffprobe
+mkdir -p "$WORK"
+if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
+  log "building $BIN"
+  (cd "$REPO" &&
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+    cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+    { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+fi
+[[ -x $BIN ]] || die "no service binary at $BIN"
+
+# ---------------------------------------------------------------------------------------------
+# The clips, made once and kept: 60 s of 1280x720 at 25 fps with a tone.
+make_clip() {  # make_clip <name> <video and audio codec arguments...>
+  local name=$1
+  shift
+  [[ -f $WORK/$name ]] && return 0
+  log "making $WORK/$name (once)"
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=60 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -ac 2 "$@" "$WORK/$name.partial.mkv"
+  mv "$WORK/$name.partial.mkv" "$WORK/$name"
+}
+make_clip remux.mkv -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 128k
+make_clip convert.mkv -c:v mpeg4 -q:v 5 -c:a ac3 -b:a 192k
+
+RUN=$(mktemp -d "$WORK/run.XXXXXX")
+LIBRARY="$RUN/library"
+BARE="$RUN/bare"
+mkdir -p "$LIBRARY" "$BARE" "$RUN/config/Ovenna" "$RUN/cache" "$RUN/home"
+printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$LIBRARY" >"$RUN/config/Ovenna/local-config.json"
+# Every service run prepares a file of its own name (a hard link to the clip), since a finished
+# preparation is found again and not repeated.
+for case in remux convert; do
+  for run in $(seq 1 "$RUNS"); do ln "$WORK/$case.mkv" "$LIBRARY/$case-$run.mkv"; done
+done
+
+PORT=$(free_port)
+env -i PATH="$PATH" HOME="$RUN/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
+  OVENNA_CONFIG_ROOT="$RUN/config" OVENNA_HELPER_CACHE_ROOT="$RUN/cache" "$BIN" 2>"$RUN/console.log" &
+STARTED+=("$!")
+for tries in $(seq 1 200); do
+  grep -q "listening on" "$RUN/console.log" && break
+  kill -0 "${STARTED[0]}" 2>/dev/null || { cat "$RUN/console.log" >&2; die "the service ended early"; }
+  sleep 0.05
+done
+
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
+
+# The command line the service runs for a plan (see src/mediatools/command_lines.cpp).
+bare_ffmpeg() {  # bare_ffmpeg <case> <output>
+  local codecs=(-c:v copy -c:a copy)
+  [[ $1 == convert ]] && codecs=(-c:v libx264 -preset veryfast -crf 22 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2)
+  ffmpeg -y -i "$WORK/$1.mkv" -map 0:v:0 -map '0:a:0?' "${codecs[@]}" -movflags +faststart \
+    -progress pipe:1 -nostats "$2" >/dev/null 2>&1
+}
+
+# POSTs, then polls on one kept-alive connection every 5 ms until the record reads "ready".
+# Prints the wall time and, on a second line, the median time of one poll while "preparing".
+through_service() {  # through_service <id>
+  python3 - "$PORT" "$1" <<'PY'
+import http.client, json, statistics, sys, time, urllib.parse
+port, item = int(sys.argv[1]), sys.argv[2]
+path = "/library/mkv/prepare?" + urllib.parse.urlencode({"id": item, "voiceSyncMs": "0"})
+conn = http.client.HTTPConnection("127.0.0.1", port)
+def ask(method):
+    conn.request(method, path)
+    reply = conn.getresponse()
+    body = reply.read()
+    if reply.status != 200:
+        sys.exit(f"{method} {path}: {reply.status} {body!r}")
+    return json.loads(body)["preparation"]["status"]
+start = time.perf_counter()
+status = ask("POST")
+polls = []
+while status == "preparing":
+    time.sleep(0.005)
+    before = time.perf_counter()
+    status = ask("GET")
+    if status == "preparing":
+        polls.append(time.perf_counter() - before)
+end = time.perf_counter()
+if status != "ready":
+    sys.exit(f"{item} ended {status}")
+print(f"{end - start:.6f}")
+print(f"{statistics.median(polls) * 1000 if polls else float('nan'):.3f}")
+PY
+}
+
+printf '\n%-10s %12s %12s %10s %14s\n' case "bare ffmpeg" "service" overhead "poll (median)"
+for case in remux convert; do
+  bare=() served=() polled=()
+  for run in $(seq 1 "$RUNS"); do
+    rm -f "$BARE/out.part.mp4"
+    start=$EPOCHREALTIME
+    bare_ffmpeg "$case" "$BARE/out.part.mp4" || die "bare FFmpeg failed on $case"
+    bare+=("$(elapsed "$start" "$EPOCHREALTIME")")
+    mapfile -t figures < <(through_service "$case-$run.mkv")
+    ((${#figures[@]} == 2)) || die "the service run of $case failed"
+    served+=("${figures[0]}")
+    polled+=("${figures[1]}")
+  done
+  b=$(median "${bare[@]}")
+  s=$(median "${served[@]}")
+  p=$(median "${polled[@]}")
+  awk -v c="$case" -v b="$b" -v s="$s" -v p="$p" \
+    'BEGIN { printf "%-10s %11.3fs %11.3fs %9.2f%% %12.3fms\n", c, b, s, (s / b - 1) * 100, p }'
+done
+printf '\ntargets: overhead <= 2%% of bare FFmpeg; one status poll < 1 ms\n'

@@ -1,0 +1,105 @@
+#include "voicesync/corrected.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "library/track.h"
+#include "mediatools/command_lines.h"
+#include "mediatools/probe.h"
+#include "platform/files.h"
+#include "preparation/manifests.h"
+#include "preparation/registry.h"
+#include "service/server_state.h"
+#include "voicesync/variant.h"
+
+namespace voicesync {
+namespace {
+
+constexpr std::string_view kCorrectedSuffix = ".ovenna-synced.mp4";
+constexpr std::string_view kCorrectedManifestSuffix = ".ovenna-synced.json";
+constexpr std::string_view kUnchanged = ". The original file was not changed.";
+
+void fail(service::serverState& state, const std::string& jobKey, std::string message) {
+  preparation::updatePreparation(state, jobKey, [&message](preparation::mediaPreparation& record) {
+    record.Status = preparation::kStatusError;
+    record.Message = std::move(message);
+  });
+}
+
+}  // namespace
+
+std::string correctedVideoPathFor(const library::track& item) {
+  return preparation::siblingPathFor(item.path, kCorrectedSuffix);
+}
+
+std::string correctedManifestPathFor(const library::track& item) {
+  return preparation::siblingPathFor(item.path, kCorrectedManifestSuffix);
+}
+
+platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& item) {
+  return preparation::writeTimingManifestAt(correctedManifestPathFor(item), voiceSyncMs, item);
+}
+
+std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item) {
+  return preparation::readTimingManifestAt(correctedManifestPathFor(item), item);
+}
+
+platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
+                                            const std::string& output, int voiceSyncMs) {
+  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, input);
+  if (!plan) return plan.error();
+  return writeThroughFfmpeg(state, input, output,
+                            mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan),
+                            {"Corrected video creation failed for ",
+                             "FFmpeg could not create the corrected video",
+                             "the corrected video could not be saved"});
+}
+
+void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
+                       const std::string& input, const std::string& output, int voiceSyncMs,
+                       SyncOutput kind, const library::track& item) {
+  // Taken before anything else and without mu held: the lock order is source lock, then mu.
+  // Jobs on one video run one after another, so the test below and the writing cannot
+  // interleave with another job's.
+  std::lock_guard sourceHeld(preparation::sourceLock(state, item.ID));
+
+  const bool corrected = kind == SyncOutput::kCorrectedCopy;
+  if (corrected) {
+    // Anything at all counts, a folder or a dangling link included: a corrected copy is the
+    // user's file once written, and nothing here may replace it.
+    auto existing = platform::linkStatus(output);
+    if (existing || existing.error().kind != platform::ErrorKind::kNotFound) {
+      fail(state, jobKey, "A corrected copy already exists; Ovenna will not overwrite it.");
+      return;
+    }
+  }
+  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs); !made) {
+    fail(state, jobKey, made.error().message + std::string(kUnchanged));
+    return;
+  }
+  if (corrected && !writeCorrectedManifest(voiceSyncMs, item)) {
+    fail(state, jobKey, "The corrected video was created, but its ownership metadata could not be saved.");
+    return;
+  }
+  preparation::updatePreparation(state, jobKey, [corrected](preparation::mediaPreparation& record) {
+    record.Status = preparation::kStatusReady;
+    record.Progress = 100;
+    record.Message = corrected ? "Corrected copy ready for upload." : "Ready to play.";
+  });
+}
+
+void startLocalVideoSync(service::serverState& state, std::string jobKey, std::string input,
+                         std::string output, int voiceSyncMs, SyncOutput kind, library::track item) {
+  try {
+    std::thread([&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs,
+                 kind, item = std::move(item)] {
+      runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item);
+    }).detach();
+  } catch (const std::exception&) {
+    // Out of threads: without this the record would read "preparing" for ever.
+    fail(state, jobKey, "the Voice Sync work could not be started" + std::string(kUnchanged));
+  }
+}
+
+}  // namespace voicesync

@@ -1,0 +1,49 @@
+#include "voicesync/local_video.h"
+
+#include "library/track.h"
+#include "mediatools/probe.h"
+#include "platform/env.h"
+#include "preparation/manifests.h"
+#include "service/server_state.h"
+
+namespace voicesync {
+namespace {
+
+platform::Error failure(std::string message) {
+  return platform::makeError(platform::ErrorKind::kInvalid, std::move(message));
+}
+
+bool isVideo(const library::track& item) { return library::mediaTypeFor(item.path) == "video"; }
+
+}  // namespace
+
+platform::Result<localVideoPlan> localVideoCompatibility(const service::serverState& state,
+                                                         const library::track& item) {
+  if (!isVideo(item)) return failure("media item is not a video");
+  const std::string preparedPath = preparation::preparedPathFor(item);
+  if (preparation::readPreparedManifest(item)) return localVideoPlan{preparedPath, false, ""};
+
+  auto streams = mediatools::probeMedia(state.mediaTools.FFprobe.Path, item.path);
+  if (!streams) return streams.error();
+  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
+  std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
+  // A browser cannot play an MKV whatever it holds, so a preview always comes from its copy.
+  if (platform::equalsIgnoreCase(library::extensionOf(item.path), ".mkv") || !plan.VideoCompatible ||
+      !plan.AudioCompatible) {
+    return localVideoPlan{preparedPath, true, std::move(reason)};
+  }
+  return localVideoPlan{item.path, false, std::move(reason)};
+}
+
+platform::Result<std::string> localVideoBasePath(const service::serverState& state,
+                                                 const library::track& item) {
+  if (preparation::readPreparedManifest(item)) return preparation::preparedPathFor(item);
+  if (!isVideo(item)) return failure("media item is not a video");
+  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, item.path);
+  if (!plan) return plan.error();
+  // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
+  if (plan->VideoCompatible && plan->AudioCompatible) return item.path;
+  return failure("prepare this local video before applying this action");
+}
+
+}  // namespace voicesync

@@ -1,0 +1,329 @@
+#include "voicesync/video_handlers.h"
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "http/content.h"
+#include "json/decode.h"
+#include "json/writer.h"
+#include "library/saved_timing.h"
+#include "library/scan.h"
+#include "library/track.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "preparation/job.h"
+#include "preparation/manifests.h"
+#include "preparation/registry.h"
+#include "service/server_state.h"
+#include "voicesync/corrected.h"
+#include "voicesync/local_video.h"
+#include "voicesync/offsets.h"
+
+namespace voicesync {
+namespace {
+
+using preparation::mediaPreparation;
+
+constexpr std::string_view kNotFound = "local video item not found";
+
+bool isMkvPath(std::string_view path) {
+  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
+}
+
+// The track of `id` when it is a video; a track with an empty ID otherwise.
+library::track findVideo(const service::serverState& state, std::string_view id) {
+  library::track item = library::findTrack(state, id);
+  if (!item.ID.empty() && library::mediaTypeFor(item.path) != "video") return {};
+  return item;
+}
+
+std::shared_ptr<mediaPreparation> newRecord(const std::string& id, std::string_view status, double progress,
+                                            std::string_view message, int offset, std::string outputPath,
+                                            std::string reason = {}) {
+  auto record = std::make_shared<mediaPreparation>();
+  record->ID = id;
+  record->Status = std::string(status);
+  record->Progress = progress;
+  record->Message = std::string(message);
+  record->VoiceSyncMs = offset;
+  record->OutputPath = std::move(outputPath);
+  record->Reason = std::move(reason);
+  return record;
+}
+
+// A POST over a record that reads "error", or "not-started" (left by an earlier GET), asks for
+// the work again; one over "preparing" or "ready" does not start a second job.
+bool postReplaces(const mediaPreparation& record) {
+  return record.Status == preparation::kStatusError || record.Status == preparation::kStatusNotStarted;
+}
+
+void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const mediaPreparation& record) {
+  std::string encoded;
+  json::Writer writer(encoded);
+  writer.beginObject();
+  writer.member("mediaUrl", mediaUrl);
+  writer.member("ok", true);
+  writer.key("preparation");
+  preparation::writeJson(writer, record);
+  writer.endObject();
+  http::writeEncodedJSON(reply, std::move(encoded));
+}
+
+// Why a file at the prepared copy's name may not become this video's base, or empty when
+// nothing stands there. The preparation job takes a prepared copy that exists as it is, so it
+// must not start over one that no valid manifest vouches for: it would offer someone else's
+// file, or a copy of an older state of the source, as this video.
+std::string unvouchedPreparedCopy(const library::track& item) {
+  if (!platform::linkStatus(preparation::preparedPathFor(item))) return {};
+  if (!platform::linkStatus(preparation::preparedManifestPathFor(item))) {
+    return "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
+  }
+  return "The original video changed after its prepared copy was created; preserve or remove the "
+         "stale .ovenna files before preparing it again";
+}
+
+struct timingRequest {
+  std::string id;
+  std::int64_t voiceSyncMs = 0;
+};
+
+// {"id": text, "voiceSyncMs": a whole number}, keys in any letter case, others ignored; an
+// absent or null member leaves its field empty or 0. nullopt for anything else.
+std::optional<timingRequest> decodeTimingRequest(std::string_view body) {
+  auto value = json::parseFirstValue(body);
+  if (!value || !(value->is_object() || value->is_null())) return std::nullopt;
+  timingRequest decoded;
+  if (value->is_null()) return decoded;
+  const auto& object = value->as_object();
+  if (const auto* member = json::findMember(object, "id"); member && !member->is_null()) {
+    if (!member->is_string()) return std::nullopt;
+    decoded.id.assign(member->as_string().data(), member->as_string().size());
+  }
+  if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
+    // Boost.JSON keeps integers above the int64 range as uint64; they fit no offset field.
+    if (!member->is_int64()) return std::nullopt;
+    decoded.voiceSyncMs = member->as_int64();
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::string videoFileUrlFor(std::string_view id, int voiceSyncMs) {
+  return "/library/video/file?" +
+         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}});
+}
+
+void videoSyncHandler(service::serverState& state, const http::Request& request,
+                      http::Response& reply) {
+  if (!state.mediaTools.bothAvailable()) {
+    http::writeError(reply, 503, "FFmpeg and FFprobe are required for local-video Voice Sync");
+    return;
+  }
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const library::track item = findVideo(state, id);
+  if (item.ID.empty()) {
+    http::writeError(reply, 404, kNotFound);
+    return;
+  }
+  auto plan = localVideoCompatibility(state, item);
+  if (!plan) {
+    http::writeError(reply, 409, plan.error().message);
+    return;
+  }
+  if (*offset == 0 && !plan->needsPreparation && platform::equalsIgnoreCase(plan->basePath, item.path)) {
+    // The browser plays the library file itself; nothing to make and nothing to register.
+    const auto original = newRecord(id, preparation::kStatusReady, 100, "Original timing.", 0, "");
+    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original);
+    return;
+  }
+
+  std::string outputPath = plan->basePath;
+  if (*offset != 0) {
+    const auto legacyPath = preparation::legacyCachePathFor(state, item);
+    if (!legacyPath) {
+      http::writeError(reply, 404, "media item is unavailable");
+      return;
+    }
+    outputPath = voiceSyncCachePath(*legacyPath, *offset);
+  }
+  const std::string key = preparation::videoSyncJobKeyFor(id, *offset);
+  const bool asksForWork = request.method == "POST";
+  // The disk is looked at before mu is taken, never under it. Deciding on these answers under
+  // the lock still starts one job per key: a concurrent request finds this one's record.
+  const bool outputReady = !plan->needsPreparation && platform::isExistingFile(outputPath);
+  const std::string refusal =
+      asksForWork && plan->needsPreparation ? unvouchedPreparedCopy(item) : std::string();
+
+  mediaPreparation copy;
+  bool startJob = false;
+  {
+    std::unique_lock lock(state.mu);
+    auto& stored = state.preparations[key];
+    if (outputReady) {
+      stored = newRecord(id, preparation::kStatusReady, 100, "Ready to play.", *offset, outputPath);
+    } else if (!stored || (asksForWork && postReplaces(*stored))) {
+      if (asksForWork && !refusal.empty()) {
+        if (!stored) state.preparations.erase(key);
+        lock.unlock();
+        http::writeError(reply, 409, refusal);
+        return;
+      }
+      if (!asksForWork) {
+        stored = newRecord(id, preparation::kStatusNotStarted, 0, "This local video has not been prepared yet.",
+                           *offset, outputPath, plan->reason);
+      } else {
+        const std::string_view message =
+            plan->needsPreparation ? std::string_view(plan->reason) : "Applying Voice Sync to this local video.";
+        stored = newRecord(id, preparation::kStatusPreparing, 0, message, *offset, outputPath, plan->reason);
+        startJob = true;
+      }
+    }
+    copy = *stored;
+  }
+  if (startJob) {
+    if (plan->needsPreparation) {
+      preparation::startMkvPreparation(state, key, plan->basePath, outputPath, *offset, item);
+    } else {
+      startLocalVideoSync(state, key, plan->basePath, outputPath, *offset, SyncOutput::kPreview, item);
+    }
+  }
+  writeSyncReply(reply, videoFileUrlFor(id, *offset), copy);
+}
+
+void videoSyncFileHandler(service::serverState& state, const http::Request& request,
+                          http::Response& reply) {
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const std::string key = request.query.get("corrected") == "1" ? preparation::correctedJobKeyFor(id, *offset)
+                                                                 : preparation::videoSyncJobKeyFor(id, *offset);
+  const auto record = preparation::copyPreparation(state, key);
+  if (!record || record->Status != preparation::kStatusReady || record->OutputPath.empty()) {
+    http::writeError(reply, 409, "local video copy is not ready");
+    return;
+  }
+  reply.headers.set("Content-Type", "video/mp4");
+  reply.headers.set("Cache-Control", "private, max-age=3600");
+  http::serveFile(reply, request, record->OutputPath);
+}
+
+void videoTimingHandler(service::serverState& state, const http::Request& request,
+                        http::Response& reply) {
+  const auto body = decodeTimingRequest(request.body);
+  if (!body) {
+    http::writeError(reply, 400, "invalid json");
+    return;
+  }
+  const auto offset = normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const library::track item = findVideo(state, platform::trimSpace(body->id));
+  if (item.ID.empty()) {
+    http::writeError(reply, 404, kNotFound);
+    return;
+  }
+  if (isMkvPath(item.path)) {
+    if (!preparation::readPreparedManifest(item)) {
+      http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
+      return;
+    }
+    if (auto written = preparation::writePreparedManifest(*offset, item); !written) {
+      http::writeError(reply, 500, "Voice Sync manifest could not be saved: " + written.error().message);
+      return;
+    }
+  } else if (auto written = preparation::writeTimingManifest(*offset, item); !written) {
+    http::writeError(reply, 500, "Voice Sync timing could not be saved: " + written.error().message);
+    return;
+  }
+  library::setSavedVoiceSyncMs(state, item.ID, *offset);
+  http::writeJSON(reply, json::Object{{"id", item.ID}, {"ok", true}, {"voiceSyncMs", *offset}});
+}
+
+void correctedVideoHandler(service::serverState& state, const http::Request& request,
+                           http::Response& reply) {
+  if (!state.mediaTools.bothAvailable()) {
+    http::writeError(reply, 503, "FFmpeg and FFprobe are required to create a corrected video");
+    return;
+  }
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const library::track item = findVideo(state, id);
+  if (item.ID.empty()) {
+    http::writeError(reply, 404, kNotFound);
+    return;
+  }
+  const auto basePath = localVideoBasePath(state, item);
+  if (!basePath) {
+    http::writeError(reply, 409, basePath.error().message);
+    return;
+  }
+  const std::string outputPath = correctedVideoPathFor(item);
+  const std::string key = preparation::correctedJobKeyFor(id, *offset);
+  const bool asksForWork = request.method == "POST";
+  // Read before mu is taken, never under it; see videoSyncHandler.
+  const bool copyExists = platform::isExistingFile(outputPath);
+  const auto manifest = copyExists ? readCorrectedManifest(item) : std::nullopt;
+
+  mediaPreparation copy;
+  bool startJob = false;
+  {
+    std::unique_lock lock(state.mu);
+    auto& stored = state.preparations[key];
+    if (copyExists) {
+      if (manifest && manifest->VoiceSyncMs == *offset) {
+        stored = newRecord(id, preparation::kStatusReady, 100, "Corrected copy already exists.", *offset,
+                           outputPath);
+      } else if (!manifest && stored && stored->Status == preparation::kStatusPreparing) {
+        // This key's job is running: it has just moved its copy into place and is writing the
+        // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
+      } else {
+        stored = newRecord(id, preparation::kStatusError, 0,
+                           "A corrected copy already exists with different or unverifiable timing; Ovenna "
+                           "will not overwrite it.",
+                           *offset, outputPath);
+      }
+    } else if (!stored || (asksForWork && postReplaces(*stored))) {
+      stored = asksForWork ? newRecord(id, preparation::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
+                                       *offset, outputPath)
+                           : newRecord(id, preparation::kStatusNotStarted, 0, "Corrected copy has not been created.",
+                                       *offset, outputPath);
+      startJob = asksForWork;
+    }
+    copy = *stored;
+  }
+  if (startJob) {
+    startLocalVideoSync(state, key, *basePath, outputPath, *offset, SyncOutput::kCorrectedCopy, item);
+  }
+
+  std::string encoded;
+  json::Writer writer(encoded);
+  writer.beginObject();
+  writer.member("ok", true);
+  writer.member("outputFile", platform::baseName(outputPath));
+  writer.member("outputPath", outputPath);
+  writer.key("preparation");
+  preparation::writeJson(writer, copy);
+  writer.endObject();
+  http::writeEncodedJSON(reply, std::move(encoded));
+}
+
+}  // namespace voicesync
