@@ -210,10 +210,12 @@ track findTrack(const service::serverState& state, std::string_view id) {
   return track{};
 }
 
-void replaceLibraryLocked(service::serverState& state, std::string root, std::vector<track> tracks) {
+std::vector<track> replaceLibraryLocked(service::serverState& state, std::string root,
+                                        std::vector<track> tracks) {
   state.musicRoot = std::move(root);
-  state.tracks = std::move(tracks);
+  state.tracks.swap(tracks);
   tracksChangedLocked(state);
+  return tracks;
 }
 
 void tracksChangedLocked(const service::serverState& state) {

@@ -31,9 +31,12 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
 // there is none. Takes state.mu for reading.
 track findTrack(const service::serverState& state, std::string_view id);
 
-// Makes `root` and `tracks` the current library.
+// Makes `root` and `tracks` the current library and hands back the list it replaces, for the
+// caller to drop after releasing mu: freeing a large list takes a while, and nothing else needs
+// to wait for it.
 // Requires: state.mu held for writing.
-void replaceLibraryLocked(service::serverState& state, std::string root, std::vector<track> tracks);
+[[nodiscard]] std::vector<track> replaceLibraryLocked(service::serverState& state, std::string root,
+                                                      std::vector<track> tracks);
 
 // Drops the cached list reply after a change of state.tracks.
 // Requires: state.mu held for writing.

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "service/server_state.h"
 
 namespace library {
@@ -72,10 +73,15 @@ void setRootHandler(service::serverState& state, const http::Request& request, h
   const auto trackCount = static_cast<std::int64_t>(tracks->size());
   {
     std::lock_guard order(rootChangeMu);
+    std::vector<track> replaced;
     {
       std::unique_lock lock(state.mu);
-      replaceLibraryLocked(state, root, std::move(*tracks));
+      replaced = replaceLibraryLocked(state, root, std::move(*tracks));
     }
+    // The old list goes after mu is released, so readers are not kept waiting while it is
+    // freed, and its memory goes back to the system before the next change can scan.
+    replaced = {};
+    platform::releaseFreedMemory();
     if (state.saveLibraryRoot) {
       if (auto saved = state.saveLibraryRoot(root); !saved) {
         platform::logLine("Unable to save local configuration: " + saved.error().message);

@@ -1,5 +1,7 @@
 #include "mediatools/detection.h"
 
+#include <thread>
+
 #include "mediatools/command_lines.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -42,9 +44,11 @@ toolSearchPlaces configuredToolSearchPlaces() {
 mediaToolCapabilities detectMediaTools() { return detectMediaTools(configuredToolSearchPlaces()); }
 
 mediaToolCapabilities detectMediaTools(const toolSearchPlaces& places) {
+  // The two "-version" runs are most of start-up, and neither waits on the other.
   mediaToolCapabilities tools;
+  std::thread probeDetection([&] { tools.FFprobe = detectMediaTool("ffprobe", places); });
   tools.FFmpeg = detectMediaTool("ffmpeg", places);
-  tools.FFprobe = detectMediaTool("ffprobe", places);
+  probeDetection.join();
   return tools;
 }
 

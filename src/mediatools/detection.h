@@ -18,8 +18,8 @@ struct toolSearchPlaces {
 // The places of this process: the folder of its executable, PATH and LOCALAPPDATA.
 toolSearchPlaces configuredToolSearchPlaces();
 
-// Detects "ffmpeg", then "ffprobe". Never fails and logs nothing; runs each found program
-// once with "-version" and waits for it.
+// Detects "ffmpeg" and "ffprobe", the two at the same time. Never fails and logs nothing; runs
+// each found program once with "-version" and waits for it.
 mediaToolCapabilities detectMediaTools();
 mediaToolCapabilities detectMediaTools(const toolSearchPlaces& places);
 

@@ -119,7 +119,8 @@ int runService() {
   if (!root.empty() && root.find('\0') == std::string::npos) {
     if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs)) {
       std::unique_lock lock(state.mu);
-      library::replaceLibraryLocked(state, root, std::move(*tracks));
+      // Nothing was there before: the list handed back is empty.
+      (void)library::replaceLibraryLocked(state, root, std::move(*tracks));
     }
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
