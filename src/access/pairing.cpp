@@ -1,6 +1,7 @@
 #include "access/pairing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <boost/json/value.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -17,7 +18,6 @@
 namespace accesscontrol {
 namespace {
 
-constexpr const char* kDefaultPort = "8089";
 constexpr std::int64_t kCookieMaxAgeSeconds = 31536000;  // 365 days
 
 
@@ -125,7 +125,7 @@ std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::Interf
                                               const std::string& listenAddress) {
   std::string host, port;
   // An address with an empty port gets the default too, as the console's loopback URL does.
-  if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = kDefaultPort;
+  if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = service::kDefaultPort;
   std::vector<std::string> urls;
   for (const platform::InterfaceAddress& listed : addresses) {
     const auto v4 = listedIPv4(listed.address);
@@ -133,6 +133,18 @@ std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::Interf
     urls.push_back("http://" + v4->to_string() + ":" + port);
   }
   return urls;
+}
+
+std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2) {
+  const unsigned value = (unsigned{b0} << 16) | (unsigned{b1} << 8) | unsigned{b2};
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", value % 1000000);
+  return code;
+}
+
+std::string randomPairCode() {
+  auto bytes = platform::randomBytes(3);
+  return pairCodeFromBytes(bytes[0], bytes[1], bytes[2]);
 }
 
 }  // namespace accesscontrol

@@ -18,6 +18,11 @@ struct serverState;
 
 namespace accesscontrol {
 
+// Six decimal digits from three random bytes read big-endian, modulo 1,000,000: the code shown
+// on this computer's console for pairing the devices of the home network.
+std::string randomPairCode();
+std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2);
+
 // Counts wrong pairing codes so that the six digits cannot be walked through: after
 // kPerPeerLimit wrong codes from one peer, or kOverallLimit from all peers together, within
 // kWindow, every attempt of that peer (or of every peer) is refused until the oldest of those
@@ -58,7 +63,8 @@ http::Response localInfoHandler(const service::serverState& state, const http::R
 
 // The URLs at which other devices reach a service listening on `listenAddress`: one
 // "http://a.b.c.d:port" for each private IPv4 address (10/8, 172.16/12, 192.168/16) of this
-// computer, in interface order; the port is that of the address, "8089" when it has none.
+// computer, in interface order; the port is that of the address, service::kDefaultPort when
+// it has none.
 std::vector<std::string> localNetworkURLs(const std::string& listenAddress);
 // The same over a given list of addresses.
 std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::InterfaceAddress>& addresses,

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "service/server_state.h"
@@ -249,6 +251,32 @@ TEST_F(LocalInfoTest, Refusals) {
     EXPECT_EQ(reply.body, std::string(c.message) + "\n");
     EXPECT_EQ(reply.body.find(kCode), std::string::npos);
   }
+}
+
+TEST(PairCode, SixDigitsFromBigEndianBytes) {
+  struct Case {
+    unsigned char b0, b1, b2;
+    const char* code;
+  };
+  const Case cases[] = {
+      {0, 0, 42, "000042"},
+      {0, 0, 0, "000000"},
+      {0xff, 0xff, 0xff, "777215"},  // 16777215 mod 1,000,000
+      {0x0f, 0x42, 0x40, "000000"},  // exactly 1,000,000
+      {0x0f, 0x42, 0x3f, "999999"},
+      {0x01, 0x00, 0x00, "065536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(pairCodeFromBytes(c.b0, c.b1, c.b2), c.code);
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string code = randomPairCode();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+    seen.insert(code);
+  }
+  EXPECT_GT(seen.size(), 1u);
 }
 
 }  // namespace

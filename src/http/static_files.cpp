@@ -1,13 +1,12 @@
 #include "http/static_files.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "http/content.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace http {
 namespace {
@@ -31,13 +30,12 @@ bool hasParentElement(std::string_view path) {
 
 // True when `candidate` is `root` or lies below it, after every link in both is resolved.
 bool staysInside(const std::string& root, const std::string& candidate) {
-  std::error_code ec;
-  const std::filesystem::path realRoot = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  const std::filesystem::path real = std::filesystem::canonical(candidate, ec);
-  if (ec) return false;
-  const std::string rootText = realRoot.generic_string();
-  const std::string text = real.generic_string();
+  const auto realRoot = platform::realPath(root);
+  if (!realRoot) return false;
+  const auto real = platform::realPath(candidate);
+  if (!real) return false;
+  const std::string& rootText = *realRoot;
+  const std::string& text = *real;
   if (text == rootText) return true;
   if (!text.starts_with(rootText)) return false;
   return rootText.ends_with('/') || text[rootText.size()] == '/';

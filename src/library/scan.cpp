@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "service/server_state.h"
 
 namespace library {

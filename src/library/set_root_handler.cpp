@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/paths.h"
 #include "service/server_state.h"
 
 namespace library {

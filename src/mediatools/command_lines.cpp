@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace mediatools {
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace mediatools {

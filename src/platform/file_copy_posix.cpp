@@ -5,20 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/errors_posix.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
-
-Error errnoError(int code, const std::string& what) {
-  ErrorKind kind = ErrorKind::kIo;
-  if (code == ENOENT || code == ENOTDIR) kind = ErrorKind::kNotFound;
-  if (code == EACCES || code == EPERM) kind = ErrorKind::kPermission;
-  if (code == EISDIR || code == EINVAL) kind = ErrorKind::kInvalid;
-  return makeError(kind, what + ": " + std::strerror(code));
-}
 
 // Copies everything from `in` to `out`. copy_file_range() lets the kernel (or the file
 // system, by sharing blocks) do the work; plain reads and writes serve where it cannot.

@@ -1,5 +1,6 @@
 #pragma once
-// File-system services. Only "/" separates path elements (see folders.h for the user's folders).
+// File-system services. Only "/" separates path elements (paths.h holds the path text rules,
+// folders.h the user's folders).
 
 #include <cstdint>
 #include <functional>
@@ -87,18 +88,6 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 Status createFolders(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
-
-// Lexical cleaning: "." and ".." elements resolved, doubled and trailing "/" removed.
-// An empty path becomes ".".
-std::string cleanPath(std::string_view path);
-// `path` made absolute against the working folder and cleaned.
-Result<std::string> absolutePath(std::string_view path);
-// `base` and `element` joined with one "/" and cleaned, as the service joins paths.
-std::string joinPath(std::string_view base, std::string_view element);
-// The last element of `path`, trailing separators ignored ("/" for the root).
-std::string baseName(std::string_view path);
-// Everything before the last element ("." when there is none).
-std::string folderName(std::string_view path);
 
 // A file opened for reading; the handle closes when the object is destroyed.
 class File {

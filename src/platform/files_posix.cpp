@@ -1,9 +1,7 @@
+// Files on POSIX: status, folder listings, the walks of a tree, and folder creation, removal
+// and renaming.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,40 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errors_posix.h"
 #include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/random.h"
+#include "platform/paths.h"
+#include "platform/status_posix.h"
 
 namespace platform {
 namespace {
-
-Error errnoError(int code, std::string_view what) {
-  ErrorKind kind = ErrorKind::kIo;
-  switch (code) {
-    case ENOENT:
-    case ENOTDIR: kind = ErrorKind::kNotFound; break;
-    case EACCES:
-    case EPERM: kind = ErrorKind::kPermission; break;
-    case EEXIST: kind = ErrorKind::kExists; break;
-    case EINVAL:
-    case ENAMETOOLONG: kind = ErrorKind::kInvalid; break;
-    default: break;
-  }
-  std::string message(what);
-  message += ": ";
-  message += std::strerror(code);
-  return makeError(kind, std::move(message));
-}
-
-FileStatus fromStat(const struct stat& st) {
-  FileStatus status;
-  status.isFolder = S_ISDIR(st.st_mode);
-  status.isLink = S_ISLNK(st.st_mode);
-  status.size = static_cast<std::int64_t>(st.st_size);
-  status.modTimeNanos =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return status;
-}
 
 EntryType typeFromMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kFolder;
@@ -388,23 +359,33 @@ void collectTree(TreeNode& node, std::string& relative, PathList& out) {
 // Descriptors that may be held for folders waiting to be read: a share of the open-file limit,
 // so the service's sockets never run short because of a scan.
 std::size_t heldFolderLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 4096);
+  const std::size_t limit = openFileLimit();
+  if (limit == 0) return 1024;
+  return std::clamp<std::size_t>(limit / 4, 16, 4096);
 }
 
 }  // namespace
 
+FileStatus fileStatusFromStat(const struct stat& st) {
+  FileStatus status;
+  status.isFolder = S_ISDIR(st.st_mode);
+  status.isLink = S_ISLNK(st.st_mode);
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.modTimeNanos =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return status;
+}
+
 Result<FileStatus> fileStatus(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errnoError(errno, "stat " + path);
-  return fromStat(st);
+  return fileStatusFromStat(st);
 }
 
 Result<FileStatus> linkStatus(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errnoError(errno, "lstat " + path);
-  return fromStat(st);
+  return fileStatusFromStat(st);
 }
 
 bool isExistingFile(const std::string& path) {
@@ -466,76 +447,6 @@ Result<PathList> listTreeFiles(const std::string& root, const TreeFilter& filter
   return out;
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                           Sync sync) {
-  const std::string temporary = path + ".part" + randomHex(4);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError(errno, "create " + temporary);
-  // The mode given to open() is reduced by the umask; the caller's mode is what counts.
-  ::fchmod(fd, mode);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = errnoError(errno, "write " + temporary);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (sync == Sync::kYes && ::fsync(fd) != 0) {
-    Error error = errnoError(errno, "sync " + temporary);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  if (::close(fd) != 0) {
-    Error error = errnoError(errno, "close " + temporary);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    Error error = errnoError(errno, "rename " + temporary);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  if (sync == Sync::kYes) {
-    // Make the rename itself durable.
-    int dir = ::open(folderName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-  return {};
-}
-
-Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = errnoError(errno, "read " + path);
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return makeError(ErrorKind::kInvalid, path + " is too large");
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 Status createFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return makeError(ErrorKind::kInvalid, "mkdir: empty path");
   auto status = fileStatus(path);
@@ -566,117 +477,5 @@ Status renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::string> absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return errnoError(errno, "getwd");
-  return joinPath(buffer, path);
-}
-
-Result<std::unique_ptr<File>> File::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  return std::unique_ptr<File>(new File(fd));
-}
-
-Result<std::unique_ptr<File>> File::createAnonymous(const std::string& label) {
-  int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC);
-  if (fd < 0) {
-    // Without memfd, an unnamed file in the temporary folder serves the same way.
-    fd = ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return errnoError(errno, "create " + label);
-  return std::unique_ptr<File>(new File(fd));
-}
-
-Status File::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-File::~File() { ::close(static_cast<int>(handle_)); }
-
-Result<FileStatus> File::status() const {
-  struct stat st;
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return errnoError(errno, "fstat");
-  return fromStat(st);
-}
-
-Result<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
-  for (;;) {
-    ssize_t n = ::pread(static_cast<int>(handle_), buffer, count, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return errnoError(errno, "read");
-  }
-}
-
-namespace {
-
-void ignoreSignal(int) {}
-
-// sendfile() has no MSG_NOSIGNAL: writing to a peer that has gone away raises SIGPIPE for the
-// whole process, whose default action would end the service whenever a player drops a
-// connection mid-range. A handler that does nothing turns it into the EPIPE result alone.
-// Unlike SIG_IGN, a handler is reset by exec(), so child programs still get the default.
-bool catchBrokenPipes() {
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-      (current.sa_flags & SA_SIGINFO) == 0) {
-    struct sigaction quiet {};
-    quiet.sa_handler = ignoreSignal;
-    quiet.sa_flags = SA_RESTART;
-    sigemptyset(&quiet.sa_mask);
-    ::sigaction(SIGPIPE, &quiet, nullptr);
-  }
-  return true;
-}
-
-}  // namespace
-
-SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
-                            std::size_t count) {
-  static const bool brokenPipesCaught = catchBrokenPipes();
-  (void)brokenPipesCaught;
-  off_t position = static_cast<off_t>(offset);
-  for (;;) {
-    ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()),
-                           &position, count);
-    if (n > 0) return {SendOutcome::kSent, static_cast<std::size_t>(n)};
-    if (n == 0) return {SendOutcome::kFailed, 0};  // the file is shorter than it was
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
-    return {SendOutcome::kFailed, 0};
-  }
-}
-
-void raiseOpenFileLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-std::size_t openFileLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 }  // namespace platform
 
-namespace platform {
-void keepFromChildren(std::intptr_t handle) {
-  const int fd = static_cast<int>(handle);
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-}  // namespace platform

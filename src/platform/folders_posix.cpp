@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {

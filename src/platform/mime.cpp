@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/mime_internal.h"
 
 namespace platform {
@@ -85,10 +84,7 @@ std::string_view MimeTable::find(std::string_view extension) const {
 }
 
 std::string_view mimeTypeForExtension(std::string_view extension) {
-  static const MimeTable table = [] {
-    auto content = readWholeFile("/etc/mime.types", 4 << 20);
-    return MimeTable::fromSystemFile(content ? *content : std::string());
-  }();
+  static const MimeTable table = systemMimeTable();
   return table.find(extension);
 }
 

@@ -18,4 +18,8 @@ class MimeTable {
   std::map<std::string, std::string, std::less<>> entries_;
 };
 
+// The system's registration of extensions (on POSIX, /etc/mime.types); a table of the built-in
+// entries alone when the system has none or it cannot be read.
+MimeTable systemMimeTable();
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/errors_posix.h"
 #include "platform/network.h"
 
 namespace platform {
@@ -38,7 +39,7 @@ int prefixLengthOf(const sockaddr* mask, int family) {
 Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return makeError(ErrorKind::kIo, std::string("getifaddrs: ") + std::strerror(errno));
+    return errnoError(errno, "getifaddrs");
   }
   // getifaddrs lists every link first and then the addresses by family; group the addresses
   // under their interface, in the order in which each interface first appears.

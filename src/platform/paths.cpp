@@ -1,7 +1,7 @@
 // Lexical path rules, the same on every system: only "/" separates elements.
-#include <vector>
+#include "platform/paths.h"
 
-#include "platform/files.h"
+#include <vector>
 
 namespace platform {
 

@@ -33,7 +33,9 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/errors_posix.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -63,14 +65,6 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
-
-Error errnoError(int code, const std::string& what) {
-  ErrorKind kind = ErrorKind::kOther;
-  if (code == ENOENT || code == ENOTDIR) kind = ErrorKind::kNotFound;
-  if (code == EACCES || code == EPERM) kind = ErrorKind::kPermission;
-  if (code == ENOEXEC) kind = ErrorKind::kInvalid;
-  return makeError(kind, what + ": " + std::strerror(code));
-}
 
 // Moves `fd` above the standard streams. A service started with a standard stream closed
 // would otherwise get a pipe end at 0, 1 or 2, and the child's dup2() onto that same number

@@ -9,6 +9,7 @@
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "preparation/transcode.h"
+#include "service/server_state.h"
 #include "voicesync/cache.h"
 #include "voicesync/variant.h"
 
@@ -60,7 +61,7 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
         return;
       }
     }
-    voicesync::pruneVoiceSyncCache(state, outputPath);
+    voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
   }
 
   updatePreparation(state, jobKey, [](mediaPreparation& record) {

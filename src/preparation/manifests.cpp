@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/random.h"
 #include "service/server_state.h"
 #include "voicesync/offsets.h"

@@ -10,6 +10,7 @@
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"

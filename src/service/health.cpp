@@ -10,7 +10,7 @@ namespace service {
 
 void healthHandler(serverState& state, const http::Request&, http::Response& reply) {
   // The listing is disk I/O, so it happens before the lock.
-  const voicesync::cacheStats cache = voicesync::voiceSyncCacheStats(state);
+  const voicesync::cacheStats cache = voicesync::voiceSyncCacheStats(state.cacheRoot);
   std::string encoded;
   {
     std::shared_lock lock(state.mu);

@@ -1,6 +1,5 @@
 #include "service/local_config.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "json/decode.h"
@@ -8,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/random.h"
+#include "platform/paths.h"
 
 namespace service {
 namespace {
@@ -87,18 +86,6 @@ void removeStaleConfigTemporaries(const std::string& path) {
       (void)platform::removeFile(platform::joinPath(platform::folderName(path), entry.name));
     }
   }
-}
-
-std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2) {
-  const unsigned value = (unsigned{b0} << 16) | (unsigned{b1} << 8) | unsigned{b2};
-  char code[8];
-  std::snprintf(code, sizeof code, "%06u", value % 1000000);
-  return code;
-}
-
-std::string randomPairCode() {
-  auto bytes = platform::randomBytes(3);
-  return pairCodeFromBytes(bytes[0], bytes[1], bytes[2]);
 }
 
 }  // namespace service

@@ -37,8 +37,4 @@ platform::Status saveLocalConfig(const std::string& path, const std::string& lib
 // touched; failures are ignored. Start-up calls it before anything can save.
 void removeStaleConfigTemporaries(const std::string& path);
 
-// Six decimal digits from three random bytes read big-endian, modulo 1,000,000.
-std::string randomPairCode();
-std::string pairCodeFromBytes(unsigned char b0, unsigned char b1, unsigned char b2);
-
 }  // namespace service

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <filesystem>
-#include <set>
 
 #include "testing/temp_folder.h"
 
@@ -81,32 +79,6 @@ TEST(LocalConfig, SaveReportsAFolderThatCannotBeMade) {
   testutil::TempFolder folder;
   folder.write("blocker", "a file where the folder should be");
   EXPECT_FALSE(saveLocalConfig(folder.at("blocker/Ovenna/local-config.json"), "", "t"));
-}
-
-TEST(PairCode, SixDigitsFromBigEndianBytes) {
-  struct Case {
-    unsigned char b0, b1, b2;
-    const char* code;
-  };
-  const Case cases[] = {
-      {0, 0, 42, "000042"},
-      {0, 0, 0, "000000"},
-      {0xff, 0xff, 0xff, "777215"},  // 16777215 mod 1,000,000
-      {0x0f, 0x42, 0x40, "000000"},  // exactly 1,000,000
-      {0x0f, 0x42, 0x3f, "999999"},
-      {0x01, 0x00, 0x00, "065536"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(pairCodeFromBytes(c.b0, c.b1, c.b2), c.code);
-  }
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    const std::string code = randomPairCode();
-    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
-    seen.insert(code);
-  }
-  EXPECT_GT(seen.size(), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ struct mediaPreparation;
 
 namespace service {
 
+// The port the service listens on when OVENNA_HELPER_ADDR names none, on every interface
+// (kDefaultListenHost) when the variable is unset. Also the port of the URLs shown for an
+// address without one.
+inline constexpr const char* kDefaultPort = "8089";
+inline constexpr const char* kDefaultListenHost = "0.0.0.0";
+
 struct serverState {
   // Lock order: a source lock first, then mu. Never held across disk, process or network I/O
   // other than the short lookups that need it.

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/random.h"
 #include "service/local_config.h"
 #include "service/routes.h"
@@ -25,7 +26,6 @@ namespace service {
 namespace {
 
 constexpr const char* kServiceName = "Ovenna Local Streamer";
-constexpr const char* kDefaultAddress = "0.0.0.0:8089";
 
 std::string joinWithComma(const std::vector<std::string>& items) {
   std::string joined;
@@ -49,7 +49,7 @@ std::string startupLibraryRoot(const std::string& stored) {
 
 std::string localLoopbackURL(const std::string& address) {
   std::string host, port;
-  if (!http::splitHostPort(address, host, port) || port.empty()) port = "8089";
+  if (!http::splitHostPort(address, host, port) || port.empty()) port = kDefaultPort;
   return "http://127.0.0.1:" + port;
 }
 
@@ -77,7 +77,7 @@ std::string configuredWebRoot() {
 int runService() {
   // 1. The listener, before anything is written.
   std::string address = platform::trimmedEnvironment("OVENNA_HELPER_ADDR");
-  if (address.empty()) address = kDefaultAddress;
+  if (address.empty()) address = std::string(kDefaultListenHost) + ":" + kDefaultPort;
   auto server = http::Server::listen(address);
   if (!server) {
     platform::logFatal(std::string(kServiceName) + " could not start on " + address + ": " +
@@ -106,7 +106,7 @@ int runService() {
   state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
   state.mediaTools = mediatools::detectMediaTools();
   state.cacheLimitBytes = voicesync::configuredCacheLimitBytes();
-  state.pairCode = randomPairCode();
+  state.pairCode = accesscontrol::randomPairCode();
   state.savedVoiceSyncMs = preparation::savedVoiceSyncMsFor;
   state.saveLibraryRoot = [&state](const std::string& libraryRoot) {
     return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
@@ -126,7 +126,7 @@ int runService() {
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
   // 14. The Voice Sync cache back within its limit before anything is served.
-  voicesync::pruneVoiceSyncCache(state, "");
+  voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
 
   // 15-16. Routes and the web root.
   http::Router router;

@@ -8,7 +8,7 @@ namespace service {
 // the process is stopped. Returns only through a fatal line (exit status 1).
 int runService();
 
-// "http://127.0.0.1:" and the port of the listen address text ("8089" when it has none).
+// "http://127.0.0.1:" and the port of the listen address text (kDefaultPort when it has none).
 std::string localLoopbackURL(const std::string& address);
 
 // The private media cache: OVENNA_HELPER_CACHE_ROOT unchanged, else the user's cache folder

@@ -7,7 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "service/server_state.h"
+#include "platform/paths.h"
 #include "voicesync/offsets.h"
 
 namespace voicesync {
@@ -65,23 +65,24 @@ bool isVoiceSyncCacheName(std::string_view name) {
   return lower.find(".sync") != std::string::npos && lower.ends_with(".mp4");
 }
 
-cacheStats voiceSyncCacheStats(const service::serverState& state) {
+cacheStats voiceSyncCacheStats(const std::string& cacheRoot) {
   cacheStats stats;
-  for (const cacheFile& member : listCache(state.cacheRoot)) {
+  for (const cacheFile& member : listCache(cacheRoot)) {
     ++stats.files;
     stats.bytes += member.size;
   }
   return stats;
 }
 
-void pruneVoiceSyncCache(const service::serverState& state, const std::string& keep) {
-  std::vector<cacheFile> members = listCache(state.cacheRoot);
+void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
+                         const std::string& keep) {
+  std::vector<cacheFile> members = listCache(cacheRoot);
   std::int64_t total = 0;
   for (const cacheFile& member : members) total += member.size;
   std::sort(members.begin(), members.end(),
             [](const cacheFile& a, const cacheFile& b) { return a.modTime < b.modTime; });
   for (const cacheFile& member : members) {
-    if (total <= state.cacheLimitBytes) break;
+    if (total <= limitBytes) break;
     if (!keep.empty() && platform::equalsIgnoreCase(member.path, keep)) continue;
     if (platform::removeFile(member.path)) total -= member.size;
   }

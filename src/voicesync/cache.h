@@ -6,10 +6,6 @@
 #include <string>
 #include <string_view>
 
-namespace service {
-struct serverState;
-}
-
 namespace voicesync {
 
 inline constexpr double kDefaultCacheLimitGiB = 25;
@@ -29,13 +25,15 @@ struct cacheStats {
   std::int64_t bytes = 0;
 };
 
-// The number and total size of the cache members. Never fails: a missing cache root is empty
-// and entries that cannot be inspected are left out. Reads fields fixed at start-up; no lock.
-cacheStats voiceSyncCacheStats(const service::serverState& state);
+// The number and total size of the members of the cache in `cacheRoot`. Never fails: a missing
+// cache root is empty and entries that cannot be inspected are left out. Takes no lock.
+cacheStats voiceSyncCacheStats(const std::string& cacheRoot);
 
-// Removes the oldest members until their total is at most state.cacheLimitBytes, never the one
-// whose path equals `keep` in any letter case. A member that cannot be removed still counts;
-// the walk goes on with the next. Reports nothing. No lock; prunes may run side by side.
-void pruneVoiceSyncCache(const service::serverState& state, const std::string& keep);
+// Removes the oldest members of the cache in `cacheRoot` until their total is at most
+// `limitBytes`, never the one whose path equals `keep` in any letter case. A member that cannot
+// be removed still counts; the walk goes on with the next. Reports nothing. Takes no lock;
+// prunes may run side by side.
+void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
+                         const std::string& keep);
 
 }  // namespace voicesync

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "platform/env.h"
-#include "service/server_state.h"
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
 
@@ -58,7 +57,7 @@ TEST(CacheLimit, FromTheEnvironment) {
 // A cache root with files of chosen sizes and ages.
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest() { state_.cacheRoot = root_.path(); }
+  CacheTest() : cacheRoot_(root_.path()) {}
 
   // `age` seconds before a fixed time, so the order is what the test says.
   void add(const std::string& name, std::int64_t size, int age) {
@@ -78,7 +77,8 @@ class CacheTest : public ::testing::Test {
   }
 
   testutil::TempFolder root_;
-  service::serverState state_;
+  std::string cacheRoot_;
+  std::int64_t limitBytes_ = 0;
 };
 
 TEST_F(CacheTest, MembersAndFigures) {
@@ -90,19 +90,19 @@ TEST_F(CacheTest, MembersAndFigures) {
   add("sync.mp4", 1000, 6);     // ".sync" must be there with its dot
   add("a.sync.mp4.tmp", 1000, 7);
   root_.makeFolder("x.sync.mp4");
-  const cacheStats stats = voiceSyncCacheStats(state_);
+  const cacheStats stats = voiceSyncCacheStats(cacheRoot_);
   EXPECT_EQ(stats.files, 3);
   EXPECT_EQ(stats.bytes, 70);
 }
 
 TEST_F(CacheTest, MissingRootIsEmpty) {
-  state_.cacheRoot = root_.at("missing");
-  state_.cacheLimitBytes = 0;
-  const cacheStats stats = voiceSyncCacheStats(state_);
+  cacheRoot_ = root_.at("missing");
+  limitBytes_ = 0;
+  const cacheStats stats = voiceSyncCacheStats(cacheRoot_);
   EXPECT_EQ(stats.files, 0);
   EXPECT_EQ(stats.bytes, 0);
-  pruneVoiceSyncCache(state_, "");
-  EXPECT_FALSE(std::filesystem::exists(state_.cacheRoot));
+  pruneVoiceSyncCache(cacheRoot_, limitBytes_, "");
+  EXPECT_FALSE(std::filesystem::exists(cacheRoot_));
 }
 
 TEST_F(CacheTest, PruneRemovesOldestFirst) {
@@ -133,8 +133,8 @@ TEST_F(CacheTest, PruneRemovesOldestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const File& file : files) add(file.name, file.size, file.age);
-    state_.cacheLimitBytes = c.limit;
-    pruneVoiceSyncCache(state_, c.keep.empty() ? "" : root_.at(c.keep));
+    limitBytes_ = c.limit;
+    pruneVoiceSyncCache(cacheRoot_, limitBytes_, c.keep.empty() ? "" : root_.at(c.keep));
     std::set<std::string> expected = c.survivors;
     expected.insert("legacy.mp4");
     EXPECT_EQ(names(), expected);
@@ -147,8 +147,8 @@ TEST_F(CacheTest, AFileThatCannotBeRemovedStillCounts) {
   add("a.sync+50.mp4", 100, 30);
   add("b.sync+50.mp4", 100, 20);
   ::chmod(root_.path().c_str(), 0500);
-  state_.cacheLimitBytes = 100;
-  pruneVoiceSyncCache(state_, "");
+  limitBytes_ = 100;
+  pruneVoiceSyncCache(cacheRoot_, limitBytes_, "");
   ::chmod(root_.path().c_str(), 0700);
   EXPECT_EQ(names().size(), 2u);
 }

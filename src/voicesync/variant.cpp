@@ -5,6 +5,7 @@
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "service/server_state.h"
 

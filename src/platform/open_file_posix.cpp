@@ -1,0 +1,126 @@
+// Open files on POSIX: whole-file reads, the File handle, and sending a file to a socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors_posix.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/status_posix.h"
+
+namespace platform {
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = errnoError(errno, "read " + path);
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return makeError(ErrorKind::kInvalid, path + " is too large");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+
+Result<std::unique_ptr<File>> File::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+Result<std::unique_ptr<File>> File::createAnonymous(const std::string& label) {
+  int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    // Without memfd, an unnamed file in the temporary folder serves the same way.
+    fd = ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return errnoError(errno, "create " + label);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+Status File::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+File::~File() { ::close(static_cast<int>(handle_)); }
+
+Result<FileStatus> File::status() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return errnoError(errno, "fstat");
+  return fileStatusFromStat(st);
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errnoError(errno, "read");
+  }
+}
+
+namespace {
+
+void ignoreSignal(int) {}
+
+// sendfile() has no MSG_NOSIGNAL: writing to a peer that has gone away raises SIGPIPE for the
+// whole process, whose default action would end the service whenever a player drops a
+// connection mid-range. A handler that does nothing turns it into the EPIPE result alone.
+// Unlike SIG_IGN, a handler is reset by exec(), so child programs still get the default.
+bool catchBrokenPipes() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      (current.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction quiet {};
+    quiet.sa_handler = ignoreSignal;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
+                            std::size_t count) {
+  static const bool brokenPipesCaught = catchBrokenPipes();
+  (void)brokenPipesCaught;
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()),
+                           &position, count);
+    if (n > 0) return {SendOutcome::kSent, static_cast<std::size_t>(n)};
+    if (n == 0) return {SendOutcome::kFailed, 0};  // the file is shorter than it was
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
+    return {SendOutcome::kFailed, 0};
+  }
+}
+
+}  // namespace platform
