@@ -15,6 +15,7 @@
 #include "library/track.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "preparation/job.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
