@@ -41,7 +41,7 @@ RUN=$(mktemp -d /tmp/ovenna-stress.XXXXXX)
 mkdir -p "$RUN/home" "$RUN/config" "$RUN/cache" "$RUN/music"
 PORT=$(free_port)
 # The service raises its soft limit to the hard one, so the hard limit is what it gets.
-(ulimit -Hn "$LIMIT" && ulimit -Sn "$LIMIT" &&
+(ulimit -Sn "$LIMIT" && ulimit -Hn "$LIMIT" &&
   exec env -i "PATH=$PATH" "HOME=$RUN/home" OVENNA_NO_BROWSER=1 "OVENNA_HELPER_ADDR=127.0.0.1:$PORT" \
     "OVENNA_CONFIG_ROOT=$RUN/config" "OVENNA_HELPER_CACHE_ROOT=$RUN/cache" "$BIN") \
   >"$RUN/service.log" 2>&1 &
