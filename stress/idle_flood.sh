@@ -54,13 +54,15 @@ for _ in $(seq 1 300); do
 done
 URL="http://127.0.0.1:$PORT/health"
 
-fresh() {  # fresh: "median max" in ms of 21 requests, each on a new connection
-  local runs=() i
+fresh() {  # fresh: median and slowest time of 21 requests, each on a new connection
+  local i
   for i in $(seq 1 21); do
-    runs+=("$(curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}' "$URL")")
-  done
-  printf '%s\n' "${runs[@]}" | awk '$1 != 200 { bad++ } { t[NR] = $2 * 1000 }
-    END { n = asort(t); printf "median %.2f ms, max %.2f ms, failed %d of %d\n", t[int((n + 1) / 2)], t[n], bad, n }'
+    curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' "$URL" || true
+  done >"$RUN/fresh.txt"
+  local failed
+  failed=$(awk '$1 != 200' "$RUN/fresh.txt" | wc -l)
+  awk '{ print $2 * 1000 }' "$RUN/fresh.txt" | sort -g | awk -v failed="$failed" '{ v[NR] = $1 }
+    END { printf "median %.2f ms, slowest %.2f ms, failed %d of %d\n", v[int((NR + 1) / 2)], v[NR], failed, NR }'
 }
 descriptors() { ls "/proc/$SERVICE/fd" | wc -l; }
 rss_mib() { awk '$1 == "VmRSS:" { printf "%.1f", $2 / 1024 }' "/proc/$SERVICE/status"; }
