@@ -11,6 +11,7 @@
 // connection that has waited longest for its peer is closed to admit the new one. Requests
 // that break HTTP/1.1 framing are refused (400, 413 or 431) and their connection closed.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
