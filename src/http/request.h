@@ -26,6 +26,10 @@ class QueryParams {
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// Where a handler runs: on the I/O thread that read the request, or on the worker pool. See
+// router.h.
+enum class RunOn { kIoThread, kWorkers };
+
 struct Request {
   std::string method;  // compared exactly, case-sensitively
   std::string target;  // as sent: path and query
@@ -34,6 +38,9 @@ struct Request {
   Headers headers;
   std::string body;         // at most kMaxBodyBytes; the server refuses larger bodies
   std::string peerAddress;  // "127.0.0.1:5000" or "[::1]:5000"
+  // Where the handler runs this time. A quick handler (router.h) that may do more work only
+  // on the workers checks it. Handlers called directly, as in tests, run as on the workers.
+  RunOn runningOn = RunOn::kWorkers;
 
   // The value of the first cookie called `name` across all Cookie headers; nullopt if none.
   std::optional<std::string> cookie(std::string_view name) const;

@@ -37,6 +37,12 @@ Response emptyResponse(int status) {
   return response;
 }
 
+Response runOnWorkers() {
+  Response response;
+  response.deferredToWorkers = true;
+  return response;
+}
+
 void writeJSON(Response& response, const json::Value& value) {
   std::string encoded;
   json::Writer writer(encoded);

@@ -41,6 +41,8 @@ struct Response {
   std::shared_ptr<const std::string> sharedBody;
   // When set, sent instead of both.
   std::shared_ptr<const FileBody> fileBody;
+  // Set by runOnWorkers(): no reply; the server runs the handler again on the workers.
+  bool deferredToWorkers = false;
 
   std::string_view bodyText() const { return sharedBody ? std::string_view(*sharedBody) : body; }
   // The number of body bytes the server will send (also announced for HEAD).
@@ -57,6 +59,10 @@ Response emptyResponse(int status);
 void writeJSON(Response& response, const json::Value& value);
 // The same for a body that is already encoded (without its newline).
 void writeEncodedJSON(Response& response, std::string encoded);
+
+// What a quick handler returns when this request needs the workers: the server runs the same
+// handler again there, and its answer is the reply (router.h).
+Response runOnWorkers();
 
 // Reason phrase for a status code.
 std::string_view reasonPhrase(int status);

@@ -2,14 +2,21 @@
 
 namespace http {
 
-void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
-
-void Router::setFallback(Handler handler) { fallback_ = std::move(handler); }
-
-Response Router::dispatch(const Request& request) const {
-  if (auto route = routes_.find(request.path); route != routes_.end()) return route->second(request);
-  if (fallback_) return fallback_(request);
-  return errorResponse(404, "404 page not found");
+Router::Router() {
+  fallback_ = {RunOn::kIoThread, [](const Request&) { return errorResponse(404, "404 page not found"); }};
 }
+
+void Router::handle(std::string path, RunOn runOn, Handler handler) {
+  routes_[std::move(path)] = Route{runOn, std::move(handler)};
+}
+
+void Router::setFallback(RunOn runOn, Handler handler) { fallback_ = Route{runOn, std::move(handler)}; }
+
+const Route& Router::routeFor(std::string_view path) const {
+  if (auto route = routes_.find(path); route != routes_.end()) return route->second;
+  return fallback_;
+}
+
+Response Router::dispatch(const Request& request) const { return routeFor(request.path).handler(request); }
 
 }  // namespace http

@@ -64,7 +64,7 @@ constexpr std::size_t kReadSize = kMaxHeaderBytes;
 constexpr std::size_t kSendChunk = 4 << 20;
 // What one connection sends before it lets the others on its thread have a turn.
 constexpr std::size_t kSendTurn = 4 << 20;
-constexpr std::size_t kWorkerThreads = 32;
+
 // After a refusal: how long and how much the rest of the request is read and dropped.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = std::size_t{16} << 20;
@@ -452,6 +452,8 @@ struct Server::Impl {
                                     RequestParser& parser, std::size_t& headerFields);
   awaitable<Push> answer(tcp::socket& socket, Request& request, Outgoing& out, bool isHead,
                          bool keepAlive);
+  awaitable<Push> answerOnWorkers(tcp::socket& socket, const Handler& handler, Request& request,
+                                  Outgoing& out, bool isHead, bool keepAlive);
 };
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -575,33 +577,62 @@ awaitable<ReadResult> Server::Impl::readRequest(tcp::socket& socket, beast::flat
   }
 }
 
+namespace {
+
+// Runs a handler; a handler that throws gets a 500.
+Response runHandler(const Handler& handler, const Request& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception&) {
+    return errorResponse(500, "internal server error");
+  }
+}
+
+}  // namespace
+
+// Runs the request's route where the route says, and starts its reply.
 awaitable<Push> Server::Impl::answer(tcp::socket& socket, Request& request, Outgoing& out,
                                      bool isHead, bool keepAlive) {
+  const Route& route = router->routeFor(request.path);
+  if (route.runOn == RunOn::kIoThread) {
+    request.runningOn = RunOn::kIoThread;
+    Response response = runHandler(route.handler, request);
+    if (!response.deferredToWorkers) {
+      out.prepare(std::move(response), isHead, keepAlive);
+      co_return pushReply(socket, out);
+    }
+  }
+  request.runningOn = RunOn::kWorkers;
+  co_return co_await answerOnWorkers(socket, route.handler, request, out, isHead, keepAlive);
+}
+
+awaitable<Push> Server::Impl::answerOnWorkers(tcp::socket& socket, const Handler& handler,
+                                              Request& request, Outgoing& out, bool isHead,
+                                              bool keepAlive) {
   // The handler runs on a worker, and that worker goes on to write the reply while the socket
   // takes it: one hand-off there and one back per request. The connection's coroutine stays
   // suspended meanwhile, and a busy connection is never chosen to be closed, so the socket and
   // `out` have one user at a time; the posts order the accesses.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Push)>(
-      [this, &socket, &request, &out, isHead, keepAlive](auto handler) {
+      [this, &socket, &handler, &request, &out, isHead, keepAlive](auto completion) {
         auto work = asio::make_work_guard(io);
-        asio::post(workers, [this, &socket, &request, &out, isHead, keepAlive,
-                             handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(workers, [this, &socket, &handler, &request, &out, isHead, keepAlive,
+                             completion = std::move(completion), work = std::move(work)]() mutable {
           Push pushed = Push::kFailed;
           try {
-            Response response;
-            try {
-              response = router->dispatch(request);
-            } catch (const std::exception&) {
-              response = errorResponse(500, "internal server error");
-            }
+            Response response = runHandler(handler, request);
+            // On the workers there is nowhere further to go.
+            if (response.deferredToWorkers) response = errorResponse(500, "internal server error");
             out.prepare(std::move(response), isHead, keepAlive);
             pushed = pushReply(socket, out);
           } catch (...) {
             pushed = Push::kFailed;
           }
           // Back on the connection's strand.
-          auto executor = asio::get_associated_executor(handler, io.get_executor());
-          asio::post(executor, [handler = std::move(handler), pushed]() mutable { std::move(handler)(pushed); });
+          auto executor = asio::get_associated_executor(completion, io.get_executor());
+          asio::post(executor, [completion = std::move(completion), pushed]() mutable {
+            std::move(completion)(pushed);
+          });
           work.reset();
         });
       },
@@ -703,6 +734,8 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
   }
 }
 
+unsigned ioThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;
@@ -790,9 +823,8 @@ platform::Status Server::serve(const Router& router) {
       impl_->io.stop();
     }
   });
-  const unsigned ioThreads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([this] { runGuarded(impl_->io); });
+  for (unsigned i = 1; i < ioThreadCount(); ++i) threads.emplace_back([this] { runGuarded(impl_->io); });
   runGuarded(impl_->io);
   for (auto& thread : threads) thread.join();
   if (impl_->failure) return *impl_->failure;

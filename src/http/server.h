@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: persistent connections, no time limits, socket I/O on a small pool of
-// threads and every handler on a worker thread, so a handler that reads the disk or runs a
-// tool never stalls other connections. Idle connections hold no thread and almost no memory.
+// The HTTP/1.1 server: persistent connections, no time limits, socket I/O on one thread per
+// core. Quick handlers run on the I/O thread that read their request; blocking ones on a pool
+// of workers, so a handler that walks folders or runs a tool never stalls other connections
+// (router.h). Each connection's steps run one at a time on a strand of its own. Idle
+// connections hold no thread and almost no memory.
 //
 // With no time limits, idle connections could hold every descriptor the process may open, so
 // connections are counted against the open-file limit, less a reserve for the files and pipes
@@ -9,6 +11,7 @@
 // connection that has waited longest for its peer is closed to admit the new one. Requests
 // that break HTTP/1.1 framing are refused (400, 413 or 431) and their connection closed.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -18,6 +21,18 @@
 namespace http {
 
 class Router;
+
+// The server's threads, all counted here.
+//
+// I/O threads: one per core (at least one). They move bytes and run quick handlers, which
+// never wait for long, so a thread per core keeps every core busy and more would only take
+// turns.
+unsigned ioThreadCount();
+// Workers: the only threads blocking handlers run on. Those wait on disks, child processes
+// and job locks far more than they compute, so the pool is larger than the core count: 32 can
+// wait at once before a 33rd blocking request queues, and quick requests never queue behind
+// them. Background jobs use threads of their own, never these nor the I/O threads.
+inline constexpr std::size_t kWorkerThreads = 32;
 
 // Connections that one device other than this computer may hold at once; a new one beyond
 // this closes that device's connection that has waited longest. A browser opens at most six

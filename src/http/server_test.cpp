@@ -20,7 +20,10 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <future>
 #include <stdexcept>
 #include <vector>
@@ -179,6 +182,96 @@ TEST(Server, AWaitingHandlerDoesNotHoldUpOtherConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(testutil::httpGet(server.url("/fast")).body, "fast");
   EXPECT_EQ(slow.get(), "released");
+}
+
+// Where handlers ran: blocking ones hold every worker until released, so the threads they
+// ran on are the whole pool.
+class ThreadLog {
+ public:
+  // For blocking handlers: notes the thread, then waits until release() (20 s at most).
+  void holdWorker() {
+    std::unique_lock lock(mu_);
+    workers_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+  }
+  bool waitForWorkersHeld(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return workers_.size() >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void note(RunOn runningOn) {
+    std::lock_guard lock(mu_);
+    runs_.push_back({runningOn, std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  bool waitForRuns(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return runs_.size() >= count; });
+  }
+  // Whether the n-th noted run said `runningOn` and ran on a worker.
+  std::pair<RunOn, bool> run(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return {runs_.at(n).first, workers_.count(runs_.at(n).second) > 0};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> workers_;
+  std::vector<std::pair<RunOn, std::thread::id>> runs_;
+  bool released_ = false;
+};
+
+TEST(Server, QuickRoutesRunOnIoThreadsAndDeferredOnesOnTheWorkers) {
+  ThreadLog threads;
+  Router router;
+  router.handle("/block", RunOn::kWorkers, [&](const Request&) {
+    threads.holdWorker();
+    return textReply("released");
+  });
+  router.handle("/quick", RunOn::kIoThread, [&](const Request& request) {
+    threads.note(request.runningOn);
+    return textReply("quick");
+  });
+  // Quick, except that it needs the workers every time.
+  router.handle("/deferred", RunOn::kIoThread, [&](const Request& request) {
+    threads.note(request.runningOn);
+    return request.runningOn == RunOn::kIoThread ? runOnWorkers() : textReply("deferred");
+  });
+  RunningServer server(std::move(router));
+  struct Release {
+    ThreadLog& threads;
+    ~Release() { threads.release(); }  // also when an assertion ends the test early
+  } release{threads};
+
+  std::vector<std::unique_ptr<RawConnection>> blockers;
+  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
+    blockers.push_back(std::make_unique<RawConnection>(server.port()));
+    blockers.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(threads.waitForWorkersHeld(kWorkerThreads));
+
+  // Every worker is held, and quick requests are answered all the same, on other threads.
+  RawConnection quick(server.port());
+  quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(quick.readReply().ends_with("quick"));
+  EXPECT_EQ(threads.run(0), std::make_pair(RunOn::kIoThread, false));
+
+  // A deferred quick request runs at once on its I/O thread, then waits for a worker.
+  RawConnection deferred(server.port());
+  deferred.send("GET /deferred HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(threads.waitForRuns(2));
+  EXPECT_EQ(threads.run(1), std::make_pair(RunOn::kIoThread, false));
+  threads.release();
+  EXPECT_TRUE(deferred.readReply().ends_with("deferred"));
+  ASSERT_TRUE(threads.waitForRuns(3));
+  EXPECT_EQ(threads.run(2), std::make_pair(RunOn::kWorkers, true));
+  for (auto& blocker : blockers) EXPECT_TRUE(blocker->readReply().ends_with("released"));
 }
 
 TEST(Server, IdleConnectionsHoldNoWorker) {
