@@ -103,6 +103,15 @@ export async function startService({ home, address, wrap = [], extraEnv = {} }) 
     child,
     output: () => output,
     url: (path = '/') => `http://${address}${path}`,
+    // The match of `pattern` in the console output, once it is there.
+    async waitForOutput(pattern, timeoutMs = 10000) {
+      for (const started = Date.now(); Date.now() - started < timeoutMs;) {
+        const match = pattern.exec(output);
+        if (match) return match;
+        await new Promise((resolveWait) => setTimeout(resolveWait, 50));
+      }
+      throw new Error(`no ${pattern} in the service's output:\n${output}`);
+    },
     // Ends the service by its own process id.
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;

@@ -266,7 +266,7 @@ describe('this computer', () => {
   test('shows the pairing code, and QR codes that decode to the text they were made from', async () => {
     const page = await openPage();
     await page.waitForSelector('#devices:visible');
-    const code = /LAN pairing code: (\d{6})/.exec(service.output())[1];
+    const [, code] = await service.waitForOutput(/LAN pairing code: (\d{6})/);
     assert.equal(await page.textContent('#pair-code-shown'), code);
     // Lengths that need each of the ten versions the encoder knows.
     const texts = [7, 20, 40, 60, 90, 120, 150, 180, 200, 213].map((n, i) =>
@@ -299,7 +299,7 @@ describe('another device', () => {
         address: '0.0.0.0:8089',  // inside the namespace: its loopback and its LAN address
         wrap: ['ip', 'netns', 'exec', pair.server],
       });
-      const code = /LAN pairing code: (\d{6})/.exec(lanService.output())[1];
+      const [, code] = await lanService.waitForOutput(/LAN pairing code: (\d{6})/);
       const wrong = code === '000000' ? '111111' : '000000';
       const lanUrl = `http://${pair.serverAddress}:8089`;
 
