@@ -141,7 +141,7 @@ describe('playback', () => {
     await page.close();
   });
 
-  test('an MKV prepares with a rising progress bar, then plays, and steps to the next episode', async () => {
+  test('an MKV prepares with a rising progress bar, then plays, and steps to the next episode', async (t) => {
     const page = await openPage();
     await row(page, 'Pilot').click();
     await page.waitForSelector('#prepare-button:visible');
@@ -162,6 +162,7 @@ describe('playback', () => {
       await page.waitForTimeout(100);
     }
     const values = seen.map((s) => s.value);
+    t.diagnostic(`progress seen: ${[...new Set(values)].join(' ')}`);
     assert.ok(values.some((v) => v > 0 && v < 100), `progress seen: ${values}`);
     assert.deepEqual(values, [...values].sort((a, b) => a - b), 'progress only rises');
     assert.ok(seen.some((s) => s.message.length > 0), 'the record\'s message shows under the bar');
