@@ -46,8 +46,8 @@ export async function makeFlashBeepClip(path) {
 //   Nina Park/Quiet Rooms/01 - Opening.mp3            audio
 //   Clips/Demo/Harbour Walk.mp4                       H.264 + AAC, 8 s
 //   Sync/Marks/Flash Beep.mp4                         the flash-and-beep clip
-//   TV/Show/Season 1/01 - Pilot.mkv                   10-bit H.264 + AC3: both streams convert,
-//                                                     long enough for the progress to show
+//   TV/Show/Season 1/01 - Pilot.mkv                   10-bit H.264 + AC3, 20 s: both streams
+//                                                     convert, long enough for the progress to show
 //   TV/Show/Season 1/02 - Second.mkv                  H.264 + AC3, 2 s
 export async function makeLibrary(root) {
   const file = (relative) => {
@@ -62,7 +62,7 @@ export async function makeLibrary(root) {
             '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart',
             file('Clips/Demo/Harbour Walk.mp4')]),
     makeFlashBeepClip(file('Sync/Marks/Flash Beep.mp4')),
-    ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=960x540:r=25', ...tone, '-t', '12', '-c:v', 'libx264',
+    ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=960x540:r=25', ...tone, '-t', '20', '-c:v', 'libx264',
             '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le', '-c:a', 'ac3',
             file('TV/Show/Season 1/01 - Pilot.mkv')]),
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=320x240:r=25', ...tone, '-t', '2', '-c:v', 'libx264',
@@ -103,6 +103,15 @@ export async function startService({ home, address, wrap = [], extraEnv = {} }) 
     child,
     output: () => output,
     url: (path = '/') => `http://${address}${path}`,
+    // The match of `pattern` in the console output, once it is there.
+    async waitForOutput(pattern, timeoutMs = 10000) {
+      for (const started = Date.now(); Date.now() - started < timeoutMs;) {
+        const match = pattern.exec(output);
+        if (match) return match;
+        await new Promise((resolveWait) => setTimeout(resolveWait, 50));
+      }
+      throw new Error(`no ${pattern} in the service's output:\n${output}`);
+    },
     // Ends the service by its own process id.
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;

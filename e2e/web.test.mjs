@@ -141,7 +141,7 @@ describe('playback', () => {
     await page.close();
   });
 
-  test('an MKV prepares with a rising progress bar, then plays, and steps to the next episode', async () => {
+  test('an MKV prepares with a rising progress bar, then plays, and steps to the next episode', async (t) => {
     const page = await openPage();
     await row(page, 'Pilot').click();
     await page.waitForSelector('#prepare-button:visible');
@@ -162,6 +162,7 @@ describe('playback', () => {
       await page.waitForTimeout(100);
     }
     const values = seen.map((s) => s.value);
+    t.diagnostic(`progress seen: ${[...new Set(values)].join(' ')}`);
     assert.ok(values.some((v) => v > 0 && v < 100), `progress seen: ${values}`);
     assert.deepEqual(values, [...values].sort((a, b) => a - b), 'progress only rises');
     assert.ok(seen.some((s) => s.message.length > 0), 'the record\'s message shows under the bar');
@@ -266,7 +267,7 @@ describe('this computer', () => {
   test('shows the pairing code, and QR codes that decode to the text they were made from', async () => {
     const page = await openPage();
     await page.waitForSelector('#devices:visible');
-    const code = /LAN pairing code: (\d{6})/.exec(service.output())[1];
+    const [, code] = await service.waitForOutput(/LAN pairing code: (\d{6})/);
     assert.equal(await page.textContent('#pair-code-shown'), code);
     // Lengths that need each of the ten versions the encoder knows.
     const texts = [7, 20, 40, 60, 90, 120, 150, 180, 200, 213].map((n, i) =>
@@ -299,7 +300,7 @@ describe('another device', () => {
         address: '0.0.0.0:8089',  // inside the namespace: its loopback and its LAN address
         wrap: ['ip', 'netns', 'exec', pair.server],
       });
-      const code = /LAN pairing code: (\d{6})/.exec(lanService.output())[1];
+      const [, code] = await lanService.waitForOutput(/LAN pairing code: (\d{6})/);
       const wrong = code === '000000' ? '111111' : '000000';
       const lanUrl = `http://${pair.serverAddress}:8089`;
 

@@ -14,7 +14,7 @@ ctest --test-dir build-test -j "$jobs" --output-on-failure
 
 echo "== browser tests: the web page in headless Chromium against the service"
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error &&
- OVENNA_BINARY="$PWD/../build-test/ovenna-local-streamer" node --test --test-concurrency=1 web.test.mjs)
+ OVENNA_BINARY="$PWD/../build-test/ovenna-local-streamer" node --test web.test.mjs)
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_SANITIZE=ON >/dev/null

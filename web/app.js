@@ -126,9 +126,11 @@ $('pair-form').addEventListener('submit', async (event) => {
   const code = $('pair-code').value.trim();
   if (!/^[0-9]{6}$/.test(code)) {
     result.textContent = 'Enter the six digits of the pairing code.';
+    result.classList.add('failed');
     return;
   }
   result.textContent = 'Pairing…';
+  result.classList.remove('failed');
   try {
     await call('/pair', { method: 'POST', body: { code } });
     result.textContent = '';
@@ -136,6 +138,7 @@ $('pair-form').addEventListener('submit', async (event) => {
     await start();
   } catch (error) {
     result.textContent = error.message;
+    result.classList.add('failed');
   }
 });
 

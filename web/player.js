@@ -230,11 +230,12 @@ export class Player {
         isCurrent,
       });
       if (!reply || reply.preparation.status !== 'ready') return;
-      const at = this.media.currentTime || 0;
-      const wasPlaying = !this.media.paused;
+      // Play on from the same moment, or from the start when the video had ended: the point of
+      // a preview is to hear it.
+      const at = this.media.ended ? 0 : this.media.currentTime || 0;
       this.previewMs = ms;
       $('prepare').hidden = true;
-      this.setSource(reply.mediaUrl, { autoplay: wasPlaying || at === 0, at });
+      this.setSource(reply.mediaUrl, { autoplay: true, at });
       this.setJob('sync', { status: 'ready', message: `Previewing ${offsetText(ms)}.` });
     } catch (error) {
       if (isCurrent()) this.setJob('sync', { message: error.message, failed: true });
