@@ -53,12 +53,20 @@ std::string encodeTrackList(const std::vector<track>& tracks) {
 
 }  // namespace
 
-void listHandler(service::serverState& state, const http::Request&, http::Response& reply) {
+void listHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
   // The reply is made under the read lock, so root and list belong together, and sent after
   // the handler returns and the lock is released.
   std::shared_lock lock(state.mu);
   std::lock_guard cacheLock(state.listReplyMu);
-  if (!state.listReply) state.listReply = encodeTrackListFile(state.tracks);
+  if (!state.listReply) {
+    // Encoding a large library is no work for an I/O thread: the first reply after a change is
+    // made on the workers, and later ones are sent from what it kept.
+    if (request.runningOn == http::RunOn::kIoThread) {
+      reply = http::runOnWorkers();
+      return;
+    }
+    state.listReply = encodeTrackListFile(state.tracks);
+  }
   if (state.listReply) {
     reply.headers.set("Content-Type", "application/json");
     reply.fileBody = state.listReply;

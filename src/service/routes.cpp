@@ -17,10 +17,14 @@
 namespace service {
 namespace {
 
-// Where a handler runs. Quick: on the I/O thread that read the request; it only reads memory,
-// holds a lock briefly, opens and fstats a file, and leaves the sending to the server. Blocking:
-// on the worker pool; it walks folders, runs a tool, waits on a job's lock or writes files.
-enum class Runs { kQuick, kBlocking };
+// Where a handler runs (http/router.h). Quick: on the I/O thread that read the request; it only
+// reads memory, holds a lock briefly, opens and fstats a file, and leaves the sending to the
+// server. Blocking: on the worker pool; it walks folders, runs a tool, waits on a job's lock or
+// writes files.
+namespace Runs {
+constexpr http::RunOn kQuick = http::RunOn::kIoThread;
+constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
+}  // namespace Runs
 
 // What a request passes before its handler.
 enum class Gate {
@@ -33,7 +37,7 @@ using RouteHandler = void (*)(serverState&, const http::Request&, http::Response
 
 struct Route {
   std::string_view path;
-  Runs runs;
+  http::RunOn runs;
   Gate gate;
   std::string_view methods;  // the methods served after the gate, space-separated; empty: any
   RouteHandler handler;
@@ -96,14 +100,14 @@ http::Response runRoute(const Route& route, serverState& state, const http::Requ
 
 void registerRoutes(http::Router& router, serverState& state, const std::string& webRoot) {
   for (const Route& route : kRoutes) {
-    router.handle(std::string(route.path),
+    router.handle(std::string(route.path), route.runs,
                   [&route, &state](const http::Request& request) { return runRoute(route, state, request); });
   }
   // Every other path passes the Host check too, the web root's pages and folder listings as
   // well as the 404 of a path that names nothing: a rebound domain learns nothing here.
   http::Handler fallback = [](const http::Request&) { return http::errorResponse(404, "404 page not found"); };
   if (!webRoot.empty()) fallback = http::staticFilesHandler(webRoot);
-  router.setFallback([fallback = std::move(fallback)](const http::Request& request) {
+  router.setFallback(Runs::kQuick, [fallback = std::move(fallback)](const http::Request& request) {
     http::Response refusal;
     if (!accesscontrol::allowRequestHost(request, refusal)) return refusal;
     return fallback(request);
