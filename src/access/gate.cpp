@@ -7,6 +7,7 @@
 
 #include "http/server.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/network.h"
 #include "platform/random.h"
 #include "service/server_state.h"

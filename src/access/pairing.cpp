@@ -12,6 +12,7 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/random.h"
 #include "service/server_state.h"
 

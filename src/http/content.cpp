@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/mime.h"
 #include "platform/random.h"
@@ -250,7 +250,6 @@ void notModified(Response& response) {
   response.headers.remove("Content-Length");
   response.headers.remove("Content-Encoding");
   response.body.clear();
-  response.sharedBody.reset();
   response.fileBody.reset();
 }
 
@@ -372,7 +371,6 @@ void serveContent(Response& response, const Request& request,
   const bool timeKnown = status.modTimeNanos != 0;
   const std::int64_t modSeconds = floorSeconds(status.modTimeNanos);
   response.body.clear();
-  response.sharedBody.reset();
   response.fileBody.reset();
   response.headers.remove("Content-Length");
   if (timeKnown) response.headers.set("Last-Modified", httpDate(status.modTimeNanos));

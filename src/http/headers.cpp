@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/env.h"
+#include "platform/text.h"
 
 namespace http {
 

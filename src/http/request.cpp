@@ -1,6 +1,6 @@
 #include "http/request.h"
 
-#include "platform/env.h"
+#include "platform/text.h"
 
 namespace http {
 namespace {

@@ -20,7 +20,6 @@ void writeError(Response& response, int status, std::string_view message) {
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
   response.fileBody.reset();
-  response.sharedBody.reset();
   response.body.assign(message);
   response.body += '\n';
 }
@@ -54,7 +53,6 @@ void writeEncodedJSON(Response& response, std::string encoded) {
   response.headers.set("Content-Type", "application/json");
   encoded += '\n';
   response.body = std::move(encoded);
-  response.sharedBody.reset();
   response.fileBody.reset();
 }
 

@@ -37,14 +37,12 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, sent instead of `body`; shared so a cached reply is not copied per request.
-  std::shared_ptr<const std::string> sharedBody;
-  // When set, sent instead of both.
+  // When set, sent instead of `body`; shared, so a cached reply is not copied per request.
   std::shared_ptr<const FileBody> fileBody;
   // Set by runOnWorkers(): no reply; the server runs the handler again on the workers.
   bool deferredToWorkers = false;
 
-  std::string_view bodyText() const { return sharedBody ? std::string_view(*sharedBody) : body; }
+  std::string_view bodyText() const { return body; }
   // The number of body bytes the server will send (also announced for HEAD).
   std::uint64_t contentLength() const;
 };

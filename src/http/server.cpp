@@ -37,7 +37,7 @@
 
 #include "http/response.h"
 #include "http/router.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "platform/env.h"
+#include "platform/text.h"
 
 namespace json {
 

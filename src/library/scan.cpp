@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "service/server_state.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "testing/temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/scan.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"

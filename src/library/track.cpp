@@ -5,7 +5,7 @@
 #include <set>
 
 #include "json/writer.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/mime.h"
 
 namespace library {

@@ -4,6 +4,7 @@
 
 #include "mediatools/command_lines.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "json/decode.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/process.h"
 
 namespace mediatools {

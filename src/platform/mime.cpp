@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/mime_internal.h"
 
 namespace platform {

@@ -6,7 +6,7 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/track.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/paths.h"

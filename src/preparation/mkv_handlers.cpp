@@ -11,7 +11,7 @@
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "preparation/job.h"

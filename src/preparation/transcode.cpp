@@ -6,7 +6,7 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"

@@ -5,6 +5,7 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"

@@ -11,6 +11,7 @@
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "voicesync/offsets.h"

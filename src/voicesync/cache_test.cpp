@@ -9,7 +9,6 @@
 #include <fstream>
 #include <set>
 
-#include "platform/env.h"
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
 

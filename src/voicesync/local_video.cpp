@@ -2,7 +2,7 @@
 
 #include "library/track.h"
 #include "mediatools/probe.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "preparation/manifests.h"
 #include "service/server_state.h"
 

@@ -1,7 +1,7 @@
 #include "voicesync/variant.h"
 
 #include "mediatools/command_lines.h"
-#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
