@@ -68,24 +68,31 @@ PairingLimiter::Outcome PairingLimiter::attempt(std::string_view peer, bool code
   return Outcome::kWrongCode;
 }
 
-http::Response pairHandler(const service::serverState& state, const http::Request& request) {
-  return pairHandler(state, serviceLimiter(), request);
+void pairHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+  pairHandler(state, serviceLimiter(), request, reply);
 }
 
-http::Response pairHandler(const service::serverState& state, PairingLimiter& limiter,
-                           const http::Request& request, PairingLimiter::Clock::time_point now) {
-  http::Response reply;
-  if (!allowRequestHost(request, reply)) return reply;
-  if (request.method != "POST") return http::errorResponse(405, "submit the pairing code from Ovenna");
+void pairHandler(const service::serverState& state, PairingLimiter& limiter, const http::Request& request,
+                 http::Response& reply, PairingLimiter::Clock::time_point now) {
+  if (!allowRequestHost(request, reply)) return;
+  if (request.method != "POST") {
+    http::writeError(reply, 405, "submit the pairing code from Ovenna");
+    return;
+  }
   const auto code = json::decodeStringMember(request.body, "code");
-  if (!code) return http::errorResponse(400, "invalid pairing request");
+  if (!code) {
+    http::writeError(reply, 400, "invalid pairing request");
+    return;
+  }
 
   const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), state.pairCode);
   switch (limiter.attempt(peerHostOf(request), correct, now)) {
     case PairingLimiter::Outcome::kLimited:
-      return http::errorResponse(429, "too many pairing attempts; wait a minute");
+      http::writeError(reply, 429, "too many pairing attempts; wait a minute");
+      return;
     case PairingLimiter::Outcome::kWrongCode:
-      return http::errorResponse(403, "pairing code is incorrect");
+      http::writeError(reply, 403, "pairing code is incorrect");
+      return;
     case PairingLimiter::Outcome::kAccepted:
       break;
   }
@@ -93,13 +100,14 @@ http::Response pairHandler(const service::serverState& state, PairingLimiter& li
                                       "; Path=/; Max-Age=" + std::to_string(kCookieMaxAgeSeconds) +
                                       "; HttpOnly; SameSite=Strict");
   http::writeJSON(reply, json::Object{{"ok", true}});
-  return reply;
 }
 
-http::Response localInfoHandler(const service::serverState& state, const http::Request& request) {
-  http::Response reply;
-  if (!allowRequestHost(request, reply)) return reply;
-  if (!requestIsLoopback(request)) return http::errorResponse(403, "available on the primary computer only");
+void localInfoHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+  if (!allowRequestHost(request, reply)) return;
+  if (!requestIsLoopback(request)) {
+    http::writeError(reply, 403, "available on the primary computer only");
+    return;
+  }
 
   json::Array urls;
   for (std::string& url : localNetworkURLs(platform::trimmedEnvironment("OVENNA_HELPER_ADDR"))) {
@@ -113,7 +121,6 @@ http::Response localInfoHandler(const service::serverState& state, const http::R
   http::writeJSON(reply, json::Object{{"lanUrls", std::move(urls)},
                                       {"pairCode", state.pairCode},
                                       {"root", std::move(root)}});
-  return reply;
 }
 
 std::vector<std::string> localNetworkURLs(const std::string& listenAddress) {

@@ -52,14 +52,13 @@ class PairingLimiter {
 // time and sets the pairing cookie. Refusals: 403 for a foreign Host, 405 for any method but
 // POST, 400 for a body that is not such an object, 429 while the peer is limited, 403 for a
 // wrong code. The first form uses the service's one limiter.
-http::Response pairHandler(const service::serverState& state, const http::Request& request);
-http::Response pairHandler(const service::serverState& state, PairingLimiter& limiter,
-                           const http::Request& request,
-                           PairingLimiter::Clock::time_point now = PairingLimiter::Clock::now());
+void pairHandler(service::serverState& state, const http::Request& request, http::Response& reply);
+void pairHandler(const service::serverState& state, PairingLimiter& limiter, const http::Request& request,
+                 http::Response& reply, PairingLimiter::Clock::time_point now = PairingLimiter::Clock::now());
 
 // "/local-info": the LAN URLs for OVENNA_HELPER_ADDR as it is now, the pairing code and the
 // library root, for callers on this computer only. Takes state.mu for reading.
-http::Response localInfoHandler(const service::serverState& state, const http::Request& request);
+void localInfoHandler(service::serverState& state, const http::Request& request, http::Response& reply);
 
 // The URLs at which other devices reach a service listening on `listenAddress`: one
 // "http://a.b.c.d:port" for each private IPv4 address (10/8, 172.16/12, 192.168/16) of this

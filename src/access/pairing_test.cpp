@@ -37,7 +37,9 @@ class PairTest : public ::testing::Test {
     request.peerAddress = std::move(peer);
     request.headers.add("Host", host);
     request.body = std::move(body);
-    return pairHandler(state_, limiter_, request, now_);
+    http::Response reply;
+    pairHandler(state_, limiter_, request, reply, now_);
+    return reply;
   }
 
   service::serverState state_;
@@ -207,7 +209,9 @@ class LocalInfoTest : public ::testing::Test {
     request.peerAddress = std::move(peer);
     request.headers.add("Host", host);
     if (!cookie.empty()) request.headers.add("Cookie", cookie);
-    return localInfoHandler(state_, request);
+    http::Response reply;
+    localInfoHandler(state_, request, reply);
+    return reply;
   }
 
   service::serverState state_;

@@ -43,17 +43,11 @@ struct Route {
   RouteHandler handler;
 };
 
-void pairRoute(serverState& state, const http::Request& request, http::Response& reply) {
-  reply = accesscontrol::pairHandler(state, request);
-}
-void localInfoRoute(serverState& state, const http::Request& request, http::Response& reply) {
-  reply = accesscontrol::localInfoHandler(state, request);
-}
 
 // The endpoints, in the order they are registered.
 constexpr std::array kRoutes = {
-    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         pairRoute},
-    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
+    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         accesscontrol::pairHandler},
+    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         accesscontrol::localInfoHandler},
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         library::listHandler},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", library::fileHandler},
