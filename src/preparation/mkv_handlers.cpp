@@ -222,11 +222,11 @@ void mkvTimingHandler(service::serverState& state, const http::Request& request,
         }
       }
       if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
-        // A whole number that fits an int; a fraction or any other kind is not this shape.
-        if (member->is_int64() && member->as_int64() >= INT32_MIN && member->as_int64() <= INT32_MAX) {
+        // Any whole number of 64 bits is this shape; one far outside the offsets is refused with
+        // the offset message below. Boost.JSON keeps integers above the int64 range as uint64,
+        // and those, fractions and every other kind are not.
+        if (member->is_int64()) {
           requestedOffset = member->as_int64();
-        } else if (member->is_uint64() && member->as_uint64() <= INT32_MAX) {
-          requestedOffset = static_cast<std::int64_t>(member->as_uint64());
         } else {
           valid = false;
         }

@@ -195,6 +195,8 @@ TEST_F(VideoEndpointTest, RefusalsAnswerAsWritten) {
        offsetMessage},
       {"timing: offset far out", "POST", "/library/video/timing", R"({"id":"junk.mp4","voiceSyncMs":1099511627776})",
        400, offsetMessage},
+      {"timing: offset past 64 bits", "POST", "/library/video/timing",
+       R"({"id":"junk.mp4","voiceSyncMs":18446744073709551615})", 400, "invalid json"},
       {"timing: audio", "POST", "/library/video/timing", R"({"id":"song.mp3"})", 404, "local video item not found"},
       {"timing: MKV never prepared", "POST", "/library/video/timing", R"({"ID":" show.mkv ","voiceSyncMs":100})", 409,
        "prepare this MKV before saving Voice Sync"},
