@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every test and runs them through CTest, then the same tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the short form of the stress harnesses.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh
@@ -16,4 +17,7 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_SANITIZE
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+
+echo "== stress harnesses, short form (fuzzing, ThreadSanitizer, crash consistency, soak)"
+bash stress/run.sh --short
 echo "== all tests passed"
