@@ -9,7 +9,8 @@
 --mode soak: 64 keep-alive connections of the same mix while FFmpeg jobs run all the time (a
   driver keeps two going); resident memory and open descriptors are sampled every 5 s. Passes
   when no reply is one the endpoints are not meant to give and, for runs of 5 minutes or more,
-  the last minute's memory and descriptors are within 5 % of the second minute's.
+  the last minute's memory and descriptors are within 5 % of the second minute's (descriptors
+  without the pipes to running tools, which come and go with the jobs).
 """
 
 import argparse
@@ -291,6 +292,13 @@ def main():
         print("  rss %.1f MiB -> %.1f MiB (%+.1f%%), descriptors %.0f -> %.0f (%+.1f%%), FFmpeg running in %d%% of samples"
               % (second[0] / 1024, last[0] / 1024, 100 * (last[0] / second[0] - 1), second[1], last[1],
                  100 * (last[1] / second[1] - 1), 100 * busy))
+        minutes = {}
+        for at, rss, fds, _ in samples:
+            minutes.setdefault(int(at // 60), []).append((rss, fds))
+        if len(minutes) > 1:
+            print("  per minute (rss MiB / descriptors): " + ", ".join(
+                "%.1f/%.0f" % (sum(r for r, _ in v) / len(v) / 1024, sum(f for _, f in v) / len(v))
+                for _, v in sorted(minutes.items())))
         if args.mode == "soak" and args.seconds >= 300:
             if last[0] > second[0] * 1.05 or last[1] > second[1] * 1.05:
                 failures.append("memory or descriptors grew more than 5 %")

@@ -11,7 +11,7 @@
 # exits non-zero when anything failed. Build folders: build-fuzz (clang), build-tsan, and the
 # Debug build of scripts/test.sh (build-test) for the crash and soak runs.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 short=0
 [ "${1:-}" = "--short" ] && short=1
 jobs=$(nproc)

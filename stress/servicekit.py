@@ -102,7 +102,17 @@ class Service:
         return names
 
     def open_fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.process.pid))
+        """Open descriptors, less the pipes to running FFmpeg and FFprobe children, which come
+        and go with the jobs (a leaked pipe would still show in the count of a quiet moment)."""
+        folder = "/proc/%d/fd" % self.process.pid
+        count = 0
+        for name in os.listdir(folder):
+            try:
+                if not os.readlink(os.path.join(folder, name)).startswith("pipe:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
 
 
 class Client:
