@@ -102,7 +102,11 @@ platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& f
   if (!run || !run->succeeded()) {
     return platform::makeError(platform::ErrorKind::kOther, kCouldNotInspect);
   }
-  auto media = decodeProbedMedia(run->standardOutput);
+  return parseProbeOutput(run->standardOutput);
+}
+
+platform::Result<std::vector<probedMediaStream>> parseProbeOutput(std::string_view output) {
+  auto media = decodeProbedMedia(output);
   if (!media) return media.error();
   return std::move(media->Streams);
 }

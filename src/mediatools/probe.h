@@ -43,6 +43,10 @@ transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams);
 platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
                                                    std::string_view file);
 
+// The streams of FFprobe's answer to the stream query (`output`, its whole standard output); the
+// error "FFprobe returned unreadable video stream information" when it does not decode.
+platform::Result<std::vector<probedMediaStream>> parseProbeOutput(std::string_view output);
+
 // "H.264", "HEVC/H.265", "AAC"...; an unknown name in upper case; "unknown" for a blank one.
 std::string codecDisplayName(std::string_view codecName);
 

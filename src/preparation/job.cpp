@@ -35,13 +35,19 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
 
   // A prepared copy that exists was vouched for by the endpoint that started this job.
   if (!platform::fileStatus(preparedPath)) {
-    platform::Status made = transcodeMkv(state, preparedPath, jobKey, item);
+    // A new copy starts without a saved timing, whatever offset was asked for. The manifest is
+    // written before the copy takes its name: a crash between the two then leaves a manifest
+    // whose copy is missing, which the next preparation simply makes again, instead of a copy
+    // that nothing vouches for and that every later request has to refuse.
+    bool vouched = false;
+    platform::Status made = transcodeMkv(state, preparedPath, jobKey, item, {},
+                                         [&] { vouched = writePreparedManifest(0, item).ok(); });
     if (!made) {
+      if (vouched) (void)platform::removeFile(preparedManifestPathFor(item));
       fail(state, jobKey, made.error().message + std::string(kUnchanged));
       return;
     }
-    // A new copy starts without a saved timing, whatever offset was asked for.
-    if (!writePreparedManifest(0, item)) {
+    if (!vouched && !writePreparedManifest(0, item)) {
       fail(state, jobKey,
            "The prepared video was created, but its ownership manifest could not be saved.");
       return;

@@ -53,7 +53,8 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
 
 platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
-                              const ProgressObserver& onProgress) {
+                              const ProgressObserver& onProgress,
+                              const BeforeRename& beforeRename) {
   const std::string& ffprobe = state.mediaTools.FFprobe.Path;
   const double duration = mediatools::probeDurationSeconds(ffprobe, item.path);
   auto streams = mediatools::probeMedia(ffprobe, item.path);
@@ -101,7 +102,12 @@ platform::Status transcodeMkv(service::serverState& state, const std::string& ou
   }
   // Flushed before the rename and the folder after it, so a crash never leaves a torn copy
   // under the final name (and the manifest written next never vouches for one).
-  if (!platform::syncPath(part) || !platform::renamePath(part, outputPath)) {
+  if (!platform::syncPath(part)) {
+    (void)platform::removeFile(part);
+    return failure("the completed compatibility copy could not be saved");
+  }
+  if (beforeRename) beforeRename();
+  if (!platform::renamePath(part, outputPath)) {
     (void)platform::removeFile(part);
     return failure("the completed compatibility copy could not be saved");
   }

@@ -31,6 +31,12 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
 // Called after each progress change of the record, with the value stored.
 using ProgressObserver = std::function<void(double)>;
 
+// Called once the finished copy is complete and flushed under its temporary name, just before
+// it is renamed over the final name: the moment to write what vouches for it, so that a crash
+// in between leaves a manifest without its copy (harmless: the copy is made again) and never a
+// copy without its manifest.
+using BeforeRename = std::function<void()>;
+
 // Transcodes item.path into `outputPath` through partPathFor(`outputPath`), which is removed
 // first and renamed over `outputPath` only after FFmpeg has succeeded. While FFmpeg runs, the
 // record under `jobKey` shows the compatibility explanation as its message (and keeps it as its
@@ -40,11 +46,13 @@ using ProgressObserver = std::function<void(double)>;
 // "FFprobe could not inspect the video streams", "FFprobe returned unreadable video stream
 // information" (nothing touched), "FFmpeg could not start", "FFmpeg could not prepare this MKV"
 // (logged with FFmpeg's diagnostics), "the completed compatibility copy could not be saved".
-// After any failure no temporary file is left and `outputPath` is as it was.
+// After any failure no temporary file is left and `outputPath` is as it was. `beforeRename`
+// runs only after FFmpeg has succeeded.
 // Blocks until FFmpeg ends; no lock may be held by the caller but the item's source lock. The
 // tool paths come from state.mediaTools, fixed at start-up.
 platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
-                              const ProgressObserver& onProgress = {});
+                              const ProgressObserver& onProgress = {},
+                              const BeforeRename& beforeRename = {});
 
 }  // namespace preparation

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "library/track.h"
+#include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
@@ -151,6 +152,29 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
     EXPECT_GT(after.Progress, 0);
     EXPECT_LE(after.Progress, kMaxTranscodeProgress);
   }
+}
+
+// Whatever vouches for the copy is written while only the temporary copy exists: a service
+// killed in between leaves a manifest whose copy is missing, never a copy without its manifest.
+TEST_F(TranscodeTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
+  const std::string output = preparedPathFor(item_);
+  int calls = 0;
+  useTools(fakeFfmpeg("progress=end\\n", 0), fakeFfprobe("60"));
+  ASSERT_TRUE(transcodeMkv(state_, output, key_, item_, {}, [&] {
+    ++calls;
+    EXPECT_TRUE(fs::exists(mediatools::partPathFor(output)));
+    EXPECT_FALSE(fs::exists(output));
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(output));
+
+  // A failed run vouches for nothing.
+  fs::remove(output);
+  useTools(fakeFfmpeg("", 1), fakeFfprobe("60"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(transcodeMkv(state_, output, key_, item_, {}, [&] { ++calls; }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(TranscodeTest, ProgressFollowsEachLineAsItComes) {

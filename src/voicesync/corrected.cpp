@@ -46,14 +46,16 @@ std::optional<preparation::timingManifest> readCorrectedManifest(const library::
 }
 
 platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
-                                            const std::string& output, int voiceSyncMs) {
+                                            const std::string& output, int voiceSyncMs,
+                                            const std::function<void()>& beforeRename) {
   auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, input);
   if (!plan) return plan.error();
   return writeThroughFfmpeg(state, input, output,
                             mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan),
                             {"Corrected video creation failed for ",
                              "FFmpeg could not create the corrected video",
-                             "the corrected video could not be saved"});
+                             "the corrected video could not be saved"},
+                            beforeRename);
 }
 
 void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
@@ -74,11 +76,17 @@ void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
       return;
     }
   }
-  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs); !made) {
+  // The corrected copy's manifest goes down before the copy takes its name, so a crash in
+  // between never leaves a copy whose timing nothing proves (see runMkvPreparation).
+  bool vouched = false;
+  std::function<void()> vouch;
+  if (corrected) vouch = [&] { vouched = writeCorrectedManifest(voiceSyncMs, item).ok(); };
+  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, vouch); !made) {
+    if (vouched) (void)platform::removeFile(correctedManifestPathFor(item));
     fail(state, jobKey, made.error().message + std::string(kUnchanged));
     return;
   }
-  if (corrected && !writeCorrectedManifest(voiceSyncMs, item)) {
+  if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item)) {
     fail(state, jobKey, "The corrected video was created, but its ownership metadata could not be saved.");
     return;
   }

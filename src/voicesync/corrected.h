@@ -3,6 +3,7 @@
 // their timing, each with a manifest that ties it to the exact source and offset it was made
 // from; and the background job that makes them, and the Voice Sync previews of local videos.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,10 @@ std::optional<preparation::timingManifest> readCorrectedManifest(const library::
 // meant to be followed by ". The original file was not changed.": the probe's own errors
 // (FFmpeg not run), "FFmpeg could not create the corrected video" (logged with FFmpeg's output)
 // and "the corrected video could not be saved". Blocks until FFmpeg ends; the caller holds
-// the video's source lock.
+// the video's source lock. `beforeRename` as for writeThroughFfmpeg().
 platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
-                                            const std::string& output, int voiceSyncMs);
+                                            const std::string& output, int voiceSyncMs,
+                                            const std::function<void()>& beforeRename = {});
 
 // What runLocalVideoSync() makes.
 enum class SyncOutput {

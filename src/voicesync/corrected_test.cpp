@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "library/track.h"
+#include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
@@ -181,6 +182,20 @@ TEST_F(CorrectedTest, ConversionCopiesOrConvertsEachStream) {
     EXPECT_EQ(mediatools::buildTranscodePlan(*after), (mediatools::transcodePlan{true, true}));
   }
   EXPECT_FALSE(fs::exists(folder_.at("out.part.mp4")));
+}
+
+// The corrected manifest is written while only the temporary copy exists (see the job), so a
+// service killed in between never leaves a copy whose timing nothing proves.
+TEST_F(CorrectedTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
+  const std::string output = folder_.at("out.mp4");
+  int calls = 0;
+  ASSERT_TRUE(createCompatibleTimedVideo(state_, testutil::mediaClip(testutil::Clip::kH264AacMp4), output, 100, [&] {
+    ++calls;
+    EXPECT_TRUE(fs::exists(mediatools::partPathFor(output)));
+    EXPECT_FALSE(fs::exists(output));
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(output));
 }
 
 TEST_F(CorrectedTest, ConversionFailuresLeaveTheOutputAlone) {

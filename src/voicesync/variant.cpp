@@ -28,7 +28,8 @@ void appendTail(std::string& tail, std::string_view line) {
 platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
-                                    const ffmpegOutputTexts& texts) {
+                                    const ffmpegOutputTexts& texts,
+                                    const std::function<void()>& beforeRename) {
   const std::string part = mediatools::partPathFor(output);
   (void)platform::removeFile(part);
 
@@ -54,7 +55,12 @@ platform::Status writeThroughFfmpeg(const service::serverState& state, const std
                       " (" + std::string(platform::trimSpace(diagnostics)) + ")");
     return failure(texts.runFailed);
   }
-  if (!platform::syncPath(part) || !platform::renamePath(part, output)) {
+  if (!platform::syncPath(part)) {
+    (void)platform::removeFile(part);
+    return failure(texts.saveFailed);
+  }
+  if (beforeRename) beforeRename();
+  if (!platform::renamePath(part, output)) {
     (void)platform::removeFile(part);
     return failure(texts.saveFailed);
   }

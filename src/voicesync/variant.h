@@ -2,6 +2,7 @@
 // Voice Sync variants: a browser-compatible MP4 copied with its sound shifted against its
 // picture, without re-encoding.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,13 @@ struct ffmpegOutputTexts {
 // FFmpeg (state.mediaTools) with `arguments`, which must write that temporary file, and then
 // flushes it and renames it over `output`. On failure the temporary file is removed, `output`
 // is as it was, and a failed run is logged as `texts.logPrefix`, the input's file name, ": ",
-// the outcome and FFmpeg's trimmed output (its last 64 KiB) in parentheses.
+// the outcome and FFmpeg's trimmed output (its last 64 KiB) in parentheses. `beforeRename`, when
+// given, runs after FFmpeg has succeeded and the file is flushed, just before the rename (see
+// preparation::BeforeRename).
 platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
-                                    const ffmpegOutputTexts& texts);
+                                    const ffmpegOutputTexts& texts,
+                                    const std::function<void()>& beforeRename = {});
 
 }  // namespace voicesync

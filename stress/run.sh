@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The stress harnesses: fuzzing, ThreadSanitizer, crash consistency and a soak.
+#
+#   bash stress/run.sh --short   a few minutes of each, for CI (scripts/test.sh ends with it)
+#   bash stress/run.sh           the long forms: 1 hour of fuzzing in all, the whole suite and a
+#                                5-minute concurrency run under ThreadSanitizer, 200 kill rounds,
+#                                a 10-minute soak at 64 connections
+#
+# The short form runs the HTTP test program under ThreadSanitizer (the server's threads and
+# connection handling); the long form runs every test program. Ends with "N passed, N failed";
+# exits non-zero when anything failed. Build folders: build-fuzz (clang), build-tsan, and the
+# Debug build of scripts/test.sh (build-test) for the crash and soak runs.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+short=0
+[ "${1:-}" = "--short" ] && short=1
+jobs=$(nproc)
+export OVENNA_JOBS=$jobs
+
+packages=(clang-14 libclang-rt-14-dev python3 ffmpeg procps)
+missing=()
+for package in "${packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = "install ok installed" ] || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "These packages are missing: ${missing[*]}; run as root so that they can be installed." >&2
+    exit 1
+  fi
+  bash scripts/install-packages.sh
+  DEBIAN_FRONTEND=noninteractive apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+passed=0
+failed=0
+failures=()
+step() {  # step NAME COMMAND...: runs one harness and counts it
+  local name=$1
+  shift
+  echo "== $name"
+  local begun=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+  fi
+  echo "   ($((SECONDS - begun)) s)"
+}
+
+if [ $short -eq 1 ]; then
+  fuzz_seconds=10 tsan_targets=(ovenna-local-streamer http_tests) concurrency_seconds=45
+  crash_rounds=15 crash_seconds=240 soak_seconds=45 soak_connections=64
+else
+  fuzz_seconds=${OVENNA_FUZZ_SECONDS:-600} tsan_targets=() concurrency_seconds=300
+  crash_rounds=200 crash_seconds=2400 soak_seconds=600 soak_connections=64
+fi
+
+# Fuzzing: every target, one after another.
+step "fuzz (${fuzz_seconds} s per target)" bash fuzz/run.sh "$fuzz_seconds"
+
+# ThreadSanitizer: test programs, then the service under concurrent load.
+tsan_suite() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_TSAN=ON >/dev/null || return 1
+  if [ ${#tsan_targets[@]} -gt 0 ]; then
+    cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" >/dev/null || return 1
+    local program status=0
+    for program in "${tsan_targets[@]}"; do
+      [ "$program" = ovenna-local-streamer ] && continue
+      OVENNA_NO_BROWSER=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        "build-tsan/$program" --gtest_brief=1 2>&1 | tail -3
+      [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    done
+    return $status
+  fi
+  cmake --build build-tsan -j "$jobs" >/dev/null || return 1
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -j "$jobs" --output-on-failure 2>&1 | tail -5
+  return "${PIPESTATUS[0]}"
+}
+step "ThreadSanitizer test programs" tsan_suite
+tsan_concurrency() {
+  cmake --build build-tsan -j "$jobs" --target ovenna-local-streamer >/dev/null || return 1
+  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
+    python3 stress/load.py --mode concurrency --binary build-tsan/ovenna-local-streamer \
+    --seconds "$concurrency_seconds" --connections 8
+}
+step "ThreadSanitizer concurrency (${concurrency_seconds} s)" tsan_concurrency
+
+# Crash consistency and soak on the Debug build.
+debug_binary() {
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
+    cmake --build build-test -j "$jobs" --target ovenna-local-streamer >/dev/null
+}
+step "crash consistency (${crash_rounds} kill rounds)" bash -c "$(declare -f debug_binary); jobs=$jobs; debug_binary &&
+  python3 stress/crash.py --binary build-test/ovenna-local-streamer --rounds $crash_rounds --seconds $crash_seconds"
+step "soak (${soak_seconds} s, ${soak_connections} connections)" python3 stress/load.py --mode soak \
+  --binary build-test/ovenna-local-streamer --seconds "$soak_seconds" --connections "$soak_connections"
+
+[ $failed -gt 0 ] && echo "failed: ${failures[*]}"
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
