@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The stress harnesses: fuzzing, ThreadSanitizer, crash consistency and a soak.
 #
-#   bash stress/run.sh --short   a few minutes of each, for CI (scripts/test.sh ends with it)
+#   bash stress/run.sh --short   a few minutes of each
 #   bash stress/run.sh           the long forms: 1 hour of fuzzing in all, the whole suite and a
 #                                5-minute concurrency run under ThreadSanitizer, 200 kill rounds,
 #                                a 10-minute soak at 64 connections
