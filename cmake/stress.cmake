@@ -14,8 +14,14 @@ endif()
 get_property(ovenna_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 
 if(OVENNA_TSAN)
+  set(ovenna_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC notes that ThreadSanitizer does not model std::atomic_thread_fence, which library
+    # headers use; the note repeats for every file and says nothing about this code.
+    list(APPEND ovenna_tsan_flags -Wno-tsan)
+  endif()
   foreach(target ${ovenna_targets})
-    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE ${ovenna_tsan_flags})
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endforeach()
 endif()
