@@ -86,6 +86,25 @@ bool matchesSource(const sourceState& now, const std::string& file, std::int64_t
   return file == now.file && size == now.size && modified == now.modified;
 }
 
+// The members every manifest opens with: "version", "sourceFile", "sourceSize",
+// "sourceModified".
+template <typename Manifest>
+bool readSourceFields(const boost::json::object& object, Manifest& manifest) {
+  return readInt(object, "version", manifest.Version) &&
+         readString(object, "sourceFile", manifest.SourceFile) &&
+         readInt64(object, "sourceSize", manifest.SourceSize) &&
+         readInt64(object, "sourceModified", manifest.SourceModified);
+}
+
+// Version 1, naming the source's current file name, size and modification time exactly.
+template <typename Manifest>
+bool describesSourceNow(const Manifest& manifest, const library::track& item) {
+  if (manifest.Version != 1) return false;
+  auto source = currentSourceState(item);
+  return source &&
+         matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified);
+}
+
 }  // namespace
 
 std::string siblingPathFor(std::string_view sourcePath, std::string_view suffix) {
@@ -176,18 +195,9 @@ std::optional<preparedManifest> readPreparedManifest(const library::track& item)
   auto object = readManifestObject(preparedManifestPathFor(item));
   if (!object) return std::nullopt;
   preparedManifest manifest;
-  if (!readInt(*object, "version", manifest.Version) ||
-      !readString(*object, "sourceFile", manifest.SourceFile) ||
-      !readInt64(*object, "sourceSize", manifest.SourceSize) ||
-      !readInt64(*object, "sourceModified", manifest.SourceModified) ||
+  if (!readSourceFields(*object, manifest) ||
       !readString(*object, "preparedFile", manifest.PreparedFile) ||
-      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs)) {
-    return std::nullopt;
-  }
-  if (manifest.Version != 1) return std::nullopt;
-  auto source = currentSourceState(item);
-  if (!source ||
-      !matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified)) {
+      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs) || !describesSourceNow(manifest, item)) {
     return std::nullopt;
   }
   if (manifest.PreparedFile != platform::baseName(preparedPathFor(item))) return std::nullopt;
@@ -206,17 +216,8 @@ std::optional<timingManifest> readTimingManifestAt(const std::string& manifestPa
   auto object = readManifestObject(manifestPath);
   if (!object) return std::nullopt;
   timingManifest manifest;
-  if (!readInt(*object, "version", manifest.Version) ||
-      !readString(*object, "sourceFile", manifest.SourceFile) ||
-      !readInt64(*object, "sourceSize", manifest.SourceSize) ||
-      !readInt64(*object, "sourceModified", manifest.SourceModified) ||
-      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs)) {
-    return std::nullopt;
-  }
-  if (manifest.Version != 1) return std::nullopt;
-  auto source = currentSourceState(item);
-  if (!source ||
-      !matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified)) {
+  if (!readSourceFields(*object, manifest) || !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs) ||
+      !describesSourceNow(manifest, item)) {
     return std::nullopt;
   }
   return manifest;

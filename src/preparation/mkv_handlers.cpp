@@ -1,12 +1,10 @@
 #include "preparation/mkv_handlers.h"
 
-#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "http/content.h"
-#include "json/decode.h"
 #include "json/writer.h"
 #include "library/saved_timing.h"
 #include "library/scan.h"
@@ -207,38 +205,13 @@ void mkvFileHandler(service::serverState& state, const http::Request& request,
 
 void mkvTimingHandler(service::serverState& state, const http::Request& request,
                       http::Response& reply) {
-  std::string id;
-  std::int64_t requestedOffset = 0;
-  {
-    auto body = json::parseFirstValue(request.body);
-    bool valid = body.ok() && (body->is_object() || body->is_null());
-    if (valid && body->is_object()) {
-      const auto& object = body->as_object();
-      if (const auto* member = json::findMember(object, "id"); member && !member->is_null()) {
-        if (member->is_string()) {
-          id.assign(member->as_string().data(), member->as_string().size());
-        } else {
-          valid = false;
-        }
-      }
-      if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
-        // Any whole number of 64 bits is this shape; one far outside the offsets is refused with
-        // the offset message below. Boost.JSON keeps integers above the int64 range as uint64,
-        // and those, fractions and every other kind are not.
-        if (member->is_int64()) {
-          requestedOffset = member->as_int64();
-        } else {
-          valid = false;
-        }
-      }
-    }
-    if (!valid) {
-      http::writeError(reply, 400, "invalid json");
-      return;
-    }
+  const auto body = voicesync::decodeTimingRequest(request.body);
+  if (!body) {
+    http::writeError(reply, 400, "invalid json");
+    return;
   }
-  id = std::string(platform::trimSpace(id));
-  const auto offset = voicesync::normalizeVoiceSyncOffset(std::to_string(requestedOffset));
+  const std::string id(platform::trimSpace(body->id));
+  const auto offset = voicesync::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) {
     http::writeError(reply, 400, offset.error().message);
     return;

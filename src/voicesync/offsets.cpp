@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "json/decode.h"
+
 namespace voicesync {
 namespace {
 
@@ -73,6 +75,24 @@ std::string voiceSyncCachePath(std::string_view path, int offset) {
   variant += std::to_string(offset > 0 ? offset : -static_cast<long long>(offset));
   variant += ".mp4";
   return variant;
+}
+
+std::optional<timingRequest> decodeTimingRequest(std::string_view body) {
+  auto value = json::parseFirstValue(body);
+  if (!value || !(value->is_object() || value->is_null())) return std::nullopt;
+  timingRequest decoded;
+  if (value->is_null()) return decoded;
+  const auto& object = value->as_object();
+  if (const auto* member = json::findMember(object, "id"); member && !member->is_null()) {
+    if (!member->is_string()) return std::nullopt;
+    decoded.id.assign(member->as_string().data(), member->as_string().size());
+  }
+  if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
+    // Boost.JSON keeps integers above the int64 range as uint64; they fit no offset field.
+    if (!member->is_int64()) return std::nullopt;
+    decoded.voiceSyncMs = member->as_int64();
+  }
+  return decoded;
 }
 
 }  // namespace voicesync

@@ -1,6 +1,8 @@
 #pragma once
 // Voice Sync offsets: whole milliseconds, multiples of 50 from -2000 to 2000.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ inline constexpr std::string_view kVoiceSyncOffsetMessage =
 // text must be a signed decimal integer ("+" or "-", then digits) within range and step.
 // Fails with kVoiceSyncOffsetMessage, which endpoints send unchanged with 400.
 platform::Result<int> normalizeVoiceSyncOffset(std::string_view text);
+
+// The body of a timing save: {"id": text, "voiceSyncMs": a whole number}, keys in any letter
+// case, others ignored, only the first JSON value read; an absent or null member (or a null
+// body) leaves its field empty or 0. nullopt for anything else, which the endpoints answer with
+// "invalid json". The offset is read as any 64-bit whole number and validated by the caller.
+struct timingRequest {
+  std::string id;
+  std::int64_t voiceSyncMs = 0;
+};
+std::optional<timingRequest> decodeTimingRequest(std::string_view body);
 
 // Removes leading and trailing Unicode white space from UTF-8 text.
 std::string_view trimUnicodeSpace(std::string_view text);

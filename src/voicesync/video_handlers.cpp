@@ -87,31 +87,6 @@ std::string unvouchedPreparedCopy(const library::track& item) {
          "stale .ovenna files before preparing it again";
 }
 
-struct timingRequest {
-  std::string id;
-  std::int64_t voiceSyncMs = 0;
-};
-
-// {"id": text, "voiceSyncMs": a whole number}, keys in any letter case, others ignored; an
-// absent or null member leaves its field empty or 0. nullopt for anything else.
-std::optional<timingRequest> decodeTimingRequest(std::string_view body) {
-  auto value = json::parseFirstValue(body);
-  if (!value || !(value->is_object() || value->is_null())) return std::nullopt;
-  timingRequest decoded;
-  if (value->is_null()) return decoded;
-  const auto& object = value->as_object();
-  if (const auto* member = json::findMember(object, "id"); member && !member->is_null()) {
-    if (!member->is_string()) return std::nullopt;
-    decoded.id.assign(member->as_string().data(), member->as_string().size());
-  }
-  if (const auto* member = json::findMember(object, "voiceSyncMs"); member && !member->is_null()) {
-    // Boost.JSON keeps integers above the int64 range as uint64; they fit no offset field.
-    if (!member->is_int64()) return std::nullopt;
-    decoded.voiceSyncMs = member->as_int64();
-  }
-  return decoded;
-}
-
 }  // namespace
 
 std::string videoFileUrlFor(std::string_view id, int voiceSyncMs) {
