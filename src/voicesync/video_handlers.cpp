@@ -42,6 +42,34 @@ library::track findVideo(const service::serverState& state, std::string_view id)
   return item;
 }
 
+// What the Voice Sync and corrected-video requests name: a video of the library and an offset.
+struct VideoRequest {
+  library::track item;
+  int offset = 0;
+};
+
+// The checks that open both requests, in their order: the tools, the offset, the video. Writes
+// the refusal and answers nothing when one fails.
+std::optional<VideoRequest> readVideoRequest(const service::serverState& state, const http::Request& request,
+                                             http::Response& reply, std::string_view toolsMissing) {
+  if (!state.mediaTools.bothAvailable()) {
+    http::writeError(reply, 503, toolsMissing);
+    return std::nullopt;
+  }
+  const std::string id(platform::trimSpace(request.query.get("id")));
+  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) {
+    http::writeError(reply, 400, offset.error().message);
+    return std::nullopt;
+  }
+  VideoRequest named{findVideo(state, id), *offset};
+  if (named.item.ID.empty()) {
+    http::writeError(reply, 404, kNotFound);
+    return std::nullopt;
+  }
+  return named;
+}
+
 std::shared_ptr<mediaPreparation> newRecord(const std::string& id, std::string_view status, double progress,
                                             std::string_view message, int offset, std::string outputPath,
                                             std::string reason = {}) {
@@ -96,27 +124,18 @@ std::string videoFileUrlFor(std::string_view id, int voiceSyncMs) {
 
 void videoSyncHandler(service::serverState& state, const http::Request& request,
                       http::Response& reply) {
-  if (!state.mediaTools.bothAvailable()) {
-    http::writeError(reply, 503, "FFmpeg and FFprobe are required for local-video Voice Sync");
-    return;
-  }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
-    return;
-  }
-  const library::track item = findVideo(state, id);
-  if (item.ID.empty()) {
-    http::writeError(reply, 404, kNotFound);
-    return;
-  }
+  const auto named =
+      readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required for local-video Voice Sync");
+  if (!named) return;
+  const library::track& item = named->item;
+  const std::string& id = item.ID;
+  const int offset = named->offset;
   auto plan = localVideoCompatibility(state, item);
   if (!plan) {
     http::writeError(reply, 409, plan.error().message);
     return;
   }
-  if (*offset == 0 && !plan->needsPreparation && platform::equalsIgnoreCase(plan->basePath, item.path)) {
+  if (offset == 0 && !plan->needsPreparation && platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = newRecord(id, preparation::kStatusReady, 100, "Original timing.", 0, "");
     writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original);
@@ -124,15 +143,15 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   }
 
   std::string outputPath = plan->basePath;
-  if (*offset != 0) {
+  if (offset != 0) {
     const auto legacyPath = preparation::legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
-    outputPath = voiceSyncCachePath(*legacyPath, *offset);
+    outputPath = voiceSyncCachePath(*legacyPath, offset);
   }
-  const std::string key = preparation::videoSyncJobKeyFor(id, *offset);
+  const std::string key = preparation::videoSyncJobKeyFor(id, offset);
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
   // the lock still starts one job per key: a concurrent request finds this one's record.
@@ -146,7 +165,7 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
     std::unique_lock lock(state.mu);
     auto& stored = state.preparations[key];
     if (outputReady) {
-      stored = newRecord(id, preparation::kStatusReady, 100, "Ready to play.", *offset, outputPath);
+      stored = newRecord(id, preparation::kStatusReady, 100, "Ready to play.", offset, outputPath);
     } else if (!stored || (asksForWork && postReplaces(*stored))) {
       if (asksForWork && !refusal.empty()) {
         if (!stored) state.preparations.erase(key);
@@ -156,11 +175,11 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
       }
       if (!asksForWork) {
         stored = newRecord(id, preparation::kStatusNotStarted, 0, "This local video has not been prepared yet.",
-                           *offset, outputPath, plan->reason);
+                           offset, outputPath, plan->reason);
       } else {
         const std::string_view message =
             plan->needsPreparation ? std::string_view(plan->reason) : "Applying Voice Sync to this local video.";
-        stored = newRecord(id, preparation::kStatusPreparing, 0, message, *offset, outputPath, plan->reason);
+        stored = newRecord(id, preparation::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
         startJob = true;
       }
     }
@@ -168,12 +187,12 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   }
   if (startJob) {
     if (plan->needsPreparation) {
-      preparation::startMkvPreparation(state, key, plan->basePath, outputPath, *offset, item);
+      preparation::startMkvPreparation(state, key, plan->basePath, outputPath, offset, item);
     } else {
-      startLocalVideoSync(state, key, plan->basePath, outputPath, *offset, SyncOutput::kPreview, item);
+      startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, *offset), copy);
+  writeSyncReply(reply, videoFileUrlFor(id, offset), copy);
 }
 
 void videoSyncFileHandler(service::serverState& state, const http::Request& request,
@@ -232,28 +251,19 @@ void videoTimingHandler(service::serverState& state, const http::Request& reques
 
 void correctedVideoHandler(service::serverState& state, const http::Request& request,
                            http::Response& reply) {
-  if (!state.mediaTools.bothAvailable()) {
-    http::writeError(reply, 503, "FFmpeg and FFprobe are required to create a corrected video");
-    return;
-  }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
-    return;
-  }
-  const library::track item = findVideo(state, id);
-  if (item.ID.empty()) {
-    http::writeError(reply, 404, kNotFound);
-    return;
-  }
+  const auto named =
+      readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required to create a corrected video");
+  if (!named) return;
+  const library::track& item = named->item;
+  const std::string& id = item.ID;
+  const int offset = named->offset;
   const auto basePath = localVideoBasePath(state, item);
   if (!basePath) {
     http::writeError(reply, 409, basePath.error().message);
     return;
   }
   const std::string outputPath = correctedVideoPathFor(item);
-  const std::string key = preparation::correctedJobKeyFor(id, *offset);
+  const std::string key = preparation::correctedJobKeyFor(id, offset);
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
   const bool copyExists = platform::isExistingFile(outputPath);
@@ -265,8 +275,8 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
     std::unique_lock lock(state.mu);
     auto& stored = state.preparations[key];
     if (copyExists) {
-      if (manifest && manifest->VoiceSyncMs == *offset) {
-        stored = newRecord(id, preparation::kStatusReady, 100, "Corrected copy already exists.", *offset,
+      if (manifest && manifest->VoiceSyncMs == offset) {
+        stored = newRecord(id, preparation::kStatusReady, 100, "Corrected copy already exists.", offset,
                            outputPath);
       } else if (!manifest && stored && stored->Status == preparation::kStatusPreparing) {
         // This key's job is running: it has just moved its copy into place and is writing the
@@ -275,19 +285,19 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
         stored = newRecord(id, preparation::kStatusError, 0,
                            "A corrected copy already exists with different or unverifiable timing; Ovenna "
                            "will not overwrite it.",
-                           *offset, outputPath);
+                           offset, outputPath);
       }
     } else if (!stored || (asksForWork && postReplaces(*stored))) {
       stored = asksForWork ? newRecord(id, preparation::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
-                                       *offset, outputPath)
+                                       offset, outputPath)
                            : newRecord(id, preparation::kStatusNotStarted, 0, "Corrected copy has not been created.",
-                                       *offset, outputPath);
+                                       offset, outputPath);
       startJob = asksForWork;
     }
     copy = *stored;
   }
   if (startJob) {
-    startLocalVideoSync(state, key, *basePath, outputPath, *offset, SyncOutput::kCorrectedCopy, item);
+    startLocalVideoSync(state, key, *basePath, outputPath, offset, SyncOutput::kCorrectedCopy, item);
   }
 
   std::string encoded;
