@@ -54,12 +54,13 @@ TEST_F(WindowsDetectionTest, InstalledCandidatesInWinGetOrder) {
 }
 
 TEST_F(WindowsDetectionTest, PackagesWalkInNameOrderAtAnyDepth) {
-  // "A" sorts before "B" and "a" in byte order; the depth does not matter, nor the letter case
-  // of the program's name. A folder named like the program is passed over.
+  // "Z" sorts before "a" in byte order, though not without regard to case; the depth does not
+  // matter, nor the letter case of the program's name. A folder named like the program is
+  // passed over.
   folder_.makeFolder(packages("0.pkg/ffprobe.exe"));
-  const std::string first = tool(packages("A.pkg/x/y/z/FFPROBE.EXE"), "out ffprobe version pkg\n");
-  tool(packages("B.pkg/ffprobe.exe"));
+  const std::string first = tool(packages("Z.pkg/x/y/z/FFPROBE.EXE"), "out ffprobe version pkg\n");
   tool(packages("a.pkg/ffprobe.exe"));
+  tool(packages("b.pkg/ffprobe.exe"));
   EXPECT_EQ(findInstalledMediaTool("ffprobe", places_), first);
   const mediaToolCapability found = detectMediaTool("ffprobe", places_);
   EXPECT_TRUE(found.Available);

@@ -47,7 +47,7 @@ TEST_F(WindowsFilesTest, NonAsciiNamesRoundTrip) {
   std::vector<std::string> names;
   for (const FolderEntry& entry : *entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"deeper", kSong}));  // no temporary name left
+  EXPECT_EQ(names, (std::vector<std::string>{kSong, "deeper"}));  // no temporary name left
 
   platform::TreeFilter keepAll{[](std::string_view) { return true; },
                                [](std::string_view) { return true; }};

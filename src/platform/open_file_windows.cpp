@@ -21,9 +21,10 @@ HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 // Others may read, replace or remove a file while the service reads it, as on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A folder opens too, as on POSIX, so that callers learn what it is from its status.
 HANDLE openForReading(const std::string& path) {
   return ::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Reads up to `count` bytes at `offset`; the handle's own position is not used.

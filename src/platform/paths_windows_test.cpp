@@ -45,7 +45,7 @@ TEST(WindowsPathElements, BaseAndFolderNames) {
   };
   const Case cases[] = {
       {"C:\\Music\\a.mp3", "a.mp3", "C:\\Music"},
-      {"C:\\Music\\Album\\", "Album", "C:\\Music"},
+      {"C:\\Music\\Album\\", "Album", "C:\\Music\\Album"},  // as "a/b/" on POSIX
       {"C:/Music/a.mp3", "a.mp3", "C:\\Music"},
       {"C:\\a.mp3", "a.mp3", "C:\\"},
       {"C:\\", "\\", "C:\\"},

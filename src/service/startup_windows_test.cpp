@@ -93,5 +93,26 @@ TEST(WindowsStartup, SetRootRefusesDrivesAndTheProfile) {
   }
 }
 
+TEST(WindowsStartup, WebRootServesOnlyItsOwnFiles) {
+  testutil::TempFolder profile;
+  profile.write("web/index.html", "<p>app</p>");
+  const std::string secret = profile.write("secret.txt", "secret");
+  ServiceOptions options = withProfile(profile);
+  options.env["OVENNA_WEB_ROOT"] = platform::joinPath(profile.path(), "web");
+  ServiceProcess service(options);
+  auto index = testutil::httpGet(service.url("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<p>app</p>");
+  // "\" separates elements on Windows, so it must not lead out of the root either.
+  const std::string attempts[] = {"/..%5csecret.txt", "/%2e%2e%5csecret.txt", "/..\\secret.txt",
+                                  "/%2e%2e/secret.txt", "/" + platform::cleanPath(secret)};
+  for (const std::string& path : attempts) {
+    SCOPED_TRACE(path);
+    auto reply = testutil::httpGet(service.url(path));
+    EXPECT_NE(reply.status, 200);
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << reply.body;
+  }
+}
+
 }  // namespace
 }  // namespace service
