@@ -81,38 +81,54 @@ HttpReply httpRequest(const HttpCall& call) {
   request += "\r\n";
   request += call.body;
 
-  try {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(url.host, url.port);
-    tcp::socket socket(io);
-    if (!call.localAddress.empty()) {
-      const auto local = asio::ip::make_address(call.localAddress);
-      socket.open(local.is_v6() ? tcp::v6() : tcp::v4());
-      socket.bind(tcp::endpoint(local, 0));
-      socket.connect(*endpoints.begin());
-    } else {
-      asio::connect(socket, endpoints);
-    }
-    asio::write(socket, asio::buffer(request));
-    boost::beast::flat_buffer buffer;
-    beast_http::response_parser<beast_http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1 << 20);
-    if (call.method == "HEAD") parser.skip(true);
-    beast_http::read(socket, buffer, parser);
-    const auto& response = parser.get();
-    reply.status = static_cast<long>(response.result_int());
-    for (const auto& field : response) {
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    reply.body = response.body();
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  } catch (const std::exception& error) {
+  // The non-throwing forms throughout: a failure is the reply's error text.
+  boost::system::error_code ec;
+  auto failed = [&reply](const char* step, const boost::system::error_code& error) {
     reply = HttpReply{};
-    reply.error = error.what();
+    reply.error = std::string(step) + ": " + error.message();
+  };
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto endpoints = resolver.resolve(url.host, url.port, ec);
+  if (ec) {
+    failed("resolve", ec);
+    return reply;
   }
+  tcp::socket socket(io);
+  if (!call.localAddress.empty()) {
+    const auto local = asio::ip::make_address(call.localAddress, ec);
+    if (!ec) socket.open(local.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
+    if (!ec) socket.connect(*endpoints.begin(), ec);
+  } else {
+    asio::connect(socket, endpoints, ec);
+  }
+  if (ec) {
+    failed("connect", ec);
+    return reply;
+  }
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) {
+    failed("write", ec);
+    return reply;
+  }
+  boost::beast::flat_buffer buffer;
+  beast_http::response_parser<beast_http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(1 << 20);
+  if (call.method == "HEAD") parser.skip(true);
+  beast_http::read(socket, buffer, parser, ec);
+  if (ec) {
+    failed("read", ec);
+    return reply;
+  }
+  const auto& response = parser.get();
+  reply.status = static_cast<long>(response.result_int());
+  for (const auto& field : response) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = response.body();
+  socket.shutdown(tcp::socket::shutdown_both, ec);
   return reply;
 }
 
