@@ -3,10 +3,10 @@
 #include "access/gate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "platform/network.h"
 #include "service/server_state.h"
+#include "testing/environment.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
 
@@ -160,9 +160,9 @@ TEST(HostHeaderIsAllowed, TheRealHostName) {
 }
 
 TEST(ConfiguredAllowedOrigins, BuiltInEntriesThenTheVariable) {
-  ::setenv("OVENNA_HELPER_ALLOWED_ORIGINS", "https://tv.example//,, http://10.0.0.5:* , null ,/", 1);
+  testutil::setEnvironment("OVENNA_HELPER_ALLOWED_ORIGINS", "https://tv.example//,, http://10.0.0.5:* , null ,/");
   const auto origins = configuredAllowedOrigins();
-  ::unsetenv("OVENNA_HELPER_ALLOWED_ORIGINS");
+  testutil::unsetEnvironment("OVENNA_HELPER_ALLOWED_ORIGINS");
   const std::vector<std::string> expected = {"https://app.ovenna.example", "http://localhost:*", "http://127.0.0.1:*",
                                              "https://tv.example", "http://10.0.0.5:*", "null"};
   EXPECT_EQ(origins, expected);

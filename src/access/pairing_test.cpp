@@ -2,7 +2,6 @@
 #include "access/pairing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <regex>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "service/server_state.h"
+#include "testing/environment.h"
 
 namespace accesscontrol {
 namespace {
@@ -199,7 +199,7 @@ class LocalInfoTest : public ::testing::Test {
     state_.pairToken = kToken;
     state_.musicRoot = "/srv/music <&>";
   }
-  ~LocalInfoTest() override { ::unsetenv("OVENNA_HELPER_ADDR"); }
+  ~LocalInfoTest() override { testutil::unsetEnvironment("OVENNA_HELPER_ADDR"); }
 
   http::Response info(std::string peer, std::string method = "GET", std::string host = "127.0.0.1:8089",
                       std::string cookie = "") {
@@ -218,7 +218,7 @@ class LocalInfoTest : public ::testing::Test {
 };
 
 TEST_F(LocalInfoTest, AnswersLoopbackCallersWithAnyMethod) {
-  ::setenv("OVENNA_HELPER_ADDR", " 127.0.0.1:9123 ", 1);
+  testutil::setEnvironment("OVENNA_HELPER_ADDR", " 127.0.0.1:9123 ");
   std::string lanUrls = "[";
   for (const std::string& url : localNetworkURLs("127.0.0.1:9123")) {
     EXPECT_TRUE(url.ends_with(":9123")) << url;

@@ -38,7 +38,7 @@ bool staysInside(const std::string& root, const std::string& candidate) {
   const std::string& text = *real;
   if (text == rootText) return true;
   if (!text.starts_with(rootText)) return false;
-  return rootText.ends_with('/') || text[rootText.size()] == '/';
+  return platform::isPathSeparator(rootText.back()) || platform::isPathSeparator(text[rootText.size()]);
 }
 
 void appendEscapedName(std::string& out, std::string_view name) {

@@ -37,7 +37,7 @@ platform::Status validateLibraryRoot(const std::string& root) {
   if (root.find('\0') != std::string::npos) return refusal("library root is invalid");
   auto absolute = platform::absolutePath(root);
   if (!absolute) return refusal("library root is invalid");
-  if (*absolute == "/") return refusal("choose a dedicated media folder, not an entire drive");
+  if (platform::isVolumeRoot(*absolute)) return refusal("choose a dedicated media folder, not an entire drive");
 
   const std::string home = platform::homeFolder();
   if (home.empty()) return {};

@@ -13,11 +13,11 @@ struct serverState;
 
 namespace library {
 
-// Refuses a folder that would expose a whole drive ("/" here) or the whole user profile (the
-// home folder or the folder that holds it, in any letter case); the messages are sent to the
-// browser unchanged. A root holding a NUL is "library root is invalid": the file system would
-// see only the text before it. Does not look at the disk: a missing folder passes and fails in
-// the scan.
+// Refuses a folder that would expose a whole drive ("/"; on Windows C:\ or \\server\share\) or
+// the whole user profile (the home folder or the folder that holds it, in any letter case);
+// the messages are sent to the browser unchanged. A root holding a NUL is "library root is
+// invalid": the file system would see only the text before it. Does not look at the disk: a
+// missing folder passes and fails in the scan.
 platform::Status validateLibraryRoot(const std::string& root);
 
 // "/library/set-root" (POST), behind the gate: {"root":"..."} scans the folder without a lock,

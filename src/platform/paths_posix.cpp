@@ -1,4 +1,5 @@
-// Paths that ask the system: the working folder and the resolution of links.
+// Paths on POSIX: "/" is the only separator and there are no volume names; the working folder
+// and the resolution of links.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include "platform/paths.h"
 
 namespace platform {
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+char pathSeparator() { return '/'; }
+
+std::size_t volumeNameLength(std::string_view) { return 0; }
 
 Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);

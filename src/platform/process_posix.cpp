@@ -35,6 +35,7 @@
 #include "platform/env.h"
 #include "platform/errors_posix.h"
 #include "platform/files.h"
+#include "platform/output_lines.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -142,63 +143,6 @@ struct ChildDescriptorCleanup {
   void on_exec_error(bp::posix::default_launcher&, const bp::error_code&,
                      const std::filesystem::path&, const char* const*&, const bp::error_code&) {}
 };
-
-// Splits standard output into lines and hands them to the caller's callback.
-class LineSplitter {
- public:
-  explicit LineSplitter(const LineCallback& onLine) : onLine_(onLine) {}
-
-  void feed(const char* data, std::size_t size) {
-    while (size > 0 && !discarding_) {
-      const void* found = std::memchr(data, '\n', size);
-      const std::size_t take =
-          found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
-      if (!skippingOverlong_) {
-        const std::size_t room = kMaxLineBytes + 1 - line_.size();
-        line_.append(data, take < room ? take : room);
-        // One byte more than the limit tells an overlong line from one that just fits.
-        if (line_.size() > kMaxLineBytes) {
-          line_.resize(kMaxLineBytes);
-          deliver(true);
-          skippingOverlong_ = true;
-        }
-      }
-      if (!found) return;
-      if (!skippingOverlong_) deliver(false);
-      skippingOverlong_ = false;
-      line_.clear();
-      data += take + 1;
-      size -= take + 1;
-    }
-  }
-
-  void finish() {
-    if (!discarding_ && !skippingOverlong_ && !line_.empty()) deliver(false);
-    line_.clear();
-  }
-
- private:
-  void deliver(bool overlong) {
-    std::string_view text = line_;
-    if (!overlong && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (onLine_(OutputLine{text, overlong}) == LineAction::kDiscardRest) discarding_ = true;
-  }
-
-  const LineCallback& onLine_;
-  std::string line_;
-  bool skippingOverlong_ = false;
-  bool discarding_ = false;
-};
-
-// Keeps the last `limit` bytes written to it.
-void appendTail(std::string& tail, const char* data, std::size_t size, std::size_t limit) {
-  if (size >= limit) {
-    tail.assign(data + size - limit, limit);
-    return;
-  }
-  tail.append(data, size);
-  if (tail.size() > limit) tail.erase(0, tail.size() - limit);
-}
 
 // Reads both pipes until each reports its end, so a child that fills one of them while we
 // wait on the other never blocks.

@@ -98,18 +98,6 @@ std::shared_ptr<mediaPreparation> newRecord(std::string id, std::string_view sta
 // The folder part of a path, cleaned and without a trailing separator.
 std::string folderOf(std::string_view path) { return platform::folderName(platform::cleanPath(path)); }
 
-std::vector<std::string_view> elementsOf(std::string_view path) {
-  std::vector<std::string_view> elements;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view element = path.substr(0, slash);
-    if (!element.empty() && element != ".") elements.push_back(element);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return elements;
-}
-
 }  // namespace
 
 std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs) {
@@ -283,17 +271,7 @@ void mkvGroupHandler(service::serverState& state, const http::Request& request,
 }
 
 bool pathWithin(std::string_view path, std::string_view root) {
-  const std::string cleanedPath = platform::cleanPath(path);
-  const std::string cleanedRoot = platform::cleanPath(root);
-  // A relative path and an absolute one have no relation on the text alone.
-  if (cleanedPath.starts_with('/') != cleanedRoot.starts_with('/')) return false;
-  const auto pathElements = elementsOf(cleanedPath);
-  const auto rootElements = elementsOf(cleanedRoot);
-  if (rootElements.size() > pathElements.size()) return false;
-  for (std::size_t i = 0; i < rootElements.size(); ++i) {
-    if (!platform::equalsIgnoreCase(pathElements[i], rootElements[i])) return false;
-  }
-  return true;
+  return platform::pathWithin(path, root);
 }
 
 }  // namespace preparation

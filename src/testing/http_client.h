@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP client on libcurl, for tests that talk to the real service over a socket.
+// A small HTTP client for tests that talk to the real service over a socket: libcurl on POSIX,
+// Boost.Beast's synchronous client on Windows, where the build has no libcurl.
 
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ namespace testutil {
 struct HttpCall {
   std::string method = "GET";  // "HEAD" sends no body back; others are sent as written
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces curl's own
+  std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the client's own
   std::string body;
   std::string localAddress;  // bind the client to this address when not empty
 };

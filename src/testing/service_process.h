@@ -2,6 +2,7 @@
 // The real service binary, started for one test with its own environment and folders.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,9 @@ struct ServiceOptions {
   // Variables for the child. The child starts from a clean environment holding PATH, HOME (a
   // fresh folder unless given), XDG_CONFIG_HOME and XDG_CACHE_HOME below HOME,
   // OVENNA_NO_BROWSER=1 and OVENNA_HELPER_ADDR=127.0.0.1:<free port>; entries here replace
-  // those, and an entry with nullopt removes one.
+  // those, and an entry with nullopt removes one. On Windows the user's folders are
+  // USERPROFILE (HOME's value), LOCALAPPDATA and APPDATA below it, in place of the XDG ones,
+  // and the variables Windows itself needs (SystemRoot and the like) are kept.
   std::map<std::string, std::optional<std::string>> env;
   std::string binary = OVENNA_BINARY;
   std::string workingFolder;  // the child's working folder when not empty
@@ -36,7 +39,7 @@ class ServiceProcess {
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The exit status once the child has ended, nullopt after the timeout.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Ends the child (SIGTERM, then SIGKILL) and waits for it.
+  // Ends the child (SIGTERM, then SIGKILL; on Windows at once) and waits for it.
   void stop();
 
   std::string output() const;  // standard error (and output) so far
@@ -49,6 +52,7 @@ class ServiceProcess {
 
  private:
   int pid_ = -1;
+  std::intptr_t processHandle_ = 0;  // Windows: the child's process handle
   int port_ = 0;
   std::string home_;
   std::string address_;

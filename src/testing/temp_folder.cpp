@@ -1,6 +1,5 @@
 #include "testing/temp_folder.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,11 +7,7 @@
 
 namespace testutil {
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovenna-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempFolder::TempFolder() : path_(makeFreshFolder("ovenna-test-")) {}
 
 TempFolder::~TempFolder() {
   std::error_code ec;

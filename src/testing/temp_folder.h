@@ -6,6 +6,10 @@
 
 namespace testutil {
 
+// A new, empty folder below the temporary folder, named `prefix` and a random tail; throws
+// when it cannot be made.
+std::string makeFreshFolder(std::string_view prefix);
+
 class TempFolder {
  public:
   TempFolder();

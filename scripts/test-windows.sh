@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests with mingw-w64 into build-windows/ (the
+# program is build-windows/ovenna-local-streamer.exe), then runs the tests under Wine through
+# CTest, in a Wine prefix of their own inside the build folder. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev googletest
+  curl
+)
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "These packages are missing: ${missing[*]}" >&2
+    echo "Run this script as root (or with sudo) so that they can be installed." >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Two jobs at most: the machine is shared. -O1 without debug information keeps the build short
+# and the tests quick under Wine.
+jobs=${OVENNA_WINDOWS_JOBS:-2}
+build=build-windows
+
+echo "== cross-build for Windows"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows/toolchain.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "== tests under Wine"
+export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export WINEARCH=win64
+mkdir -p "$WINEPREFIX"
+# One persistent Wine server for the whole run, so that each test program starts quickly; it is
+# ended however the script ends.
+# A server left running in this prefix by an earlier run is ended first.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
+wineboot -i >/dev/null 2>&1
+wine cmd /c exit >/dev/null 2>&1
+ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
+
+echo "== the Windows program answers a Linux client"
+# The program keeps its configuration and cache in the Wine prefix's user folders.
+port=$((20000 + RANDOM % 20000))
+OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$port" \
+  wine "$build/ovenna-local-streamer.exe" >"$build/smoke.log" 2>&1 &
+service=$!
+health=""
+for _ in $(seq 1 100); do
+  health=$(curl -s --noproxy '*' "http://127.0.0.1:$port/health" || true)
+  [ -n "$health" ] && break
+  sleep 0.2
+done
+kill "$service" 2>/dev/null || true
+wait "$service" 2>/dev/null || true
+case "$health" in
+  *'"ok":true'*'"service":"Ovenna Local Streamer"'*) echo "$health" ;;
+  *) echo "no /health answer from the Windows program:" >&2; cat "$build/smoke.log" >&2; exit 1 ;;
+esac
+echo "== all Windows tests passed"
