@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every test and runs them through CTest, then the web page's browser tests (headless
-# Chromium driven by playwright-core from npm), then the C++ tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# Chromium driven by playwright-core from npm), then the Windows program's tests under Wine
+# (scripts/test-windows.sh), then the C++ tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh
@@ -15,6 +16,9 @@ ctest --test-dir build-test -j "$jobs" --output-on-failure
 echo "== browser tests: the web page in headless Chromium against the service"
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error &&
  OVENNA_BINARY="$PWD/../build-test/ovenna-local-streamer" node --test web.test.mjs)
+
+echo "== the Windows program: cross-built with mingw-w64, its tests run under Wine"
+bash scripts/test-windows.sh
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_SANITIZE=ON >/dev/null
