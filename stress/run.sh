@@ -17,6 +17,7 @@ short=0
 [ "${1:-}" = "--short" ] && short=1
 jobs=$(nproc)
 export OVENNA_JOBS=$jobs
+export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ in the source tree
 
 packages=(clang-14 libclang-rt-14-dev python3 ffmpeg procps)
 missing=()
