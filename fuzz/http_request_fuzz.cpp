@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeval limit{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  fuzzsupport::check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-                     "the server accepts a connection");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    fuzzsupport::check(false, "the server accepts a connection");
+  }
   // The server may answer and close before it has read everything (a refused framing); a
   // reset while writing is an answer too.
   std::size_t sent = 0;
