@@ -7,6 +7,7 @@
 // the fuzzer is not to scan the machine's folders. Its body is fuzzed in json_bodies_fuzz.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,13 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeval limit{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  fuzzsupport::check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-                     "the server accepts a connection");
+  // libFuzzer's once-a-second alarm interrupts calls that wait; every call below carries on
+  // after it. An interrupted connect() goes on in the background: wait for its outcome.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    if (error == EINTR) {
+      pollfd wait{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&wait, 1, 10000);
+      } while (ready < 0 && errno == EINTR);
+      socklen_t length = sizeof error;
+      if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = ETIMEDOUT;
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+      fuzzsupport::check(false, "the server accepts a connection");
+    }
+  }
   // The server may answer and close before it has read everything (a refused framing); a
   // reset while writing is an answer too.
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -84,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char buffer[65536];
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) continue;
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       fuzzsupport::check(false, "the server answers and closes within seconds of the client's end");
     }

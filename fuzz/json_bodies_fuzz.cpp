@@ -47,9 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   http::Response reply;
   switch (data[0] % 8) {
-    case 0:
-      reply = accesscontrol::pairHandler(state, postFromThisComputer("/pair", "", body));
+    case 0: {
+      // A limiter per input: with the service's own, every input after the fifth would be
+      // refused as too many attempts before its code is read.
+      accesscontrol::PairingLimiter limiter;
+      accesscontrol::pairHandler(state, limiter, postFromThisComputer("/pair", "", body), reply);
       break;
+    }
     case 1:
       if (!rootIsHarmless(body)) return 0;
       library::setRootHandler(state, postFromThisComputer("/library/set-root", "", body), reply);

@@ -257,14 +257,15 @@ def main():
     for t in threads:
         t.start()
 
-    samples = []  # (seconds since start, rss KiB, open descriptors, FFmpeg running)
+    samples = []  # (seconds since start, rss KiB, open descriptors, FFmpeg running, anonymous rss KiB)
     started = time.time()
     while time.time() - started < args.seconds:
         time.sleep(5 if args.mode == "soak" else 1)
         ffmpeg = "ffmpeg" in service.running_tools()
         if service.process.poll() is not None:
             break
-        samples.append((time.time() - started, service.rss_kib(), service.open_fds(), ffmpeg))
+        samples.append((time.time() - started, service.rss_kib(), service.open_fds(), ffmpeg,
+                        service.rss_kib("RssAnon")))
     load.stop.set()
     for t in threads:
         t.join()
@@ -293,11 +294,12 @@ def main():
               % (second[0] / 1024, last[0] / 1024, 100 * (last[0] / second[0] - 1), second[1], last[1],
                  100 * (last[1] / second[1] - 1), 100 * busy))
         minutes = {}
-        for at, rss, fds, _ in samples:
-            minutes.setdefault(int(at // 60), []).append((rss, fds))
+        for at, rss, fds, _, anon in samples:
+            minutes.setdefault(int(at // 60), []).append((rss, anon, fds))
         if len(minutes) > 1:
-            print("  per minute (rss MiB / descriptors): " + ", ".join(
-                "%.1f/%.0f" % (sum(r for r, _ in v) / len(v) / 1024, sum(f for _, f in v) / len(v))
+            print("  per minute (rss MiB / of it anonymous MiB / descriptors): " + ", ".join(
+                "%.1f/%.1f/%.0f" % tuple(sum(sample[i] for sample in v) / len(v) / (1 if i == 2 else 1024)
+                                         for i in range(3))
                 for _, v in sorted(minutes.items())))
         if args.mode == "soak" and args.seconds >= 300:
             if last[0] > second[0] * 1.05 or last[1] > second[1] * 1.05:

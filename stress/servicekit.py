@@ -80,10 +80,12 @@ class Service:
                 self.process.wait()
         self.log.close()
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory in KiB; field "RssAnon" for the heap and stacks alone, without the
+        pages of the program and its libraries, which count once touched."""
         with open("/proc/%d/status" % self.process.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 

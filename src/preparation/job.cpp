@@ -6,6 +6,7 @@
 
 #include "library/track.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "preparation/transcode.h"
@@ -83,6 +84,9 @@ void startMkvPreparation(service::serverState& state, std::string jobKey, std::s
     std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
                  outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item)] {
       runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item);
+      // What the job allocated is freed by now. The allocator would keep the pages it freed
+      // resident, and the service's size would creep up over days of requests and jobs.
+      platform::releaseFreedMemory();
     }).detach();
   } catch (const std::exception&) {
     // Out of threads: without this the record would read "preparing" for ever.

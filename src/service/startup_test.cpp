@@ -186,6 +186,7 @@ TEST(Startup, AddressWithoutHostListensEverywhere) {
   testutil::TempFolder home;
   const int port = testutil::freePort();
   ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_ADDR", ":" + std::to_string(port)}}));
+  ASSERT_TRUE(service.waitForOutput("Open this computer"));
   const auto lines = consoleLines(service.output());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Ovenna Local Streamer listening on http://:" + std::to_string(port));

@@ -8,6 +8,7 @@
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
@@ -103,6 +104,9 @@ void startLocalVideoSync(service::serverState& state, std::string jobKey, std::s
     std::thread([&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs,
                  kind, item = std::move(item)] {
       runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item);
+      // What the job allocated is freed by now. The allocator would keep the pages it freed
+      // resident, and the service's size would creep up over days of requests and jobs.
+      platform::releaseFreedMemory();
     }).detach();
   } catch (const std::exception&) {
     // Out of threads: without this the record would read "preparing" for ever.

@@ -323,6 +323,9 @@ TEST_F(CorrectedTest, JobWaitsForTheSourceLock) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The job reads "ready" a moment before it lets go of the source lock; once the lock can be
+  // taken here, the job no longer touches the state this test is about to destroy.
+  { std::lock_guard jobDone(preparation::sourceLock(state_, item_.ID)); }
   EXPECT_EQ(preparation::copyPreparation(state_, key)->Status, "ready");
   EXPECT_TRUE(fs::exists(output));
 }
