@@ -2,7 +2,8 @@
 # Builds every test and runs them through CTest, then the web page's browser tests (headless
 # Chromium driven by playwright-core from npm), then the Windows program's tests under Wine
 # (scripts/test-windows.sh), then the C++ tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, then the short form of the stress harnesses (stress/run.sh).
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh
