@@ -43,6 +43,9 @@ export WINEPREFIX="$PWD/$build/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 export WINEARCH=win64
+# Wine turns Windows file names into Unix ones in the locale's character set: without a UTF-8
+# locale (a fresh machine has LANG unset) a name such as "Café" cannot be made on disk.
+export LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
 # One persistent Wine server for the whole run, so that each test program starts quickly; it is
 # ended however the script ends.
