@@ -5,11 +5,11 @@
 #include "http/content.h"
 #include "library/scan.h"
 #include "platform/files.h"
-#include "service/server_state.h"
+#include "library/library_state.h"
 
 namespace library {
 
-void fileHandler(service::serverState& state, const http::Request& request, http::Response& response) {
+void fileHandler(libraryState& state, const http::Request& request, http::Response& response) {
   const std::string id = request.query.get("id");
   if (id.empty()) {
     http::writeError(response, 400, "missing id");

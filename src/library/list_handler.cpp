@@ -5,7 +5,7 @@
 
 #include "json/writer.h"
 #include "platform/files.h"
-#include "service/server_state.h"
+#include "library/library_state.h"
 
 namespace library {
 namespace {
@@ -53,7 +53,7 @@ std::string encodeTrackList(const std::vector<track>& tracks) {
 
 }  // namespace
 
-void listHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+void listHandler(libraryState& state, const http::Request& request, http::Response& reply) {
   // The reply is made under the read lock, so root and list belong together, and sent after
   // the handler returns and the lock is released.
   std::shared_lock lock(state.mu);

@@ -4,11 +4,11 @@
 #include <shared_mutex>
 
 #include "library/scan.h"
-#include "service/server_state.h"
+#include "library/library_state.h"
 
 namespace library {
 
-void setSavedVoiceSyncMs(service::serverState& state, std::string_view id, int voiceSyncMs) {
+void setSavedVoiceSyncMs(libraryState& state, std::string_view id, int voiceSyncMs) {
   std::unique_lock lock(state.mu);
   for (track& item : state.tracks) {
     if (item.ID != id) continue;

@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "service/server_state.h"
+#include "library/library_state.h"
 
 namespace library {
 namespace {
@@ -203,7 +203,7 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
 }
 
 
-track findTrack(const service::serverState& state, std::string_view id) {
+track findTrack(const libraryState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
   for (const track& item : state.tracks) {
     if (item.ID == id) return item;
@@ -211,7 +211,7 @@ track findTrack(const service::serverState& state, std::string_view id) {
   return track{};
 }
 
-std::vector<track> replaceLibraryLocked(service::serverState& state, std::string root,
+std::vector<track> replaceLibraryLocked(libraryState& state, std::string root,
                                         std::vector<track> tracks) {
   state.musicRoot = std::move(root);
   state.tracks.swap(tracks);
@@ -219,7 +219,7 @@ std::vector<track> replaceLibraryLocked(service::serverState& state, std::string
   return tracks;
 }
 
-void tracksChangedLocked(const service::serverState& state) {
+void tracksChangedLocked(const libraryState& state) {
   std::lock_guard cacheLock(state.listReplyMu);
   state.listReply.reset();
 }

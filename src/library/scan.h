@@ -7,10 +7,8 @@
 
 #include "library/track.h"
 #include "platform/result.h"
+#include "library/library_state.h"
 
-namespace service {
-struct serverState;
-}
 
 namespace library {
 
@@ -29,17 +27,17 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
 
 // A copy of the first track whose ID equals `id` byte for byte; a track with an empty ID when
 // there is none. Takes state.mu for reading.
-track findTrack(const service::serverState& state, std::string_view id);
+track findTrack(const libraryState& state, std::string_view id);
 
 // Makes `root` and `tracks` the current library and hands back the list it replaces, for the
 // caller to drop after releasing mu: freeing a large list takes a while, and nothing else needs
 // to wait for it.
 // Requires: state.mu held for writing.
-[[nodiscard]] std::vector<track> replaceLibraryLocked(service::serverState& state, std::string root,
+[[nodiscard]] std::vector<track> replaceLibraryLocked(libraryState& state, std::string root,
                                                       std::vector<track> tracks);
 
 // Drops the cached list reply after a change of state.tracks.
 // Requires: state.mu held for writing.
-void tracksChangedLocked(const service::serverState& state);
+void tracksChangedLocked(const libraryState& state);
 
 }  // namespace library

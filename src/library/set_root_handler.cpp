@@ -13,7 +13,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
-#include "service/server_state.h"
+#include "library/library_state.h"
 
 namespace library {
 namespace {
@@ -50,7 +50,7 @@ platform::Status validateLibraryRoot(const std::string& root) {
   return {};
 }
 
-void setRootHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+void setRootHandler(libraryState& state, const http::Request& request, http::Response& reply) {
   const auto requested = json::decodeStringMember(request.body, "root");
   if (!requested) {
     http::writeError(reply, 400, "invalid json");

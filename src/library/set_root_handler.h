@@ -6,10 +6,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/result.h"
+#include "library/library_state.h"
 
-namespace service {
-struct serverState;
-}
 
 namespace library {
 
@@ -26,6 +24,6 @@ platform::Status validateLibraryRoot(const std::string& root);
 // "trackCount":n}. The root is stored as sent, trimmed, so a relative root stays relative.
 // Concurrent selections scan in parallel, then make their library current and save it one at a
 // time, so the file always names the library that is served.
-void setRootHandler(service::serverState& state, const http::Request& request, http::Response& reply);
+void setRootHandler(libraryState& state, const http::Request& request, http::Response& reply);
 
 }  // namespace library

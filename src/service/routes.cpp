@@ -35,6 +35,12 @@ enum class Gate {
 
 using RouteHandler = void (*)(serverState&, const http::Request&, http::Response&);
 
+// A library endpoint is handed only the library's part of the state.
+template <void (*handler)(library::libraryState&, const http::Request&, http::Response&)>
+void libraryRoute(serverState& state, const http::Request& request, http::Response& reply) {
+  handler(state, request, reply);
+}
+
 struct Route {
   std::string_view path;
   http::RunOn runs;
@@ -49,9 +55,9 @@ constexpr std::array kRoutes = {
     Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         accesscontrol::pairHandler},
     Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         accesscontrol::localInfoHandler},
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
-    Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         library::listHandler},
-    Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", library::fileHandler},
-    Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     library::setRootHandler},
+    Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
+    Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
+    Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", preparation::mkvPrepareHandler},
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", preparation::mkvFileHandler},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     preparation::mkvTimingHandler},

@@ -2,21 +2,15 @@
 // The one state record shared by every endpoint and background job.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "library/track.h"
+#include "library/library_state.h"
 #include "mediatools/capabilities.h"
-#include "platform/result.h"
 
-namespace http {
-struct FileBody;
-}
 namespace preparation {
 struct mediaPreparation;
 }
@@ -29,12 +23,8 @@ namespace service {
 inline constexpr const char* kDefaultPort = "8089";
 inline constexpr const char* kDefaultListenHost = "0.0.0.0";
 
-struct serverState {
-  // Lock order: a source lock first, then mu. Never held across disk, process or network I/O
-  // other than the short lookups that need it.
-  mutable std::shared_mutex mu;
-  std::string musicRoot;              // guarded by mu; empty when there is no library
-  std::vector<library::track> tracks;  // guarded by mu; replaced whole, VoiceSyncMs in place
+// The library's fields (root, tracks, the lock mu, the list reply) come from libraryState.
+struct serverState : library::libraryState {
   // The preparation registry: job key -> record. Records are replaced by new objects, never
   // removed; jobs change theirs only through preparation::updatePreparation().
   std::map<std::string, std::shared_ptr<preparation::mediaPreparation>> preparations;  // guarded by mu
@@ -42,12 +32,6 @@ struct serverState {
   // as the state. The table is guarded by mu; the locks themselves are held by jobs, never
   // while mu is held.
   std::map<std::string, std::mutex> sourceLocks;
-
-  // The encoded "/library/list" reply, made on first use after each change of tracks.
-  // Guarded by listReplyMu, taken while mu is held; every change of tracks drops it
-  // (library::tracksChangedLocked).
-  mutable std::mutex listReplyMu;
-  mutable std::shared_ptr<const http::FileBody> listReply;
 
   // Set during start-up, then read without a lock.
   std::vector<std::string> allowedOrigins;
@@ -57,12 +41,6 @@ struct serverState {
   std::string configPath;
   std::string pairCode;
   std::string pairToken;
-
-  // Service work that the subsystems call without depending on the service, wired at start-up.
-  // The scan's reader of saved Voice Sync timings (see library::SavedVoiceSync).
-  std::function<int(const library::track&)> savedVoiceSyncMs;
-  // Writes the chosen library root into the configuration file.
-  std::function<platform::Status(const std::string& root)> saveLibraryRoot;
 };
 
 }  // namespace service

@@ -1,0 +1,42 @@
+#pragma once
+// The library's part of the service state: the root, its tracks and what is made from them.
+// The service's state record extends it, so the library's code sees only these fields.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+#include "platform/result.h"
+
+namespace http {
+struct FileBody;
+}
+
+namespace library {
+
+struct libraryState {
+  // Lock order: a source lock first, then mu. Never held across disk, process or network I/O
+  // other than the short lookups that need it. It also guards the service's preparation
+  // registry and its table of source locks.
+  mutable std::shared_mutex mu;
+  std::string musicRoot;      // guarded by mu; empty when there is no library
+  std::vector<track> tracks;  // guarded by mu; replaced whole, VoiceSyncMs in place
+
+  // The encoded "/library/list" reply, made on first use after each change of tracks.
+  // Guarded by listReplyMu, taken while mu is held; every change of tracks drops it
+  // (tracksChangedLocked).
+  mutable std::mutex listReplyMu;
+  mutable std::shared_ptr<const http::FileBody> listReply;
+
+  // Service work that the library calls without depending on the service, wired at start-up.
+  // The scan's reader of saved Voice Sync timings (see SavedVoiceSync).
+  std::function<int(const track&)> savedVoiceSyncMs;
+  // Writes the chosen library root into the configuration file.
+  std::function<platform::Status(const std::string& root)> saveLibraryRoot;
+};
+
+}  // namespace library
