@@ -7,20 +7,10 @@
 #include <cstdlib>
 
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
-
-std::string toHex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
 
 }  // namespace
 
@@ -35,7 +25,7 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
 
 std::string randomHex(std::size_t byteCount) {
   auto bytes = randomBytes(byteCount);
-  return toHex(bytes.data(), bytes.size());
+  return lowerHex(bytes.data(), bytes.size());
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -51,7 +41,7 @@ std::string sha256Hex(std::string_view data) {
     std::fputs("fatal: SHA-256 failed\n", stderr);
     std::abort();
   }
-  return toHex(digest, length);
+  return lowerHex(digest, length);
 }
 
 }  // namespace platform

@@ -6,20 +6,10 @@
 #include <cstdlib>
 
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
-
-std::string toHex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fputs(what, stderr);
@@ -42,7 +32,7 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
 
 std::string randomHex(std::size_t byteCount) {
   auto bytes = randomBytes(byteCount);
-  return toHex(bytes.data(), bytes.size());
+  return lowerHex(bytes.data(), bytes.size());
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -71,7 +61,7 @@ std::string sha256Hex(std::string_view data) {
   if (hash != nullptr) ::BCryptDestroyHash(hash);
   ::BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!done) fail("fatal: SHA-256 failed\n");
-  return toHex(digest, sizeof digest);
+  return lowerHex(digest, sizeof digest);
 }
 
 }  // namespace platform

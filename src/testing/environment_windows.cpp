@@ -2,21 +2,12 @@
 // changed here.
 #include <windows.h>
 
+#include "platform/errors_windows.h"
 #include "testing/environment.h"
 
 namespace testutil {
-namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-}  // namespace
+using platform::widen;
 
 void setEnvironment(const std::string& name, const std::string& value) {
   ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/errors_windows.h"
 #include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -15,14 +16,7 @@
 namespace testutil {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using platform::widen;
 
 // Variables that Windows programs need to run at all (Winsock reads SystemRoot) or that the
 // system's own search uses, kept from the test's environment.
