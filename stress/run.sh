@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The stress harnesses: fuzzing, ThreadSanitizer, crash consistency and a soak.
+# The stress harnesses: fuzzing, ThreadSanitizer, crash consistency, the memory of unfinished
+# headers and a soak.
 #
 #   bash stress/run.sh --short   a few minutes of each
 #   bash stress/run.sh           the long forms: each fuzz target until 1 million executions (at
@@ -112,6 +113,8 @@ debug_binary() {
 }
 step "crash consistency (${crash_rounds} kill rounds)" bash -c "$(declare -f configure build debug_binary); jobs=$jobs; debug_binary &&
   python3 stress/crash.py --binary build-test/ovenna-local-streamer --rounds $crash_rounds --seconds $crash_seconds"
+step "unfinished headers: memory held and given back" python3 stress/header_memory.py \
+  --binary build-test/ovenna-local-streamer --connections 300
 step "soak (${soak_seconds} s, ${soak_connections} connections)" python3 stress/load.py --mode soak \
   --binary build-test/ovenna-local-streamer --seconds "$soak_seconds" --connections "$soak_connections"
 

@@ -26,6 +26,7 @@
 #pragma GCC diagnostic pop
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -40,6 +41,7 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 
 namespace http {
 namespace {
@@ -54,12 +56,23 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The header section, and with it a chunked body's trailer section: both count against it.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Header and trailer fields together. Browsers and players send a few dozen; each field costs
+// the parser an allocation of its own, so the count is bounded as well as the bytes.
+constexpr std::size_t kMaxHeaderFields = 256;
+// The first read of a request takes at most this much; later reads grow with what has come,
+// so a connection whose header trickles in holds little more than the bytes it sent.
+constexpr std::size_t kFirstReadSize = 4096;
+// A connection whose read buffer grew to this size gives the allocator's freed pages back to
+// the system soon after it ends: many such peers at once would otherwise leave the service
+// that much larger for good.
+constexpr std::size_t kReleaseAfterBuffer = 16 * 1024;
+constexpr auto kReleaseDelay = std::chrono::milliseconds(250);
 // One chunk's size line with its extensions. Clients send no extensions at all, and every
 // byte of an unfinished line has to wait in memory, so the bound is small.
 constexpr std::size_t kMaxChunkLine = 1024;
-// Bytes taken from the socket at once; also the most a connection's read buffer holds, since
-// the parser consumes body bytes as they come and only a header, a chunk line or a trailer
-// section has to be whole in the buffer before it is parsed.
+// The most bytes taken from the socket at once; also the most a connection's read buffer
+// holds, since the parser consumes body bytes as they come and only a header, a chunk line or
+// a trailer section has to be whole in the buffer before it is parsed.
 constexpr std::size_t kReadSize = kMaxHeaderBytes;
 constexpr std::size_t kSendChunk = 4 << 20;
 // What one connection sends before it lets the others on its thread have a turn.
@@ -444,8 +457,11 @@ struct Server::Impl {
   std::optional<platform::Error> failure;
   ConnectionTable connections;  // after io: its connections' sockets need the io_context
 
+  std::atomic<bool> releaseScheduled{false};
+
   awaitable<void> acceptLoop();
   void start(tcp::socket socket);
+  void releaseMemorySoon();
   awaitable<void> session(std::shared_ptr<Connection> connection);
   awaitable<void> serveConnection(const std::shared_ptr<Connection>& connection);
   awaitable<ReadResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
@@ -508,6 +524,17 @@ void Server::Impl::start(tcp::socket socket) {
   asio::co_spawn(executor, session(std::move(connection)), [](std::exception_ptr) {});
 }
 
+// One release for every burst of large connections that end together: the allocator walks
+// its whole heap for it, so it runs on a worker, a moment after the first of them ended.
+void Server::Impl::releaseMemorySoon() {
+  if (releaseScheduled.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(io, kReleaseDelay);
+  timer->async_wait([this, timer](const boost::system::error_code&) {
+    releaseScheduled = false;
+    asio::post(workers, [] { platform::releaseFreedMemory(); });
+  });
+}
+
 awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
   try {
     co_await serveConnection(connection);
@@ -524,12 +551,50 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
 // whole request; the others name the refusal. `headerFields` receives the number of header
 // fields (trailer fields come after them). Parsing runs here, in the session, where any
 // exception a parser throws ends this connection only.
+//
+// The header section is handed to the parser only once it is whole in the buffer. Parsed
+// early, each of its fields would become an allocation of its own while the rest trickles in,
+// and a peer that never ends its header would hold ten times the bytes it sent; whole, it is
+// counted and refused before a single field is made.
 awaitable<ReadResult> Server::Impl::readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                                 RequestParser& parser, std::size_t& headerFields) {
   std::size_t headerBytes = 0;
+  std::size_t searchedTo = 0;  // bytes of the buffer known to hold no end of the header
   bool expectContinue = false;
   for (;;) {
-    if (buffer.size() > 0) {
+    if (headerBytes == 0 && buffer.size() > 0) {
+      const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::size_t from = searchedTo < 3 ? 0 : searchedTo - 3;
+      const std::size_t end = pending.find("\r\n\r\n", from);
+      if (end == std::string_view::npos) {
+        if (buffer.size() >= kMaxHeaderBytes) co_return ReadResult::kHeaderTooLarge;
+        searchedTo = buffer.size();
+      } else {
+        const std::string_view header = pending.substr(0, end + 4);
+        // Every field ends in a line feed, and so do the request line and the empty last line.
+        const auto lines = static_cast<std::size_t>(std::count(header.begin(), header.end(), '\n'));
+        if (lines > kMaxHeaderFields + 2) co_return ReadResult::kHeaderTooLarge;
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(asio::buffer(header.data(), header.size()), ec);
+        } catch (const std::exception&) {
+          co_return ReadResult::kBadRequest;
+        }
+        if (ec) co_return ec == beast_http::error::need_more ? ReadResult::kBadRequest : classify(ec);
+        if (!parser.is_header_done() || used != header.size()) co_return ReadResult::kBadRequest;
+        buffer.consume(used);
+        headerBytes = used;
+        const auto& message = parser.get();
+        headerFields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+        if (!framingIsSound(parser)) co_return ReadResult::kBadRequest;
+        auto expect = message.find(beast_http::field::expect);
+        expectContinue = expect != message.end() && platform::equalsIgnoreCase(expect->value(), "100-continue");
+        parser.eager(true);  // from here on, parse as much as the buffer holds
+        if (parser.is_done()) co_return ReadResult::kOk;
+      }
+    }
+    if (headerBytes != 0 && buffer.size() > 0) {
       boost::system::error_code ec;
       std::size_t used = 0;
       try {
@@ -539,29 +604,22 @@ awaitable<ReadResult> Server::Impl::readRequest(tcp::socket& socket, beast::flat
       }
       buffer.consume(used);
       if (ec && ec != beast_http::error::need_more) co_return classify(ec);
-      if (!parser.is_header_done()) {
-        // Beast's header limit applies; a whole buffer can only be a header too large.
-        if (buffer.size() >= buffer.max_size()) co_return ReadResult::kHeaderTooLarge;
-      } else if (headerBytes == 0) {
-        headerBytes = used;  // the parser takes a header only once it is whole
+      if (parser.is_done()) {
+        // The trailer section arrives whole and is parsed at once; its fields count with the
+        // header's.
         const auto& message = parser.get();
-        headerFields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
-        if (!framingIsSound(parser)) co_return ReadResult::kBadRequest;
-        auto expect = message.find(beast_http::field::expect);
-        expectContinue = expect != message.end() && platform::equalsIgnoreCase(expect->value(), "100-continue");
-        parser.eager(true);  // from here on, parse as much as the buffer holds
-        if (!parser.is_done()) continue;
-      }
-      if (parser.is_done()) co_return ReadResult::kOk;
-      if (parser.is_header_done()) {
-        if (parser.chunked()) {
-          const auto pending = buffer.data();
-          const ReadResult framing = checkChunkFraming(
-              std::string_view(static_cast<const char*>(pending.data()), pending.size()), headerBytes);
-          if (framing != ReadResult::kOk) co_return framing;
+        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) > kMaxHeaderFields) {
+          co_return ReadResult::kHeaderTooLarge;
         }
-        if (buffer.size() >= buffer.max_size()) co_return ReadResult::kBadRequest;
+        co_return ReadResult::kOk;
       }
+      if (parser.chunked()) {
+        const auto pending = buffer.data();
+        const ReadResult framing = checkChunkFraming(
+            std::string_view(static_cast<const char*>(pending.data()), pending.size()), headerBytes);
+        if (framing != ReadResult::kOk) co_return framing;
+      }
+      if (buffer.size() >= buffer.max_size()) co_return ReadResult::kBadRequest;
     }
     if (expectContinue) {
       // Clients that wait for a go-ahead before sending a body get it once the header passed.
@@ -570,7 +628,10 @@ awaitable<ReadResult> Server::Impl::readRequest(tcp::socket& socket, beast::flat
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
       if (ec) co_return ReadResult::kClosed;
     }
-    const std::size_t room = std::min(kReadSize, buffer.max_size() - buffer.size());
+    // While the header arrives, reads grow with what has come, so the buffer stays within
+    // twice the bytes received; a body is read in whole kReadSize pieces.
+    const std::size_t want = headerBytes != 0 ? kReadSize : std::max(kFirstReadSize, buffer.size());
+    const std::size_t room = std::min(want, buffer.max_size() - buffer.size());
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kUseTuple);
     if (ec || stopping) co_return ReadResult::kClosed;
     buffer.commit(n);
@@ -698,6 +759,13 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
   if (ec) co_return;
   beast::flat_buffer buffer(kReadSize);
   Outgoing out;
+  struct ReleaseWhenLarge {
+    Impl& server;
+    bool large = false;
+    ~ReleaseWhenLarge() {
+      if (large) server.releaseMemorySoon();
+    }
+  } release{*this};
   for (;;) {
     connections.markWaiting(connection);
     if (buffer.size() == 0) {
@@ -716,6 +784,7 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
     parser->on_chunk_header(chunkHeader);
     std::size_t headerFields = 0;
     const ReadResult read = co_await readRequest(socket, buffer, *parser, headerFields);
+    if (buffer.capacity() >= kReleaseAfterBuffer) release.large = true;
     if (read == ReadResult::kClosed) co_return;
     Request request;
     const bool keepAlive = read == ReadResult::kOk && parser->get().keep_alive();

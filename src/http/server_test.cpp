@@ -331,10 +331,21 @@ TEST(Server, RequestsWithUntrustworthyFramingAreRefusedAndTheConnectionClosed) {
   };
   std::string manyTrailers;
   while (manyTrailers.size() < 100'000) manyTrailers += "X-Filler: 0123456789abcdef\r\n";
+  std::string smallFields;  // 119 KiB of the smallest fields
+  while (smallFields.size() < 119 * 1024) smallFields += "X-A: b\r\n";
+  std::string longLines;  // 80 KiB in 4 KiB lines
+  for (int i = 0; i < 20; ++i) longLines += "X-Long: " + std::string(4086, 'v') + "\r\n";
+  std::string fieldsOverCount;  // 300 fields in under 3 KiB
+  for (int i = 0; i < 300; ++i) fieldsOverCount += "X-A: b\r\n";
+  const std::string get = "GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const Case cases[] = {
       {"trailer value of 65,536 bytes", kChunkedPost + "1\r\na\r\n0\r\nX-Big: " + std::string(65536, 'v') + "\r\n\r\n", 431},
       {"trailer name of 65,536 bytes", kChunkedPost + "1\r\na\r\n0\r\n" + std::string(65536, 'N') + ": v\r\n\r\n", 431},
       {"trailers past the header limit, never ended", kChunkedPost + "0\r\n" + manyTrailers, 431},
+      {"trailer section of 300 fields", kChunkedPost + "1\r\na\r\n0\r\n" + fieldsOverCount + "\r\n", 431},
+      {"header of small fields past the limit, never ended", get + smallFields, 431},
+      {"header of 80 KiB in 4 KiB lines", get + longLines + "\r\n", 431},
+      {"header of 300 fields", get + fieldsOverCount + "\r\n", 431},
       {"chunk extension that never ends", kChunkedPost + "1;" + std::string(100'000, 'e'), 400},
       {"long chunk extension on a whole line", kChunkedPost + "1;" + std::string(2000, 'e') + "\r\na\r\n0\r\n\r\n", 400},
       // Were the body not refused, "GET /headers" would be answered as a second request.
@@ -351,9 +362,13 @@ TEST(Server, RequestsWithUntrustworthyFramingAreRefusedAndTheConnectionClosed) {
     EXPECT_EQ(statusOf(connection.readReply()), c.status);
     EXPECT_TRUE(connection.closedByPeer());
   }
-  // The server lives on.
+  // The server lives on, and a header just inside both limits passes: 250 fields, 63 KiB.
+  std::string largest = get;
+  for (int i = 0; i < 250; ++i) largest += "X-F: " + std::string(250, 'v') + "\r\n";
+  largest += "\r\n";
+  ASSERT_LT(largest.size(), 64u * 1024);
   RawConnection after(server.port());
-  after.send("GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  after.send(largest);
   EXPECT_EQ(statusOf(after.readReply()), 200);
 }
 
