@@ -456,21 +456,36 @@ void serveContent(Response& response, const Request& request,
   response.fileBody = std::move(body);
 }
 
-void serveFile(Response& response, const Request& request, const std::string& path) {
+namespace {
+
+void serveFileAt(Response& response, const Request& request, const std::string& path,
+                 platform::Links links) {
   auto fail = [&](const platform::Error& error) {
     switch (error.kind) {
       case platform::ErrorKind::kNotFound: writeError(response, 404, "404 page not found"); break;
       case platform::ErrorKind::kPermission: writeError(response, 403, "403 Forbidden"); break;
+      // A link where the service's own file belongs, or a FIFO or device: nothing to send.
+      case platform::ErrorKind::kInvalid: writeError(response, 404, "404 page not found"); break;
       default: writeError(response, 500, "500 Internal Server Error"); break;
     }
   };
-  auto opened = platform::File::open(path);
+  auto opened = platform::File::open(path, links);
   if (!opened) return fail(opened.error());
   std::shared_ptr<const platform::File> file = std::move(*opened);
   auto status = file->status();
   if (!status) return fail(status.error());
   if (status->isFolder) return fail(platform::makeError(platform::ErrorKind::kNotFound, path));
   serveContent(response, request, std::move(file), *status, path);
+}
+
+}  // namespace
+
+void serveFile(Response& response, const Request& request, const std::string& path) {
+  serveFileAt(response, request, path, platform::Links::kFollow);
+}
+
+void serveOwnFile(Response& response, const Request& request, const std::string& path) {
+  serveFileAt(response, request, path, platform::Links::kRefuse);
 }
 
 }  // namespace http

@@ -39,10 +39,14 @@ void serveContent(Response& response, const Request& request,
                   std::shared_ptr<const platform::File> file, const platform::FileStatus& status,
                   std::string_view name);
 
-// Opens `path` and serves it as serveContent does. A missing file (or a folder) answers 404
+// Opens `path` and serves it as serveContent does. A missing file, a folder, or what is not a
+// file of bytes (a FIFO, a device, a socket: never opened in a way that waits) answers 404
 // "404 page not found", a file that may not be read 403 "403 Forbidden", any other failure
 // 500 "500 Internal Server Error".
 void serveFile(Response& response, const Request& request, const std::string& path);
+// The same for a file the service made itself (a prepared or corrected copy, a preview): a
+// link standing at `path` is refused with 404, so no other file can be sent in its place.
+void serveOwnFile(Response& response, const Request& request, const std::string& path);
 
 // The HTTP date form of a time in nanoseconds since 1970: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::int64_t unixNanos);

@@ -28,6 +28,22 @@ bool containsOvennaMarker(std::string_view name) {
   return false;
 }
 
+// A temporary file of the service's jobs: "name.ovenna-synced.part.mp4" and any other
+// ".ovenna-" name that ends in ".part.mp4" (names with ".ovenna." are left out already). Such a
+// file is torn until its job renames it, and a job that was killed leaves it behind.
+bool isServiceTemporary(std::string_view name) {
+  constexpr std::string_view kPart = ".part.mp4";
+  constexpr std::string_view kMarker = ".ovenna-";
+  if (name.size() < kPart.size() + kMarker.size() ||
+      !platform::equalsIgnoreCase(name.substr(name.size() - kPart.size()), kPart)) {
+    return false;
+  }
+  for (std::size_t i = 0; i + kMarker.size() + kPart.size() <= name.size(); ++i) {
+    if (name[i] == '.' && platform::equalsIgnoreCase(name.substr(i, kMarker.size()), kMarker)) return true;
+  }
+  return false;
+}
+
 // mediaTypeFor and contentTypeFor depend on the extension alone; a library holds few distinct
 // extensions, so their answers are kept per extension for the length of one scan.
 class TypeCache {
@@ -172,7 +188,7 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
     return !platform::equalsIgnoreCase(name, ".ovenna");
   };
   filter.keepFile = [](std::string_view name) {
-    return !containsOvennaMarker(name) && isSupportedMedia(name);
+    return !containsOvennaMarker(name) && !isServiceTemporary(name) && isSupportedMedia(name);
   };
   auto listed = platform::listTreeFiles(root, filter, threads);
   if (!listed) return listed.error();

@@ -3,10 +3,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 
 #include "json/decode.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
 
@@ -15,6 +17,23 @@ namespace {
 
 constexpr const char* kCouldNotInspect = "FFprobe could not inspect the video streams";
 constexpr const char* kUnreadable = "FFprobe returned unreadable video stream information";
+// FFprobe reads a file's first moments; a run this long is waiting on something (a stalled
+// network share), and the request or job behind it must not wait with it.
+constexpr std::chrono::seconds kProbeTimeLimit{30};
+
+// FFprobe is never run on a FIFO, a device or a socket, which would keep it waiting (a name
+// that is missing or unreadable is left to FFprobe to report). Either way the caller gets the
+// FFprobe error it always did.
+platform::Result<platform::ProcessOutput> runProbe(const std::string& ffprobe, std::string_view file,
+                                                   const std::vector<std::string>& arguments) {
+  auto status = platform::fileStatus(std::string(file));
+  if (status && status->isSpecial) {
+    return platform::makeError(platform::ErrorKind::kInvalid, std::string(file) + " is not a regular file");
+  }
+  platform::ProcessOptions options;
+  options.timeLimit = kProbeTimeLimit;
+  return platform::runProcess(ffprobe, arguments, options);
+}
 
 // A text member: absent and null leave `out` alone; any other type fails.
 bool readText(const boost::json::object& object, std::string_view name, std::string& out) {
@@ -87,7 +106,7 @@ std::string containerWord(std::string_view file) {
 }  // namespace
 
 double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
-  auto run = platform::runProcess(ffprobe, durationArguments(file));
+  auto run = runProbe(ffprobe, file, durationArguments(file));
   if (!run || !run->succeeded()) return 0;
   const std::string_view text = platform::trimSpace(run->standardOutput);
   double seconds = 0;
@@ -98,7 +117,7 @@ double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
 
 platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& ffprobe,
                                                             std::string_view file) {
-  auto run = platform::runProcess(ffprobe, streamArguments(file));
+  auto run = runProbe(ffprobe, file, streamArguments(file));
   if (!run || !run->succeeded()) {
     return platform::makeError(platform::ErrorKind::kOther, kCouldNotInspect);
   }

@@ -18,6 +18,11 @@ struct FileStatus {
   bool isLink = false;  // only from linkStatus()
   std::int64_t size = 0;
   std::int64_t modTimeNanos = 0;  // since 1970-01-01 UTC
+  // Neither a file of bytes nor a folder: a FIFO, a device or a socket. Opening one for
+  // reading can wait for ever (a FIFO without a writer), so nothing here reads one.
+  bool isSpecial = false;
+
+  bool isRegularFile() const { return !isFolder && !isLink && !isSpecial; }
 };
 
 // Status of `path`, following links. kNotFound when nothing is there.
@@ -88,11 +93,18 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 Status createFolders(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
+// Renames `from` to `to` only when nothing at all is at `to` (a dangling link included);
+// kExists otherwise, and `from` stays where it is.
+Status renameWithoutReplacing(const std::string& from, const std::string& to);
+
+enum class Links { kFollow, kRefuse };
 
 // A file opened for reading; the handle closes when the object is destroyed.
 class File {
  public:
-  static Result<std::unique_ptr<File>> open(const std::string& path);
+  // Opens a regular file without waiting on what is not one: a FIFO, a device or a socket
+  // is refused (kInvalid), and so is a link at `path` itself with Links::kRefuse.
+  static Result<std::unique_ptr<File>> open(const std::string& path, Links links = Links::kFollow);
   // A file without a name, readable and writable, gone when the object is destroyed: for bytes
   // made once and sent many times. Its pages belong to the system's file cache, not to this
   // process's heap, and it can be sent without copying like any other file.

@@ -1,6 +1,7 @@
 // Files on POSIX: status, folder listings, the walks of a tree, and folder creation, removal
 // and renaming.
 #include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -370,6 +371,7 @@ FileStatus fileStatusFromStat(const struct stat& st) {
   FileStatus status;
   status.isFolder = S_ISDIR(st.st_mode);
   status.isLink = S_ISLNK(st.st_mode);
+  status.isSpecial = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
   status.size = static_cast<std::int64_t>(st.st_size);
   status.modTimeNanos =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -475,6 +477,26 @@ Status removeFile(const std::string& path) {
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno, "rename " + from);
   return {};
+}
+
+Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return errnoError(code, "rename " + from);
+  // A file system without the flag: a new link fails as well when the name is taken, and
+  // leaves both names for one file until the old one goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  code = errno;
+  if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EMLINK) {
+    return errnoError(code, "rename " + from);
+  }
+  // Neither (FAT file systems): a test, then the rename.
+  struct stat existing;
+  if (::lstat(to.c_str(), &existing) == 0) return errnoError(EEXIST, "rename " + from);
+  return renamePath(from, to);
 }
 
 }  // namespace platform

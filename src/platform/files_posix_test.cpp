@@ -157,5 +157,34 @@ TEST(WriteFileAtomically, ModeContentAndNoTemporaryLeft) {
   EXPECT_FALSE(fs::exists(folder.at("missing")));
 }
 
+// A rename that never replaces: whatever stands at the new name, a dangling link or a folder
+// included, stays as it was, and so does the file that was to be renamed.
+TEST(RenameWithoutReplacing, TakesOnlyAFreeName) {
+  testutil::TempFolder folder;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> plant;
+  };
+  const Case cases[] = {
+      {"file", [&](const std::string& target) { folder.write(baseName(target), "theirs"); }},
+      {"dangling link", [](const std::string& target) { fs::create_symlink("nowhere", target); }},
+      {"folder", [](const std::string& target) { fs::create_directory(target); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = folder.at(std::string("taken-by-") + c.name);
+    c.plant(target);
+    folder.write("part", "ours");
+    const Status renamed = renameWithoutReplacing(folder.at("part"), target);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().kind, ErrorKind::kExists);
+    EXPECT_EQ(folder.read("part"), "ours");
+    if (std::string(c.name) == "file") EXPECT_EQ(folder.read(baseName(target)), "theirs");
+  }
+  ASSERT_TRUE(renameWithoutReplacing(folder.at("part"), folder.at("free")));
+  EXPECT_EQ(folder.read("free"), "ours");
+  EXPECT_FALSE(fs::exists(folder.at("part")));
+}
+
 }  // namespace
 }  // namespace platform

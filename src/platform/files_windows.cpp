@@ -248,6 +248,13 @@ Status renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return lastWindowsError("rename " + from);
+  }
+  return {};
+}
+
 // Windows sets no limit on open handles that a server must raise.
 void raiseOpenFileLimit() {}
 

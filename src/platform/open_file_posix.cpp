@@ -14,10 +14,43 @@
 #include "platform/status_posix.h"
 
 namespace platform {
+namespace {
+
+Error notAFile(const std::string& path) {
+  return makeError(ErrorKind::kInvalid, path + " is not a regular file");
+}
+
+// Opens a file or a folder for reading. A FIFO, a device or a socket is refused before it is
+// opened, and the open itself does not wait (a FIFO put in its place meanwhile would block
+// until a writer came), so no caller can hang on one.
+Result<int> openForReading(const std::string& path, Links links) {
+  struct stat st;
+  const int found = links == Links::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0) return errnoError(errno, "open " + path);
+  if (S_ISLNK(st.st_mode)) return makeError(ErrorKind::kInvalid, path + " is a link");
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return notAFile(path);
+  const int noFollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
+  if (fd < 0) {
+    if (errno == ELOOP && noFollow != 0) return makeError(ErrorKind::kInvalid, path + " is a link");
+    return errnoError(errno, "open " + path);
+  }
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return notAFile(path);
+  }
+  // Reads of a file of bytes never wait; the flag goes, so nothing later depends on it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + path);
+  auto opened = openForReading(path, Links::kFollow);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -40,10 +73,10 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 }
 
 
-Result<std::unique_ptr<File>> File::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  return std::unique_ptr<File>(new File(fd));
+Result<std::unique_ptr<File>> File::open(const std::string& path, Links links) {
+  auto opened = openForReading(path, links);
+  if (!opened) return opened.error();
+  return std::unique_ptr<File>(new File(*opened));
 }
 
 Result<std::unique_ptr<File>> File::createAnonymous(const std::string& label) {

@@ -21,10 +21,23 @@ HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 // Others may read, replace or remove a file while the service reads it, as on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A folder opens too, as on POSIX, so that callers learn what it is from its status.
-HANDLE openForReading(const std::string& path) {
-  return ::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// A folder opens too, as on POSIX, so that callers learn what it is from its status. With
+// Links::kRefuse a link or junction at `path` opens as itself and is refused; what is not a
+// disk file (a pipe, a device) is refused too. INVALID_HANDLE_VALUE with the last error set.
+HANDLE openForReading(const std::string& path, Links links = Links::kFollow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (links == Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool isLink = links == Links::kRefuse && ::GetFileInformationByHandle(handle, &information) &&
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (isLink || ::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    ::SetLastError(ERROR_INVALID_FUNCTION);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
 }
 
 // Reads up to `count` bytes at `offset`; the handle's own position is not used.
@@ -71,8 +84,8 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
   return content;
 }
 
-Result<std::unique_ptr<File>> File::open(const std::string& path) {
-  HANDLE handle = openForReading(path);
+Result<std::unique_ptr<File>> File::open(const std::string& path, Links links) {
+  HANDLE handle = openForReading(path, links);
   if (handle == INVALID_HANDLE_VALUE) return lastWindowsError("open " + path);
   return std::unique_ptr<File>(new File(reinterpret_cast<std::intptr_t>(handle)));
 }

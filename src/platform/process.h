@@ -1,6 +1,7 @@
 #pragma once
 // Running outside programs: program search and child processes without a shell.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -51,6 +52,9 @@ struct ProcessOptions {
   ErrorOutput errorOutput = ErrorOutput::kSeparate;
   // When set, standard output is handed over line by line as it arrives and not collected.
   LineCallback onLine;
+  // When not zero, a child still running this long after its start is ended (SIGKILL, or
+  // TerminateProcess) and the output says `timedOut`.
+  std::chrono::milliseconds timeLimit{0};
 };
 
 struct ProcessOutput {
@@ -61,8 +65,10 @@ struct ProcessOutput {
   std::string standardOutput;
   // The last kMaxErrorBytes of standard error; empty with ErrorOutput::kJoined.
   std::string standardError;
+  // Ended because it ran past ProcessOptions::timeLimit.
+  bool timedOut = false;
 
-  bool succeeded() const { return exitCode == 0; }
+  bool succeeded() const { return exitCode == 0 && !timedOut; }
 };
 
 // Runs `program` (a path, used as given: there is no search) with `arguments` and no shell,

@@ -25,7 +25,9 @@
 #include <boost/process/v2/posix/default_launcher.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -145,15 +147,29 @@ struct ChildDescriptorCleanup {
 };
 
 // Reads both pipes until each reports its end, so a child that fills one of them while we
-// wait on the other never blocks.
-void drainPipes(int outFd, int errFd, const ProcessOptions& options, ProcessOutput& output) {
+// wait on the other never blocks. A child that runs past the options' time limit is killed,
+// and reading stops there.
+void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, ProcessOutput& output) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.timeLimit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeLimit;
   LineSplitter splitter(options.onLine);
   static thread_local char buffer[64 * 1024];
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = errFd >= 0 ? 2 : 1;
   if (errFd < 0) fds[1].fd = -1;
   while (open > 0) {
-    int ready = ::poll(fds, 2, -1);
+    int wait = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        output.timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int ready = ::poll(fds, 2, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -273,7 +289,7 @@ Result<ProcessOutput> runProcess(const std::string& program,
   nullInput.reset();
 
   ProcessOutput output;
-  drainPipes(outRead.get(), errRead.get(), options, output);
+  drainPipes(pid, outRead.get(), errRead.get(), options, output);
   // Normally both pipes have ended here. If reading failed, closing them turns a child that
   // is still writing into one that gets EPIPE, instead of one we wait for forever.
   outRead.reset();

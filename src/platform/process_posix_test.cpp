@@ -146,6 +146,24 @@ TEST(RunProcess, SignalEndIsNotAnExitCode) {
   EXPECT_FALSE(run->succeeded());
 }
 
+// A child that outlives its time limit is ended, with what it wrote so far kept; one that
+// ends in time is untouched.
+TEST(RunProcess, TimeLimitEndsAHungChild) {
+  ProcessOptions options;
+  options.timeLimit = std::chrono::milliseconds(300);
+  auto hung = runShell("echo early; exec sleep 600", options);
+  ASSERT_TRUE(hung.ok());
+  EXPECT_TRUE(hung->timedOut);
+  EXPECT_FALSE(hung->succeeded());
+  EXPECT_EQ(hung->standardOutput, "early\n");
+
+  options.timeLimit = std::chrono::milliseconds(60'000);
+  auto quick = runShell("echo done", options);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_FALSE(quick->timedOut);
+  EXPECT_TRUE(quick->succeeded());
+}
+
 TEST(RunProcess, ProgramThatCannotStartIsAnError) {
   testutil::TempFolder folder;
   const std::string notExecutable = folder.write("plain.txt", "echo hi\n");

@@ -2,6 +2,7 @@
 // CreateProcessW with pipes for the output and the null device for the input.
 #include <windows.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -252,6 +253,17 @@ Result<ProcessOutput> runProcess(const std::string& program,
   nullInput.reset();
 
   ProcessOutput output;
+  // Ends a child that runs past the time limit; its pipes then close and the reads below end.
+  std::atomic<bool> timedOut{false};
+  std::thread watchdog;
+  if (options.timeLimit.count() > 0) {
+    watchdog = std::thread([&timedOut, handle = processHandle.get(), limit = options.timeLimit] {
+      if (::WaitForSingleObject(handle, static_cast<DWORD>(limit.count())) == WAIT_TIMEOUT) {
+        timedOut = true;
+        ::TerminateProcess(handle, 1);
+      }
+    });
+  }
   std::thread errorReader;
   if (errRead.valid()) {
     errorReader = std::thread([&] {
@@ -270,6 +282,8 @@ Result<ProcessOutput> runProcess(const std::string& program,
   });
   if (options.onLine) splitter.finish();
   if (errorReader.joinable()) errorReader.join();
+  if (watchdog.joinable()) watchdog.join();
+  output.timedOut = timedOut;
   outRead.reset();
   errRead.reset();
 

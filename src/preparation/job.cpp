@@ -5,13 +5,16 @@
 #include <thread>
 
 #include "library/track.h"
+#include "mediatools/command_lines.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "preparation/job_turns.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "preparation/transcode.h"
 #include "service/server_state.h"
 #include "voicesync/cache.h"
+#include "voicesync/corrected.h"
 #include "voicesync/variant.h"
 
 namespace preparation {
@@ -28,24 +31,79 @@ void fail(service::serverState& state, const std::string& jobKey, std::string me
 
 }  // namespace
 
+std::unique_ptr<jobTurn> takeJobTurn(service::serverState& state, const std::string& jobKey) {
+  std::string before;
+  auto turn = std::make_unique<jobTurn>(state.jobTurns, [&] {
+    updatePreparation(state, jobKey, [&before](mediaPreparation& record) {
+      before = record.Message;
+      record.Progress = 0;
+      record.Message = std::string(kWaitingForTurn);
+    });
+  });
+  if (!before.empty()) {
+    updatePreparation(state, jobKey, [&before](mediaPreparation& record) {
+      if (record.Message == kWaitingForTurn) record.Message = before;
+    });
+  }
+  return turn;
+}
+
+sourceSnapshot snapshotSource(const library::track& item) {
+  auto status = platform::fileStatus(item.path);
+  if (!status) return {};
+  return sourceSnapshot{true, status->size, status->modTimeNanos};
+}
+
+platform::Status checkSourceUnchanged(const library::track& item, const sourceSnapshot& before) {
+  const sourceSnapshot now = snapshotSource(item);
+  if (before.known && now.known && now.size == before.size && now.modified == before.modified) return {};
+  return platform::makeError(platform::ErrorKind::kInvalid, std::string(kSourceChanged));
+}
+
+void removeStaleTemporaries(const library::track& item) {
+  (void)platform::removeFile(mediatools::partPathFor(preparedPathFor(item)));
+  (void)platform::removeFile(mediatools::partPathFor(voicesync::correctedVideoPathFor(item)));
+}
+
+std::string jobFailureMessage(const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::kExists || error.message == kSourceChanged) return error.message;
+  return error.message + std::string(kUnchanged);
+}
+
 void runMkvPreparation(service::serverState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
                        int voiceSyncMs, const library::track& item) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
   std::lock_guard sourceHeld(sourceLock(state, item.ID));
 
+  const bool makeCopy = !platform::fileStatus(preparedPath);
+  std::unique_ptr<jobTurn> turn;
+  if (makeCopy || (voiceSyncMs != 0 && !platform::fileStatus(outputPath))) {
+    turn = takeJobTurn(state, jobKey);
+  }
+  removeStaleTemporaries(item);
+
   // A prepared copy that exists was vouched for by the endpoint that started this job.
-  if (!platform::fileStatus(preparedPath)) {
+  if (makeCopy) {
     // A new copy starts without a saved timing, whatever offset was asked for. The manifest is
     // written before the copy takes its name: a crash between the two then leaves a manifest
     // whose copy is missing, which the next preparation simply makes again, instead of a copy
-    // that nothing vouches for and that every later request has to refuse.
+    // that nothing vouches for and that every later request has to refuse. The copy is kept
+    // only when the source is still the one FFmpeg read.
+    const sourceSnapshot source = snapshotSource(item);
     bool vouched = false;
-    platform::Status made = transcodeMkv(state, preparedPath, jobKey, item, {},
-                                         [&] { vouched = writePreparedManifest(0, item).ok(); });
+    platform::Status made = transcodeMkv(state, preparedPath, jobKey, item, {}, [&]() -> platform::Status {
+      if (auto same = checkSourceUnchanged(item, source); !same) return same;
+      auto written = writePreparedManifest(0, item);
+      // A name held by a file that is not the service's stops the copy; any other failure is
+      // told once the copy is in place.
+      if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
+      vouched = written.ok();
+      return {};
+    });
     if (!made) {
       if (vouched) (void)platform::removeFile(preparedManifestPathFor(item));
-      fail(state, jobKey, made.error().message + std::string(kUnchanged));
+      fail(state, jobKey, jobFailureMessage(made.error()));
       return;
     }
     if (!vouched && !writePreparedManifest(0, item)) {
@@ -64,7 +122,7 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
       platform::Status made =
           voicesync::createVoiceSyncVariant(state, preparedPath, outputPath, voiceSyncMs);
       if (!made) {
-        fail(state, jobKey, made.error().message + std::string(kUnchanged));
+        fail(state, jobKey, jobFailureMessage(made.error()));
         return;
       }
     }

@@ -3,7 +3,12 @@
 // and, for a non-zero Voice Sync offset, the variant in the cache, publishing each step in the
 // item's registry record.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "platform/result.h"
 
 namespace library {
 struct track;
@@ -14,11 +19,44 @@ struct serverState;
 
 namespace preparation {
 
+class jobTurn;
+
+// The record's message while a job waits for one of the FFmpeg turns (see jobTurns).
+inline constexpr std::string_view kWaitingForTurn = "waiting for another preparation";
+
+// Takes one of the state's FFmpeg turns for the job under `jobKey`, first in first served.
+// While it waits, the record reads progress 0 and kWaitingForTurn; once it has the turn, the
+// message it had before comes back. The turn is given back when the result is destroyed.
+std::unique_ptr<jobTurn> takeJobTurn(service::serverState& state, const std::string& jobKey);
+
+// The size and modification time of a job's source when its work began.
+struct sourceSnapshot {
+  bool known = false;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+sourceSnapshot snapshotSource(const library::track& item);
+// Fails with kSourceChanged when the source is no longer as `before` recorded it (or was
+// unreadable then or now): nothing made from it may be kept or vouched for.
+platform::Status checkSourceUnchanged(const library::track& item, const sourceSnapshot& before);
+
+// Removes what an interrupted job of this service may have left beside the source: the
+// temporary files of the prepared copy and of the corrected copy. The caller holds the item's
+// source lock, so no job of the item is writing them.
+void removeStaleTemporaries(const library::track& item);
+
+// The record's message for a job that failed with `error`: the error's own sentence, followed
+// by ". The original file was not changed." unless it is a sentence of its own (a name already
+// taken, a source that changed).
+std::string jobFailureMessage(const platform::Error& error);
+
 // Runs the job and returns when it has ended. `jobKey` names the "preparing" record the caller
 // stored; `preparedPath` is the item's prepared copy; `outputPath` the file the record offers
 // when "ready" (the prepared copy for offset 0, else the Voice Sync variant in the cache);
 // `voiceSyncMs` a valid offset. Holds the item's source lock from start to end, so jobs on one
-// item run one after another; changes the record only through updatePreparation(). Ends with
+// item run one after another, and one of the FFmpeg turns while FFmpeg has work to do; removes
+// stale temporaries of the item first. The copy is kept only when the source is as it was when
+// the work began. Changes the record only through updatePreparation(). Ends with
 // the record "ready" (100, "Ready to play.") or "error" with a sentence for the user, the
 // progress left where it was. A prepared copy that exists is used as it is. Never changes the
 // source.

@@ -1,6 +1,7 @@
 #include "preparation/manifests.h"
 
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <limits>
 
 #include "json/decode.h"
@@ -105,6 +106,28 @@ bool describesSourceNow(const Manifest& manifest, const library::track& item) {
          matchesSource(*source, manifest.SourceFile, manifest.SourceSize, manifest.SourceModified);
 }
 
+// Whether the service may write its manifest at `manifestPath`: nothing is there, or a
+// manifest of its own for this source's name, of whatever state of the source. A file it
+// cannot read as one (a link, someone else's file) is never replaced: kExists.
+platform::Status manifestNameIsOurs(const std::string& manifestPath, const library::track& item) {
+  auto existing = platform::linkStatus(manifestPath);
+  if (!existing && existing.error().kind == platform::ErrorKind::kNotFound) return {};
+  // A folder cannot be written over anyway; the write reports it.
+  if (existing && existing->isFolder) return {};
+  timingManifest fields;
+  bool ours = false;
+  if (existing && existing->isRegularFile()) {
+    auto object = readManifestObject(manifestPath);
+    ours = object && readSourceFields(*object, fields) && fields.Version == 1 &&
+           fields.SourceFile == platform::baseName(item.path);
+  }
+  if (ours) return {};
+  const std::string suffix = manifestPath.substr(std::min(manifestPath.size(), siblingPathFor(item.path, "").size()));
+  return platform::makeError(platform::ErrorKind::kExists,
+                             "A reserved " + suffix + " file already exists and is not an Ovenna manifest; "
+                             "Ovenna will not overwrite it");
+}
+
 }  // namespace
 
 std::string siblingPathFor(std::string_view sourcePath, std::string_view suffix) {
@@ -163,6 +186,7 @@ std::string encodeTimingManifest(const timingManifest& manifest) {
 }
 
 platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item) {
+  if (auto free = manifestNameIsOurs(preparedManifestPathFor(item), item); !free) return free;
   auto source = currentSourceState(item);
   if (!source) return source.error();
   const preparedManifest manifest{1,
@@ -184,6 +208,7 @@ platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item
 
 platform::Status writeTimingManifestAt(const std::string& manifestPath, int voiceSyncMs,
                                        const library::track& item) {
+  if (auto free = manifestNameIsOurs(manifestPath, item); !free) return free;
   auto source = currentSourceState(item);
   if (!source) return source.error();
   const timingManifest manifest{1, source->file, source->size, source->modified, voiceSyncMs};

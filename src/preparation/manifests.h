@@ -55,7 +55,10 @@ std::string encodeTimingManifest(const timingManifest& manifest);
 
 // Writes the ownership manifest for the source as it is now, with `voiceSyncMs`. The new file
 // is flushed and renamed over the old one, so readers see the old or the new manifest, never a
-// torn one or none. Fails with the error of reading the source's status or of the write.
+// torn one or none. Fails with the error of reading the source's status or of the write, and
+// with kExists (a sentence for the user) when a file stands at the manifest's name that is not
+// a manifest of the service's own for this source's name (of any state of it): a link or a
+// file of someone else's is never replaced.
 platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item);
 // The same for the timing manifest.
 platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item);

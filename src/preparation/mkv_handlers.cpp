@@ -100,6 +100,14 @@ std::string folderOf(std::string_view path) { return platform::folderName(platfo
 
 }  // namespace
 
+void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::kExists) {
+    http::writeError(reply, 409, error.message);
+  } else {
+    http::writeError(reply, 500, std::string(prefix) + error.message);
+  }
+}
+
 std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs) {
   return "/library/mkv/file?" +
          http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}});
@@ -188,7 +196,7 @@ void mkvFileHandler(service::serverState& state, const http::Request& request,
   }
   reply.headers.set("Content-Type", "video/mp4");
   reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveFile(reply, request, record->OutputPath);
+  http::serveOwnFile(reply, request, record->OutputPath);
 }
 
 void mkvTimingHandler(service::serverState& state, const http::Request& request,
@@ -229,7 +237,7 @@ void mkvTimingHandler(service::serverState& state, const http::Request& request,
     }
   }
   if (auto written = writePreparedManifest(*offset, item); !written) {
-    http::writeError(reply, 500, "Voice Sync manifest could not be saved: " + written.error().message);
+    writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
     return;
   }
   library::setSavedVoiceSyncMs(state, id, *offset);

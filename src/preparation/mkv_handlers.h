@@ -8,6 +8,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/result.h"
 
 namespace service {
 struct serverState;
@@ -24,6 +25,10 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
 // "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
 void mkvFileHandler(service::serverState& state, const http::Request& request,
                     http::Response& reply);
+
+// Answers a manifest save that failed: 409 with the error's own sentence when a file that is
+// not the service's holds the manifest's name (kExists), else 500 with `prefix` and the error.
+void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, const platform::Error& error);
 
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
 void mkvTimingHandler(service::serverState& state, const http::Request& request,

@@ -106,9 +106,18 @@ platform::Status transcodeMkv(service::serverState& state, const std::string& ou
     (void)platform::removeFile(part);
     return failure("the completed compatibility copy could not be saved");
   }
-  if (beforeRename) beforeRename();
-  if (!platform::renamePath(part, outputPath)) {
+  if (beforeRename) {
+    if (platform::Status ready = beforeRename(); !ready) {
+      (void)platform::removeFile(part);
+      return ready;
+    }
+  }
+  // Never over a file that appeared while FFmpeg ran: it is not ours to replace.
+  if (auto renamed = platform::renameWithoutReplacing(part, outputPath); !renamed) {
     (void)platform::removeFile(part);
+    if (renamed.error().kind == platform::ErrorKind::kExists) {
+      return platform::makeError(platform::ErrorKind::kExists, std::string(kUnvouchedPreparedCopy));
+    }
     return failure("the completed compatibility copy could not be saved");
   }
   (void)platform::syncPath(platform::folderName(outputPath));

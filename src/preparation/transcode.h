@@ -32,10 +32,19 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
 using ProgressObserver = std::function<void(double)>;
 
 // Called once the finished copy is complete and flushed under its temporary name, just before
-// it is renamed over the final name: the moment to write what vouches for it, so that a crash
-// in between leaves a manifest without its copy (harmless: the copy is made again) and never a
-// copy without its manifest.
-using BeforeRename = std::function<void()>;
+// it is renamed over the final name: the moment to check that the source is still the one the
+// copy was made from, and to write what vouches for the copy, so that a crash in between leaves
+// a manifest without its copy (harmless: the copy is made again) and never a copy without its
+// manifest. An error stops there: the temporary copy is removed and the error returned.
+using BeforeRename = std::function<platform::Status()>;
+
+// The message of a job whose source changed while it worked, which is a sentence of its own.
+inline constexpr std::string_view kSourceChanged =
+    "The video changed while it was being prepared, so nothing made from it was kept. Try again "
+    "once the file is complete.";
+// The message of a reserved prepared-copy name taken by a file that is not the service's.
+inline constexpr std::string_view kUnvouchedPreparedCopy =
+    "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
 
 // Transcodes item.path into `outputPath` through partPathFor(`outputPath`), which is removed
 // first and renamed over `outputPath` only after FFmpeg has succeeded. While FFmpeg runs, the
@@ -46,6 +55,8 @@ using BeforeRename = std::function<void()>;
 // "FFprobe could not inspect the video streams", "FFprobe returned unreadable video stream
 // information" (nothing touched), "FFmpeg could not start", "FFmpeg could not prepare this MKV"
 // (logged with FFmpeg's diagnostics), "the completed compatibility copy could not be saved".
+// A file that appeared at `outputPath` meanwhile is never replaced: the run then fails with
+// kExists and kUnvouchedPreparedCopy.
 // After any failure no temporary file is left and `outputPath` is as it was. `beforeRename`
 // runs only after FFmpeg has succeeded.
 // Blocks until FFmpeg ends; no lock may be held by the caller but the item's source lock. The

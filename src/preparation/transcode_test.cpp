@@ -128,6 +128,7 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
     SCOPED_TRACE(c.reasonEnd);
     useSource(testutil::mediaClip(c.clip));
     const std::string output = preparedPathFor(item_);
+    fs::remove(output);  // the copy of the case before
     folder_.write("Show/Ep 1.ovenna.part.mp4", "leftover of an interrupted run");
     std::vector<double> seen;
     ASSERT_TRUE(transcodeMkv(state_, output, key_, item_, [&](double p) { seen.push_back(p); }));
@@ -164,6 +165,7 @@ TEST_F(TranscodeTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
     ++calls;
     EXPECT_TRUE(fs::exists(mediatools::partPathFor(output)));
     EXPECT_FALSE(fs::exists(output));
+    return platform::Status{};
   }));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fs::exists(output));
@@ -172,7 +174,10 @@ TEST_F(TranscodeTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
   fs::remove(output);
   useTools(fakeFfmpeg("", 1), fakeFfprobe("60"));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(transcodeMkv(state_, output, key_, item_, {}, [&] { ++calls; }));
+  EXPECT_FALSE(transcodeMkv(state_, output, key_, item_, {}, [&] {
+    ++calls;
+    return platform::Status{};
+  }));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 1);
 }
@@ -258,7 +263,7 @@ TEST_F(TranscodeTest, OutputThatCannotBeReplaced) {
   folder_.write("Show/Ep 1.ovenna.mp4/inside", "x");
   auto result = transcodeMkv(state_, output, key_, item_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "the completed compatibility copy could not be saved");
+  EXPECT_EQ(result.error().message, "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
   EXPECT_EQ(namesInShow(), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4"}));
 }
 

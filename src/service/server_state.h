@@ -10,6 +10,7 @@
 
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
+#include "preparation/job_turns.h"
 
 namespace preparation {
 struct mediaPreparation;
@@ -32,6 +33,8 @@ struct serverState : library::libraryState {
   // as the state. The table is guarded by mu; the locks themselves are held by jobs, never
   // while mu is held.
   std::map<std::string, std::mutex> sourceLocks;
+  // The FFmpeg jobs' turns: about one per core at once, the others waiting in order.
+  preparation::jobTurns jobTurns;
 
   // Set during start-up, then read without a lock.
   std::vector<std::string> allowedOrigins;

@@ -9,6 +9,8 @@
 #include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "preparation/job.h"
+#include "preparation/job_turns.h"
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
@@ -19,7 +21,7 @@ namespace {
 
 constexpr std::string_view kCorrectedSuffix = ".ovenna-synced.mp4";
 constexpr std::string_view kCorrectedManifestSuffix = ".ovenna-synced.json";
-constexpr std::string_view kUnchanged = ". The original file was not changed.";
+constexpr std::string_view kCorrectedExists = "A corrected copy already exists; Ovenna will not overwrite it.";
 
 void fail(service::serverState& state, const std::string& jobKey, std::string message) {
   preparation::updatePreparation(state, jobKey, [&message](preparation::mediaPreparation& record) {
@@ -48,14 +50,16 @@ std::optional<preparation::timingManifest> readCorrectedManifest(const library::
 
 platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
                                             const std::string& output, int voiceSyncMs,
-                                            const std::function<void()>& beforeRename) {
+                                            const std::function<platform::Status()>& beforeRename,
+                                            SyncOutput kind) {
   auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, input);
   if (!plan) return plan.error();
   return writeThroughFfmpeg(state, input, output,
                             mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan),
                             {"Corrected video creation failed for ",
                              "FFmpeg could not create the corrected video",
-                             "the corrected video could not be saved"},
+                             "the corrected video could not be saved",
+                             kind == SyncOutput::kCorrectedCopy ? kCorrectedExists : std::string_view()},
                             beforeRename);
 }
 
@@ -73,18 +77,28 @@ void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
     // user's file once written, and nothing here may replace it.
     auto existing = platform::linkStatus(output);
     if (existing || existing.error().kind != platform::ErrorKind::kNotFound) {
-      fail(state, jobKey, "A corrected copy already exists; Ovenna will not overwrite it.");
+      fail(state, jobKey, std::string(kCorrectedExists));
       return;
     }
   }
+  const auto turn = preparation::takeJobTurn(state, jobKey);
+  preparation::removeStaleTemporaries(item);
+  const preparation::sourceSnapshot source = preparation::snapshotSource(item);
   // The corrected copy's manifest goes down before the copy takes its name, so a crash in
-  // between never leaves a copy whose timing nothing proves (see runMkvPreparation).
+  // between never leaves a copy whose timing nothing proves (see runMkvPreparation). Nothing is
+  // kept when the source changed while FFmpeg read it.
   bool vouched = false;
-  std::function<void()> vouch;
-  if (corrected) vouch = [&] { vouched = writeCorrectedManifest(voiceSyncMs, item).ok(); };
-  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, vouch); !made) {
+  auto beforeRename = [&]() -> platform::Status {
+    if (auto same = preparation::checkSourceUnchanged(item, source); !same) return same;
+    if (!corrected) return {};
+    auto written = writeCorrectedManifest(voiceSyncMs, item);
+    if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
+    vouched = written.ok();
+    return {};
+  };
+  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind); !made) {
     if (vouched) (void)platform::removeFile(correctedManifestPathFor(item));
-    fail(state, jobKey, made.error().message + std::string(kUnchanged));
+    fail(state, jobKey, preparation::jobFailureMessage(made.error()));
     return;
   }
   if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item)) {
@@ -110,7 +124,7 @@ void startLocalVideoSync(service::serverState& state, std::string jobKey, std::s
     }).detach();
   } catch (const std::exception&) {
     // Out of threads: without this the record would read "preparing" for ever.
-    fail(state, jobKey, "the Voice Sync work could not be started" + std::string(kUnchanged));
+    fail(state, jobKey, "the Voice Sync work could not be started. The original file was not changed.");
   }
 }
 

@@ -36,6 +36,12 @@ platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& i
 // returned as stored, for the caller to compare. Never reports an error.
 std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item);
 
+// What runLocalVideoSync() makes.
+enum class SyncOutput {
+  kPreview,        // a Voice Sync preview in the cache, replaced when it exists
+  kCorrectedCopy,  // a corrected copy beside the source, never written over, with its manifest
+};
+
 // Converts `input` into a browser-compatible MP4 at `output` with its sound shifted by
 // `voiceSyncMs` (0 re-packages it with its own timing). FFprobe decides first which streams
 // can be copied; the others are converted (H.264 video, AAC stereo audio). Written through
@@ -43,16 +49,13 @@ std::optional<preparation::timingManifest> readCorrectedManifest(const library::
 // meant to be followed by ". The original file was not changed.": the probe's own errors
 // (FFmpeg not run), "FFmpeg could not create the corrected video" (logged with FFmpeg's output)
 // and "the corrected video could not be saved". Blocks until FFmpeg ends; the caller holds
-// the video's source lock. `beforeRename` as for writeThroughFfmpeg().
+// the video's source lock. `beforeRename` as for writeThroughFfmpeg(). A preview replaces a
+// file at `output`; a corrected copy never does, and fails with kExists and "A corrected copy
+// already exists; Ovenna will not overwrite it." when one appeared while FFmpeg ran.
 platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
                                             const std::string& output, int voiceSyncMs,
-                                            const std::function<void()>& beforeRename = {});
-
-// What runLocalVideoSync() makes.
-enum class SyncOutput {
-  kPreview,        // a Voice Sync preview in the cache, replaced when it exists
-  kCorrectedCopy,  // a corrected copy beside the source, never written over, with its manifest
-};
+                                            const std::function<platform::Status()>& beforeRename = {},
+                                            SyncOutput kind = SyncOutput::kCorrectedCopy);
 
 // The job behind "/library/video/sync" (previews) and "/library/video/corrected". `jobKey`
 // names the "preparing" record the caller stored; `input` is the video's browser-compatible

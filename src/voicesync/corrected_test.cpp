@@ -133,6 +133,7 @@ TEST_F(CorrectedTest, ManifestIsNotValidForAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(correctedManifestPathFor(item_));  // a manifest that is not ours is never replaced
     ASSERT_TRUE(writeCorrectedManifest(100, item_));
     ASSERT_TRUE(readCorrectedManifest(item_));
     c.change();
@@ -193,6 +194,7 @@ TEST_F(CorrectedTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
     ++calls;
     EXPECT_TRUE(fs::exists(mediatools::partPathFor(output)));
     EXPECT_FALSE(fs::exists(output));
+    return platform::Status{};
   }));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fs::exists(output));
@@ -235,7 +237,7 @@ TEST_F(CorrectedTest, ConversionFailuresLeaveTheOutputAlone) {
   folder_.write("taken.mp4/inside", "x");
   auto unsaved = createCompatibleTimedVideo(state_, item_.path, folderOutput, 100);
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error().message, "the corrected video could not be saved");
+  EXPECT_EQ(unsaved.error().message, "A corrected copy already exists; Ovenna will not overwrite it.");
   EXPECT_FALSE(fs::exists(folder_.at("taken.part.mp4")));
 }
 

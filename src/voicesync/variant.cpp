@@ -29,7 +29,7 @@ platform::Status writeThroughFfmpeg(const service::serverState& state, const std
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
-                                    const std::function<void()>& beforeRename) {
+                                    const std::function<platform::Status()>& beforeRename) {
   const std::string part = mediatools::partPathFor(output);
   (void)platform::removeFile(part);
 
@@ -59,9 +59,20 @@ platform::Status writeThroughFfmpeg(const service::serverState& state, const std
     (void)platform::removeFile(part);
     return failure(texts.saveFailed);
   }
-  if (beforeRename) beforeRename();
-  if (!platform::renamePath(part, output)) {
+  if (beforeRename) {
+    if (platform::Status ready = beforeRename(); !ready) {
+      (void)platform::removeFile(part);
+      return ready;
+    }
+  }
+  const platform::Status renamed = texts.alreadyExists.empty()
+                                       ? platform::renamePath(part, output)
+                                       : platform::renameWithoutReplacing(part, output);
+  if (!renamed) {
     (void)platform::removeFile(part);
+    if (renamed.error().kind == platform::ErrorKind::kExists && !texts.alreadyExists.empty()) {
+      return platform::makeError(platform::ErrorKind::kExists, std::string(texts.alreadyExists));
+    }
     return failure(texts.saveFailed);
   }
   (void)platform::syncPath(platform::folderName(output));

@@ -31,6 +31,9 @@ struct ffmpegOutputTexts {
   std::string_view logPrefix;   // "Voice Sync adjustment failed for ", then the input's name
   std::string_view runFailed;   // the error when FFmpeg does not start or fails
   std::string_view saveFailed;  // the error when the finished file cannot be renamed into place
+  // The error (kind kExists) when a file appeared at the output while FFmpeg ran, which is
+  // then never replaced; empty: the output is the service's own and is replaced.
+  std::string_view alreadyExists = {};
 };
 
 // The shared body of the variant and the corrected copy: removes partPathFor(`output`), runs
@@ -44,6 +47,6 @@ platform::Status writeThroughFfmpeg(const service::serverState& state, const std
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
-                                    const std::function<void()>& beforeRename = {});
+                                    const std::function<platform::Status()>& beforeRename = {});
 
 }  // namespace voicesync

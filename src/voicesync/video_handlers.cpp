@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "preparation/job.h"
 #include "preparation/manifests.h"
+#include "preparation/mkv_handlers.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
 #include "voicesync/corrected.h"
@@ -212,7 +213,7 @@ void videoSyncFileHandler(service::serverState& state, const http::Request& requ
   }
   reply.headers.set("Content-Type", "video/mp4");
   reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveFile(reply, request, record->OutputPath);
+  http::serveOwnFile(reply, request, record->OutputPath);
 }
 
 void videoTimingHandler(service::serverState& state, const http::Request& request,
@@ -238,11 +239,11 @@ void videoTimingHandler(service::serverState& state, const http::Request& reques
       return;
     }
     if (auto written = preparation::writePreparedManifest(*offset, item); !written) {
-      http::writeError(reply, 500, "Voice Sync manifest could not be saved: " + written.error().message);
+      preparation::writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
       return;
     }
   } else if (auto written = preparation::writeTimingManifest(*offset, item); !written) {
-    http::writeError(reply, 500, "Voice Sync timing could not be saved: " + written.error().message);
+    preparation::writeManifestSaveFailure(reply, "Voice Sync timing could not be saved: ", written.error());
     return;
   }
   library::setSavedVoiceSyncMs(state, item.ID, *offset);
