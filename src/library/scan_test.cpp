@@ -129,11 +129,13 @@ TEST_F(ScanTest, SkipsReservedAndUnsupportedNames) {
   for (const char* name : {"Movie.mkv", "Movie.ovenna.mp4", "Movie.OVENNA.json", "Movie.ovenna-synced.mp4",
                            ".ovenna/hidden.mp3", ".OVENNA/x/deep.mp3", "sub/.Ovenna/y.mp3",
                            "..demo.mp3", "notes.txt", "cover.jpg", "clip.avi", "a.wma", "b.opus",
-                           ".hidden.mp3", "x.ovenna/in-folder-named-like-a-copy.mp3"}) {
+                           ".hidden.mp3", "x.ovenna/in-folder-named-like-a-copy.mp3",
+                           // the torn temporaries of corrected copies; a user's ".part.mp4" stays
+                           "Movie.ovenna-synced.part.mp4", "Clip.OVENNA-Synced.PART.MP4", "take.part.mp4"}) {
     addFile(name);
   }
   EXPECT_EQ(ids(), (std::vector<std::string>{".hidden.mp3", "Movie.mkv", "Movie.ovenna-synced.mp4",
-                                             "x.ovenna/in-folder-named-like-a-copy.mp3"}));
+                                             "take.part.mp4", "x.ovenna/in-folder-named-like-a-copy.mp3"}));
 }
 
 TEST_F(ScanTest, ARootNamedOvennaIsStillScanned) {

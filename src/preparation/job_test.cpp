@@ -1,6 +1,7 @@
 #include "preparation/job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -10,11 +11,15 @@
 #include <set>
 #include <shared_mutex>
 #include <fstream>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include "library/track.h"
 #include "mediatools/probe.h"
+#include "preparation/job_turns.h"
 #include "preparation/manifests.h"
+#include "preparation/transcode.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
 #include "testing/media_clips.h"
@@ -253,6 +258,145 @@ TEST_F(JobTest, JobsOnOneItemTakeTurnsAndTranscodeOnce) {
   }
   EXPECT_EQ(transcodes, 1);
   EXPECT_EQ(variants, 1);
+}
+
+// Changes on disk while FFmpeg runs: the job keeps nothing it cannot vouch for and replaces
+// nothing it did not make. The real FFmpeg runs behind a wrapper that makes the change just
+// before it ends, when the copy is whole and the rename is next.
+TEST_F(JobTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
+  const std::string other = folder_.write("other.mkv", "another video altogether");
+  struct Case {
+    const char* name;
+    std::string change;  // shell commands
+    std::string message;
+    std::set<std::string> names;  // beside the source afterwards
+  };
+  const Case cases[] = {
+      {"a file appears at the copy's name", "echo theirs > '" + prepared() + "'",
+       std::string(kUnvouchedPreparedCopy), {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
+      {"a link appears at the copy's name", "ln -s /etc/hostname '" + prepared() + "'",
+       std::string(kUnvouchedPreparedCopy), {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
+      {"the source is truncated", "truncate -s 1000 '" + item_.path + "'", std::string(kSourceChanged),
+       {"Ep 1.mkv"}},
+      {"the source is replaced", "cp '" + other + "' '" + item_.path + ".new' && mv '" + item_.path +
+                                     ".new' '" + item_.path + "'",
+       std::string(kSourceChanged), {"Ep 1.mkv"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(prepared());
+    fs::copy_file(flashBeepMkv(), item_.path, fs::copy_options::overwrite_existing);
+    useTools(testutil::writeFakeTool(folder_, "tools/ffmpeg-" + std::to_string(round++),
+                                     "'" + testutil::realFfmpeg() + "' \"$@\"\nstatus=$?\n" + c.change +
+                                         "\nexit $status"),
+             testutil::realFfprobe());
+    const mediaPreparation record = run(0);
+    EXPECT_EQ(record.Status, "error");
+    EXPECT_EQ(record.Message, c.message);
+    EXPECT_EQ(namesIn("library/Show"), c.names);  // no manifest, no temporary
+    if (c.names.size() == 2 && !fs::is_symlink(prepared())) EXPECT_EQ(readAll(prepared()), "theirs\n");
+  }
+}
+
+// A FIFO (or a device) in the library is never opened: the probe fails at once with its usual
+// error instead of waiting for a writer that never comes.
+TEST_F(JobTest, AFifoIsNeverProbed) {
+  fs::remove(item_.path);
+  ASSERT_EQ(::mkfifo(item_.path.c_str(), 0600), 0);
+  const mediaPreparation record = run(0);
+  EXPECT_EQ(record.Status, "error");
+  EXPECT_EQ(record.Message, "FFprobe could not inspect the video streams. The original file was not changed.");
+  EXPECT_FALSE(fs::exists(prepared()));
+}
+
+// Reserved names: a file that is not the service's at the manifest's name is never replaced;
+// temporaries that an interrupted job left behind are removed when the next job starts.
+TEST_F(JobTest, ReservedNamesAndLeftovers) {
+  folder_.write("library/Show/Ep 1.ovenna.json", "my own notes");
+  useTools(failingTool("ffmpeg"), testutil::realFfprobe());
+  testing::internal::CaptureStderr();
+  mediaPreparation record = run(0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(record.Status, "error");
+  EXPECT_EQ(record.Message, "FFmpeg could not prepare this MKV. The original file was not changed.");
+
+  useTools(testutil::realFfmpeg(), testutil::realFfprobe());
+  record = run(0);
+  EXPECT_EQ(record.Status, "error");
+  EXPECT_EQ(record.Message,
+            "A reserved .ovenna.json file already exists and is not an Ovenna manifest; Ovenna will not "
+            "overwrite it");
+  EXPECT_EQ(readAll(preparedManifestPathFor(item_)), "my own notes");
+  EXPECT_EQ(namesIn("library/Show"), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.json"}));
+
+  // A manifest of the service's own, for an earlier state of the source, is simply replaced.
+  fs::remove(preparedManifestPathFor(item_));
+  makePrepared();
+  fs::remove(prepared());
+  folder_.write("library/Show/Ep 1.ovenna.part.mp4", "torn");
+  folder_.write("library/Show/Ep 1.ovenna-synced.part.mp4", "torn");
+  record = run(0);
+  EXPECT_EQ(record.Status, "ready") << record.Message;
+  EXPECT_EQ(namesIn("library/Show"),
+            (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4", "Ep 1.ovenna.json"}));
+}
+
+// Jobs beyond the FFmpeg turns wait, say so, and start by themselves when a turn is free.
+TEST_F(JobTest, AJobWaitsForAnFfmpegTurn) {
+  state_.jobTurns.setLimit(1);
+  state_.jobTurns.take();  // another preparation holds the only turn
+  const std::string key = registerJob(0);
+  std::thread job([&] { runMkvPreparation(state_, key, prepared(), outputFor(0), 0, item_); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (copyPreparation(state_, key)->Message != kWaitingForTurn && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  mediaPreparation waiting = *copyPreparation(state_, key);
+  EXPECT_EQ(waiting.Status, "preparing");
+  EXPECT_EQ(waiting.Progress, 0);
+  EXPECT_EQ(waiting.Message, kWaitingForTurn);
+  EXPECT_FALSE(fs::exists(prepared()));
+  state_.jobTurns.give();
+  job.join();
+  EXPECT_EQ(copyPreparation(state_, key)->Status, "ready");
+}
+
+TEST(JobTurns, WaitersStartInTheOrderTheyCame) {
+  jobTurns turns(2);
+  turns.take();
+  turns.take();
+  std::mutex mu;
+  std::vector<int> started;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> queued;
+    auto inLine = queued.get_future();
+    waiters.emplace_back([&, i, queued = std::move(queued)]() mutable {
+      turns.take([&] { queued.set_value(); });
+      {
+        std::lock_guard lock(mu);
+        started.push_back(i);
+      }
+    });
+    inLine.wait();  // the next one queues behind this one
+  }
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return started.size();
+  };
+  // One turn at a time comes free (the held ones first, then as if each waiter had ended), so
+  // exactly one waiter may start each time: the first in line.
+  for (std::size_t freed = 1; freed <= 3; ++freed) {
+    turns.give();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count() < freed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(count(), freed);
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -309,6 +309,20 @@ TEST_F(MkvEndpointTest, ForeignAndStaleReservedFilesAreNeverTouched) {
   EXPECT_EQ(timing.body, "the prepared-copy manifest does not match this MKV\n");
 }
 
+// A manifest forged beside a link to another file never gets that file served as the copy.
+TEST_F(MkvEndpointTest, APreparedCopyThatIsALinkIsNotServed) {
+  fs::create_directories(music(""));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("film.mkv"));
+  const std::string secret = home_.write("secret.txt", "not for the network");
+  fs::create_symlink(secret, music("film.ovenna.mp4"));
+  ASSERT_TRUE(writePreparedManifest(0, trackOf("film.mkv")));
+  start();
+  ASSERT_EQ(statusOf(prepare("film.mkv", 0)), "ready");
+  const auto served = call("GET", "/library/mkv/file?" + query("film.mkv", "0"));
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.body.find("not for the network"), std::string::npos);
+}
+
 // A copy left in the cache by an older version is moved beside the source, once.
 TEST_F(MkvEndpointTest, LegacyCacheCopyIsAdopted) {
   fs::create_directories(music("old"));

@@ -288,6 +288,51 @@ TEST_F(CorrectedTest, JobNeverWritesOverACorrectedCopy) {
   }
 }
 
+// Changes while FFmpeg runs (the real one, behind a wrapper that makes the change just before
+// it ends): a copy that appeared meanwhile stays the user's, and a source that changed leaves
+// nothing made from it; a preview in the cache is the service's own and is replaced.
+TEST_F(CorrectedTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
+  const std::string output = correctedVideoPathFor(item_);
+  const std::string preview = folder_.at("cache/base.sync+100.mp4");
+  struct Case {
+    const char* name;
+    std::string target;
+    SyncOutput kind;
+    std::string change;  // shell commands
+    const char* status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a corrected copy appears", output, SyncOutput::kCorrectedCopy, "echo theirs > '" + output + "'", "error",
+       "A corrected copy already exists; Ovenna will not overwrite it."},
+      {"the source is truncated", output, SyncOutput::kCorrectedCopy, "truncate -s 100 '" + item_.path + "'",
+       "error", "The video changed while it was being prepared, so nothing made from it was kept. Try again "
+                "once the file is complete."},
+      {"a preview appears in the cache", preview, SyncOutput::kPreview, "echo earlier > '" + preview + "'",
+       "ready", "Ready to play."},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(testutil::mediaClip(testutil::Clip::kH264AacMp4), item_.path, fs::copy_options::overwrite_existing);
+    useTools(testutil::writeFakeTool(folder_, "tools/ffmpeg-" + std::to_string(round++),
+                                     "'" + testutil::realFfmpeg() + "' \"$@\"\nstatus=$?\n" + c.change +
+                                         "\nexit $status"),
+             testutil::realFfprobe());
+    const mediaPreparation record = runJob(item_.path, c.target, 100, c.kind);
+    EXPECT_EQ(record.Status, c.status);
+    EXPECT_EQ(record.Message, c.message);
+    EXPECT_FALSE(fs::exists(correctedManifestPathFor(item_)));
+    EXPECT_FALSE(fs::exists(mediatools::partPathFor(c.target)));
+    if (c.kind == SyncOutput::kPreview) {
+      EXPECT_GT(fs::file_size(preview), 1000u);
+    } else if (fs::exists(output)) {
+      EXPECT_EQ(folder_.read("Trip.ovenna-synced.mp4"), "theirs\n");
+    }
+    fs::remove(output);
+  }
+}
+
 TEST_F(CorrectedTest, JobFailuresEndInAnErrorRecord) {
   const std::string output = correctedVideoPathFor(item_);
   const std::string notMedia = folder_.write("notes.mov", "not a video");

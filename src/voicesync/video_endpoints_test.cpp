@@ -5,6 +5,7 @@
 #include "voicesync/video_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -386,6 +387,39 @@ TEST_F(VideoEndpointTest, UnvouchedPreparedCopyIsNotUsed) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest\n");
   EXPECT_EQ(home_.read("Music/film.ovenna.mp4"), "someone else's file");
+}
+
+// A FIFO named like a video (a stalled network share behaves alike) is never opened: every
+// request about it is answered at once with the usual refusal, and the rest of the service
+// goes on answering.
+TEST_F(VideoEndpointTest, NothingWaitsOnAFifo) {
+  fs::create_directories(music(""));
+  for (const char* name : {"fifo.mkv", "fifo.mp4"}) ASSERT_EQ(::mkfifo(music(name).c_str(), 0600), 0);
+  start();
+  for (const char* id : {"fifo.mkv", "fifo.mp4"}) {
+    SCOPED_TRACE(id);
+    for (const std::string path : {"/library/video/sync?", "/library/video/corrected?"}) {
+      const auto refused = call("POST", path + query(id, 100));
+      EXPECT_EQ(refused.status, 409) << refused.body;
+      EXPECT_EQ(refused.body, "FFprobe could not inspect the video streams\n");
+    }
+    EXPECT_EQ(call("GET", "/library/file?" + http::encodeQuery({{"id", id}})).status, 404);
+  }
+  EXPECT_EQ(call("GET", "/library/list").status, 200);
+}
+
+// A file at the timing manifest's name that the service cannot read as its own is never
+// replaced; the save is refused as a conflict.
+TEST_F(VideoEndpointTest, ATimingSaveNeverReplacesSomeoneElsesFile) {
+  addClip(testutil::mediaClip(testutil::Clip::kH264AacMp4), "clip.mp4");
+  home_.write("Music/clip.ovenna-timing.json", "{\"my\": \"notes\"}");
+  start();
+  const auto refused = call("POST", "/library/video/timing", R"({"id":"clip.mp4","voiceSyncMs":150})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body,
+            "A reserved .ovenna-timing.json file already exists and is not an Ovenna manifest; Ovenna will not "
+            "overwrite it\n");
+  EXPECT_EQ(home_.read("Music/clip.ovenna-timing.json"), "{\"my\": \"notes\"}");
 }
 
 // Saved timings go beside the video and into the list at once, and are read again after a
