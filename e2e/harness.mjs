@@ -83,8 +83,20 @@ export function freePort() {
 }
 
 // The service, started with a home folder whose Music folder is the library. `wrap` runs it
-// through another program first (e.g. "ip netns exec NAME"). Resolves once it listens.
-export async function startService({ home, address, wrap = [], extraEnv = {} }) {
+// through another program first (e.g. "ip netns exec NAME"). Resolves once it listens. The port
+// of `address` was free a moment ago; when another program took it meanwhile, the service is
+// started once more on a new free port of the same host.
+export async function startService(options) {
+  try {
+    return await startServiceOnce(options);
+  } catch (error) {
+    if (!/could not start on/.test(error.message)) throw error;
+    const host = options.address.slice(0, options.address.lastIndexOf(':'));
+    return startServiceOnce({ ...options, address: `${host}:${await freePort()}` });
+  }
+}
+
+async function startServiceOnce({ home, address, wrap = [], extraEnv = {} }) {
   mkdirSync(join(home, 'Music'), { recursive: true });
   const env = {
     PATH: process.env.PATH,

@@ -58,19 +58,45 @@ wine cmd /c exit >/dev/null 2>&1
 ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
 
 echo "== the Windows program answers a Linux client"
-# The program keeps its configuration and cache in the Wine prefix's user folders.
-port=$((20000 + RANDOM % 20000))
-OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$port" \
-  wine "$build/ovenna-local-streamer.exe" >"$build/smoke.log" 2>&1 &
-service=$!
+# A loopback port the system says is free: one it hands out for port 0 when Node.js or Python
+# is there, else a random one that `ss` shows no listener on.
+free_port() {
+  local port
+  if command -v node >/dev/null; then
+    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+    return
+  fi
+  if command -v python3 >/dev/null; then
+    python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
+    return
+  fi
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 12000))
+    [ -z "$(ss -Htln "sport = :$port")" ] && { echo "$port"; return; }
+  done
+  echo "no free port found" >&2
+  return 1
+}
+# The program keeps its configuration and cache in the Wine prefix's user folders. Another
+# program may take the port between the choice and the start: then once more on a new one.
 health=""
-for _ in $(seq 1 100); do
-  health=$(curl -s --noproxy '*' "http://127.0.0.1:$port/health" || true)
+for attempt in 1 2; do
+  port=$(free_port)
+  OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$port" \
+    wine "$build/ovenna-local-streamer.exe" >"$build/smoke.log" 2>&1 &
+  service=$!
+  for _ in $(seq 1 150); do
+    health=$(curl -s --noproxy '*' "http://127.0.0.1:$port/health" || true)
+    [ -n "$health" ] && break
+    kill -0 "$service" 2>/dev/null || break  # ended: it could not listen there
+    sleep 0.2
+  done
+  kill "$service" 2>/dev/null || true
+  wait "$service" 2>/dev/null || true
   [ -n "$health" ] && break
-  sleep 0.2
+  echo "no answer on port $port (attempt $attempt):" >&2
+  tail -n 5 "$build/smoke.log" >&2
 done
-kill "$service" 2>/dev/null || true
-wait "$service" 2>/dev/null || true
 case "$health" in
   *'"ok":true'*'"service":"Ovenna Local Streamer"'*) echo "$health" ;;
   *) echo "no /health answer from the Windows program:" >&2; cat "$build/smoke.log" >&2; exit 1 ;;

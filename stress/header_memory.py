@@ -72,16 +72,7 @@ def main():
 
     failures = 0
     with tempfile.TemporaryDirectory(prefix="ovenna-header-memory-") as home:
-        service = None
-        for attempt in (0, 1):  # a port taken between the check and the start: once more
-            service = Service(args.binary, home)
-            try:
-                service.wait_ready()
-                break
-            except RuntimeError:
-                service.kill()
-                if attempt == 1:
-                    raise
+        service = Service(args.binary, home).wait_ready()
         try:
             for label, size in (("119 KiB, refused at 64 KiB", 119 * 1024), ("60 KiB, held", 60 * 1024)):
                 before, peak, after = one_form(service, args.connections, size)

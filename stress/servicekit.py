@@ -43,14 +43,27 @@ class Service:
             if name in os.environ:
                 env[name] = os.environ[name]
         env.update(extra_env or {})
+        self.env = env
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([self.binary], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, cwd=home)
+        self.retried = False
+        self._launch()
+
+    def _launch(self):
+        self.process = subprocess.Popen([self.binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, cwd=self.home)
 
     def wait_ready(self, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.process.poll() is not None:
+                # The port was free a moment ago; another program may have taken it since. Once
+                # more on a new one.
+                if "could not start on" in self.output() and not self.retried:
+                    self.retried = True
+                    self.port = free_port()
+                    self.env["OVENNA_HELPER_ADDR"] = "127.0.0.1:%d" % self.port
+                    self._launch()
+                    continue
                 raise RuntimeError("service ended at start-up:\n" + self.output()[-4000:])
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):

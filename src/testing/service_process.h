@@ -51,6 +51,9 @@ class ServiceProcess {
   int pid() const { return pid_; }
 
  private:
+  // Starts the child on a new free port (unless the options name an address).
+  void launch(const ServiceOptions& options);
+
   int pid_ = -1;
   std::intptr_t processHandle_ = 0;  // Windows: the child's process handle
   int port_ = 0;

@@ -30,8 +30,6 @@ int freePort() {
 }
 
 ServiceProcess::ServiceProcess(ServiceOptions options) {
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   auto homeOverride = options.env.find("HOME");
   if (homeOverride != options.env.end() && homeOverride->second) {
     home_ = *homeOverride->second;
@@ -40,6 +38,27 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     home_ = pattern;
   }
+  // The port was free a moment ago; another program may take it before the service binds it.
+  // When the port is ours to choose, that gets one more try on a new one.
+  const bool portChosenHere = options.env.find("OVENNA_HELPER_ADDR") == options.env.end();
+  for (int attempt = 1;; ++attempt) {
+    launch(options);
+    if (!options.waitUntilReady || waitForOutput("listening on http://")) return;
+    const bool portTaken = output().find("could not start on") != std::string::npos;
+    if (!portChosenHere || !portTaken || attempt == 2) {
+      throw std::runtime_error("the service did not start: " + output());
+    }
+    stop();
+    if (reader_.joinable()) reader_.join();
+    exitStatus_.reset();
+    std::lock_guard lock(mutex_);
+    output_.clear();
+  }
+}
+
+void ServiceProcess::launch(const ServiceOptions& options) {
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   port_ = freePort();
   env["HOME"] = home_;
   env["XDG_CONFIG_HOME"] = home_ + "/.config";
@@ -85,9 +104,6 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
     }
     ::close(readFd);
   });
-  if (options.waitUntilReady && !waitForOutput("listening on http://")) {
-    throw std::runtime_error("the service did not start: " + output());
-  }
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -109,8 +125,13 @@ bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::millise
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(exitStatus_ ? 50 : 10));
-    if (exitStatus_ && std::chrono::steady_clock::now() + std::chrono::milliseconds(0) > deadline) return false;
+    if (exitStatus_) {
+      // Ended: once its last output is read, nothing more can come.
+      if (reader_.joinable()) reader_.join();
+      std::lock_guard lock(mutex_);
+      return output_.find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
