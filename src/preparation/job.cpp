@@ -66,7 +66,7 @@ void removeStaleTemporaries(const library::track& item) {
 }
 
 std::string jobFailureMessage(const platform::Error& error) {
-  if (error.kind == platform::ErrorKind::kExists || error.message == kSourceChanged) return error.message;
+  if (error.message.ends_with('.')) return error.message;
   return error.message + std::string(kUnchanged);
 }
 

@@ -45,9 +45,9 @@ platform::Status checkSourceUnchanged(const library::track& item, const sourceSn
 // source lock, so no job of the item is writing them.
 void removeStaleTemporaries(const library::track& item);
 
-// The record's message for a job that failed with `error`: the error's own sentence, followed
-// by ". The original file was not changed." unless it is a sentence of its own (a name already
-// taken, a source that changed).
+// The record's message for a job that failed with `error`: its text followed by ". The original
+// file was not changed.", unless the text is a whole sentence of its own already (ends with a
+// full stop: a corrected copy that exists, a source that changed).
 std::string jobFailureMessage(const platform::Error& error);
 
 // Runs the job and returns when it has ended. `jobKey` names the "preparing" record the caller

@@ -273,9 +273,9 @@ TEST_F(JobTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
   };
   const Case cases[] = {
       {"a file appears at the copy's name", "echo theirs > '" + prepared() + "'",
-       std::string(kUnvouchedPreparedCopy), {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
+       std::string(kUnvouchedPreparedCopy) + ". The original file was not changed.", {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
       {"a link appears at the copy's name", "ln -s /etc/hostname '" + prepared() + "'",
-       std::string(kUnvouchedPreparedCopy), {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
+       std::string(kUnvouchedPreparedCopy) + ". The original file was not changed.", {"Ep 1.mkv", "Ep 1.ovenna.mp4"}},
       {"the source is truncated", "truncate -s 1000 '" + item_.path + "'", std::string(kSourceChanged),
        {"Ep 1.mkv"}},
       {"the source is replaced", "cp '" + other + "' '" + item_.path + ".new' && mv '" + item_.path +
@@ -326,7 +326,7 @@ TEST_F(JobTest, ReservedNamesAndLeftovers) {
   EXPECT_EQ(record.Status, "error");
   EXPECT_EQ(record.Message,
             "A reserved .ovenna.json file already exists and is not an Ovenna manifest; Ovenna will not "
-            "overwrite it");
+            "overwrite it. The original file was not changed.");
   EXPECT_EQ(readAll(preparedManifestPathFor(item_)), "my own notes");
   EXPECT_EQ(namesIn("library/Show"), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.json"}));
 
