@@ -84,6 +84,18 @@ std::string containerWord(std::string_view file) {
   return word;
 }
 
+// The `index`-th stream (0-based) of `type`, or null when the file has fewer.
+const probedMediaStream* nthStreamOfType(const std::vector<probedMediaStream>& streams,
+                                         std::string_view type, int index) {
+  if (index < 0) return nullptr;
+  for (const probedMediaStream& stream : streams) {
+    if (stream.CodecType != type) continue;
+    if (index == 0) return &stream;
+    --index;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
@@ -111,25 +123,26 @@ platform::Result<std::vector<probedMediaStream>> parseProbeOutput(std::string_vi
   return std::move(media->Streams);
 }
 
-transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams) {
+transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams, int audioTrack) {
+  // Only the streams FFmpeg maps count ("0:v:0" and the chosen audio stream): an AAC track
+  // behind an AC3 one must not let the AC3 track be copied into a copy browsers play silent.
   transcodePlan plan;
-  for (const probedMediaStream& stream : streams) {
-    if (stream.CodecType == "video" && !plan.VideoCompatible) {
-      const std::string pixelFormat = platform::toLowerAscii(stream.PixelFmt);
-      plan.VideoCompatible = platform::equalsIgnoreCase(stream.CodecName, "h264") &&
-                             (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
-    } else if (stream.CodecType == "audio" && !plan.AudioCompatible) {
-      plan.AudioCompatible = platform::equalsIgnoreCase(stream.CodecName, "aac");
-    }
+  if (const probedMediaStream* video = nthStreamOfType(streams, "video", 0)) {
+    const std::string pixelFormat = platform::toLowerAscii(video->PixelFmt);
+    plan.VideoCompatible = platform::equalsIgnoreCase(video->CodecName, "h264") &&
+                           (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
+  }
+  if (const probedMediaStream* audio = nthStreamOfType(streams, "audio", audioTrack)) {
+    plan.AudioCompatible = platform::equalsIgnoreCase(audio->CodecName, "aac");
   }
   return plan;
 }
 
 platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
-                                                   std::string_view file) {
+                                                   std::string_view file, int audioTrack) {
   auto streams = probeMedia(ffprobe, file);
   if (!streams) return streams.error();
-  return buildTranscodePlan(*streams);
+  return buildTranscodePlan(*streams, audioTrack);
 }
 
 std::string codecDisplayName(std::string_view codecName) {
@@ -150,19 +163,17 @@ std::string codecDisplayName(std::string_view codecName) {
 
 std::string compatibilityReason(std::string_view file,
                                 const std::vector<probedMediaStream>& streams,
-                                const transcodePlan& plan) {
+                                const transcodePlan& plan, int audioTrack) {
   std::string video = "unknown";
   std::string audio = "unknown";
   int channels = 0;
-  for (const probedMediaStream& stream : streams) {
-    if (stream.CodecType == "video" && video == "unknown") {
-      video = codecDisplayName(stream.CodecName);
-    } else if (stream.CodecType == "audio" && audio == "unknown") {
-      // A stream without a codec name leaves the name "unknown", so a later audio stream
-      // still names it and brings its own channel count.
-      audio = codecDisplayName(stream.CodecName);
-      channels = stream.Channels;
-    }
+  // The streams the copy is made of, as buildTranscodePlan() decides on them.
+  if (const probedMediaStream* stream = nthStreamOfType(streams, "video", 0)) {
+    video = codecDisplayName(stream->CodecName);
+  }
+  if (const probedMediaStream* stream = nthStreamOfType(streams, "audio", audioTrack)) {
+    audio = codecDisplayName(stream->CodecName);
+    channels = stream->Channels;
   }
   std::string reason = containerWord(file) + " contains " + video + " video and " + audio;
   if (channels > 0) {
