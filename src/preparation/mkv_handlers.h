@@ -37,7 +37,8 @@ void mkvGroupHandler(service::serverState& state, const http::Request& request,
 // compare without regard to letter case.
 bool pathWithin(std::string_view path, std::string_view root);
 
-// "/library/mkv/file?id=Films%2FMy+Show%2FE1.mkv&voiceSyncMs=-50".
-std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs);
+// "/library/mkv/file?id=Films%2FMy+Show%2FE1.mkv&voiceSyncMs=-50", with "&audio=1" after it
+// for another audio track than 0.
+std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack = 0);
 
 }  // namespace preparation

@@ -10,6 +10,7 @@
 
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
+#include "mediatools/stream_details.h"
 
 namespace preparation {
 struct mediaPreparation;
@@ -32,6 +33,8 @@ struct serverState : library::libraryState {
   // as the state. The table is guarded by mu; the locks themselves are held by jobs, never
   // while mu is held.
   std::map<std::string, std::mutex> sourceLocks;
+  // The audio and subtitle tracks of videos by the state of their file; locks itself.
+  mediatools::streamDetailsCache streamDetails;
 
   // Set during start-up, then read without a lock.
   std::vector<std::string> allowedOrigins;

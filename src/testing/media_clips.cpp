@@ -53,7 +53,7 @@ ClipRecipe recipeFor(Clip clip) {
       return {"two-languages.mkv",
               {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s",
                "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p",
-               "-c:a:0", "ac3", "-ac:a:0", "6", "-c:a:1", "aac", "-ac:a:1", "2",
+               "-c:a:0", "ac3", "-ac:a:0", "6", "-c:a:1", "aac", "-ac:a:1", "1",
                "-c:s:0", "srt", "-c:s:1", "ass",
                "-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=English",
                "-metadata:s:a:1", "language=jpn", "-metadata:s:a:1", "title=Japanese",

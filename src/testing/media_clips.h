@@ -15,7 +15,7 @@ enum class Clip {
   kH264TenBitMp4,   // H.264 yuv420p10le + AAC stereo, MP4
   kVideoOnlyMp4,    // H.264 yuv420p, no audio, MP4
   // A film as people keep them, 2 s: HEVC video; audio 0 AC3 5.1 "eng" titled "English"
-  // (default, a 440 Hz tone); audio 1 AAC stereo "jpn" titled "Japanese" (880 Hz); subtitle 0
+  // (default, a 440 Hz tone); audio 1 AAC mono "jpn" titled "Japanese" (880 Hz); subtitle 0
   // SubRip "eng" and subtitle 1 ASS "jpn", each one cue (kEnglishCue, kJapaneseCue) from
   // 0.5 s to 1.5 s. MKV.
   kTwoLanguageMkv,

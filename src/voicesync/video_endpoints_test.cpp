@@ -241,7 +241,8 @@ TEST_F(VideoEndpointTest, CompatibleMp4PlaysFromTheLibraryAndPreviewsOffsets) {
   const auto original = call("POST", "/library/video/sync?id=" + http::encodeQuery({{"x", " " + id}}).substr(2));
   ASSERT_EQ(original.status, 200) << original.body;
   EXPECT_EQ(original.body,
-            R"({"mediaUrl":"/library/file?id=Trips%2FMy+Trip.mp4","ok":true,"preparation":{"id":"Trips/My Trip.mp4",)"
+            R"({"audioTracks":[{"track":0,"language":"","title":"","codec":"aac","channels":2,"default":true}],)"
+            R"("mediaUrl":"/library/file?id=Trips%2FMy+Trip.mp4","ok":true,"preparation":{"id":"Trips/My Trip.mp4",)"
             R"("status":"ready","progress":100,"message":"Original timing.","voiceSyncMs":0}})"
             "\n");
   EXPECT_EQ(call("GET", "/library/video/file?" + query(id, 0)).status, 409) << "nothing is registered";
