@@ -19,6 +19,7 @@
 #include "mediatools/stream_details.h"
 #include "voicesync/audio_tracks.h"
 #include "voicesync/offsets.h"
+#include "voicesync/subtitles.h"
 
 namespace preparation {
 namespace {
@@ -188,6 +189,8 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
   writer.member("ok", true);
   writer.key("preparation");
   writeJson(writer, copy);
+  writer.key("subtitles");
+  voicesync::writeSubtitles(writer, id, voicesync::subtitleTracksFor(item, *details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }

@@ -25,6 +25,7 @@
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
 #include "voicesync/offsets.h"
+#include "voicesync/subtitles.h"
 
 namespace voicesync {
 namespace {
@@ -106,7 +107,7 @@ bool postReplaces(const mediaPreparation& record) {
 }
 
 void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const mediaPreparation& record,
-                    const mediatools::streamDetails& details) {
+                    const library::track& item, const mediatools::streamDetails& details) {
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
@@ -116,6 +117,8 @@ void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const me
   writer.member("ok", true);
   writer.key("preparation");
   preparation::writeJson(writer, record);
+  writer.key("subtitles");
+  writeSubtitles(writer, item.ID, subtitleTracksFor(item, details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }
@@ -159,7 +162,7 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = newRecord(id, preparation::kStatusReady, 100, "Original timing.", 0, "");
-    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, *named->details);
+    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
     return;
   }
 
@@ -215,7 +218,7 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
       startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, *named->details);
+  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
 void videoSyncFileHandler(service::serverState& state, const http::Request& request,
