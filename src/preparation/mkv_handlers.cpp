@@ -244,13 +244,23 @@ void mkvTimingHandler(service::serverState& state, const http::Request& request,
     http::writeError(reply, 409, "the prepared-copy manifest does not match this MKV");
     return;
   }
-  if (*offset != 0) {
+  // The preview the user heard may have been of another audio track; any track's copy at this
+  // offset proves the offset was played.
+  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
+    return;
+  }
+  if (*offset != 0 || *audioTrack != 0) {
     const auto legacyPath = legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
-    if (!platform::fileStatus(voicesync::voiceSyncCachePath(*legacyPath, *offset))) {
+    const std::string played = *audioTrack != 0
+                                   ? voicesync::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
+                                   : voicesync::voiceSyncCachePath(*legacyPath, *offset);
+    if (!platform::fileStatus(played)) {
       http::writeError(reply, 409, "play this Voice Sync adjustment before saving it");
       return;
     }

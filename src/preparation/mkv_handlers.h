@@ -26,6 +26,8 @@ void mkvFileHandler(service::serverState& state, const http::Request& request,
                     http::Response& reply);
 
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
+// With the query parameter audio=N the preview that proves the offset was played is that audio
+// track's copy.
 void mkvTimingHandler(service::serverState& state, const http::Request& request,
                       http::Response& reply);
 

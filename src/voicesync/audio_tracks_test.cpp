@@ -160,6 +160,16 @@ TEST_F(AudioTrackEndpointTest, EachTrackPlaysFromItsOwnCopy) {
   EXPECT_EQ(cacheFilesWith(".audio1.sync+150.mp4"), 1);
   EXPECT_EQ(namesIn("Music/Films"), (std::set<std::string>{"Film.mkv", "Film.ovenna.json", "Film.ovenna.mp4"}));
 
+  // The offset was heard with track 1 only, which is what the saved timing asks about.
+  testutil::HttpCall save;
+  save.method = "POST";
+  save.url = service_->url("/library/mkv/timing");
+  save.body = R"({"id":"Films/Film.mkv","voiceSyncMs":150})";
+  EXPECT_EQ(testutil::httpRequest(save).status, 409);
+  save.url += "?audio=1";
+  const auto saved = testutil::httpRequest(save);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+
   // The same track through the local-video endpoints: a preview and a corrected copy.
   const auto preview = work("/library/video/sync?" + id + "&voiceSyncMs=-100&audio=1");
   ASSERT_EQ(statusOf(preview), "ready") << preview.body;
