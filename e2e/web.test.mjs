@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  chromiumInNamespace, freePort, launchBrowser, makeLibrary, makeNamespacePair, startService, tempFolder,
+  chromiumInNamespace, filmCues, freePort, launchBrowser, makeLibrary, makeNamespacePair, makeTwoLanguageFilm,
+  startService, tempFolder,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-');
@@ -233,6 +234,70 @@ describe('voice sync', () => {
     assert.match(await page.textContent('#corrected-message'), /Copy: Flash Beep\.ovenna-synced\.mp4/);
     assert.deepEqual(page.problems, []);
     await page.close();
+  });
+});
+
+describe('audio languages and subtitles', () => {
+  // Waits until the playing video decodes more sound than it had so far: a silent copy, or one
+  // whose sound Chromium cannot decode, never gets there.
+  async function waitForSound(page) {
+    const before = await page.$eval('#video', (video) => video.webkitAudioDecodedByteCount);
+    await page.waitForFunction((b) => document.querySelector('#video').webkitAudioDecodedByteCount > b,
+      before, { timeout: 30000 });
+  }
+
+  test('a two-language MKV plays with sound in either language, and a subtitle cue shows at its time', async () => {
+    const filmHome = join(folder, 'film-home');
+    await makeTwoLanguageFilm(join(filmHome, 'Music', 'Films', 'Two Languages.mkv'));
+    const films = await startService({ home: filmHome, address: `127.0.0.1:${await freePort()}` });
+    try {
+      const page = await browser.context.newPage();
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(error.message));
+      await page.goto(films.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Two Languages').click();
+      await page.waitForSelector('#audio-choice:visible');
+      const languages = await page.$$eval('#audio-track option', (options) => options.map((o) => o.textContent));
+      assert.equal(languages.length, 2);
+      assert.match(languages[0], /English.*AC3/);
+      assert.match(languages[1], /Japanese.*AAC/);
+
+      // The AC3 track is converted, so the prepared copy plays with sound.
+      await page.click('#prepare-button');
+      await waitUntilPlayedPast(page, '#video', 0.5);
+      assert.match(await source(page), /^\/library\/mkv\/file\?id=Films%2FTwo\+Languages\.mkv&voiceSyncMs=0$/);
+      await waitForSound(page);
+
+      // The second language plays from its own copy, with its own sound.
+      await page.selectOption('#audio-track', '1');
+      await page.waitForFunction(() => /&audio=1$/.test(document.querySelector('#video').getAttribute('src') || ''),
+        null, { timeout: 60000 });
+      await waitUntilPlayedPast(page, '#video', 0.2);
+      await waitForSound(page);
+
+      // English subtitles: the cue is active at 1 s.
+      await page.selectOption('#subtitle-track', '0');
+      await page.$eval('#video', (video) => { video.currentTime = 1; });
+      await page.waitForFunction((text) => {
+        const track = document.querySelector('#video').textTracks[0];
+        return track && track.mode === 'showing' && [...(track.activeCues || [])].some((cue) => cue.text === text);
+      }, filmCues.english, { timeout: 30000 });
+
+      // Both choices are remembered for this video.
+      await page.reload();
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Two Languages').click();
+      await page.waitForSelector('#audio-choice:visible');
+      assert.equal(await page.inputValue('#audio-track'), '1');
+      assert.equal(await page.inputValue('#subtitle-track'), '0');
+      await page.waitForFunction(() => /&audio=1$/.test(document.querySelector('#video').getAttribute('src') || ''),
+        null, { timeout: 60000 });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await films.stop();
+    }
   });
 });
 
