@@ -42,27 +42,36 @@ std::string codecForExtension(std::string_view extension) {
   return {};
 }
 
+// Whether `text` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points beyond U+10FFFF.
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    int extra = 0;
-    unsigned minimum = 0;
-    unsigned value = 0;
-    if (c < 0x80) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, minimum = 0x80, value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, minimum = 0x800, value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, minimum = 0x10000, value = c & 0x07;
+    }
+    std::size_t extra = 0;
+    unsigned minimum = 0;
+    unsigned value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      minimum = 0x80;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      minimum = 0x800;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      minimum = 0x10000;
+      value = lead & 0x07;
     } else {
       return false;
     }
     if (i + extra >= text.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
+    for (std::size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
       if ((next & 0xC0) != 0x80) return false;
       value = (value << 6) | (next & 0x3F);
