@@ -8,7 +8,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -73,7 +75,11 @@ class SubtitleEndpointTest : public ::testing::Test {
     home_.write("Music/Films/Film.zz.srt", std::string("garbage\0\1 not subtitles", 24));
     fs::create_symlink(home_.at("Music/Films/gone.srt"), home_.at("Music/Films/Film.xx.srt"));
     home_.write("Music/Films/Other.srt", srt("another film"));
+  }
+
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
     testutil::ServiceOptions options;
+    options.env = std::move(env);
     options.env["HOME"] = home_.path();
     service_ = std::make_unique<testutil::ServiceProcess>(options);
   }
@@ -95,6 +101,7 @@ class SubtitleEndpointTest : public ::testing::Test {
 };
 
 TEST_F(SubtitleEndpointTest, EveryTextTrackComesBackAsWebVtt) {
+  start();
   const auto listed = get("/library/mkv/prepare?id=Films%2FFilm.mkv");
   ASSERT_EQ(listed.status, 200) << listed.body;
   boost::system::error_code ec;
@@ -151,6 +158,7 @@ TEST_F(SubtitleEndpointTest, EveryTextTrackComesBackAsWebVtt) {
 }
 
 TEST_F(SubtitleEndpointTest, ErrorsConcernOneTrackOnly) {
+  start();
   struct Case {
     std::string path;
     int status;
@@ -177,6 +185,7 @@ TEST_F(SubtitleEndpointTest, ErrorsConcernOneTrackOnly) {
 
 // A page of another admitted origin loads the track with the pairing cookie.
 TEST_F(SubtitleEndpointTest, CrossOriginTrackMayCarryCredentials) {
+  start();
   const std::string origin = "http://127.0.0.1:" + std::to_string(service_->port());
   const auto reply = get("/library/subtitles?id=Films%2FFilm.mkv&track=2", {"Origin: " + origin});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -184,6 +193,32 @@ TEST_F(SubtitleEndpointTest, CrossOriginTrackMayCarryCredentials) {
   EXPECT_EQ(reply.header("Access-Control-Allow-Credentials"), "true");
   const auto foreign = get("/library/subtitles?id=Films%2FFilm.mkv&track=2", {"Origin: https://evil.example"});
   EXPECT_EQ(foreign.status, 403);
+}
+
+// A subtitle file edited while FFmpeg converts it: the conversion is thrown away, nothing is
+// cached, and the next request converts the file as it is now. The real FFmpeg runs behind a
+// wrapper that edits the file once, the moment a conversion starts (shell built-ins only: the
+// service's PATH holds just the two tools).
+TEST_F(SubtitleEndpointTest, AFileThatChangesDuringTheConversionIsNotCached) {
+  testutil::TempFolder tools;
+  const std::string mark = tools.at("edited");
+  testutil::writeFakeTool(tools, "ffmpeg",
+                          "for argument; do [ \"$previous\" = -i ] && input=$argument; previous=$argument; done\n"
+                          "case \"$*\" in *webvtt*) [ -e '" + mark + "' ] || { printf '\\n' >> \"$input\"; : > '" +
+                              mark + "'; };; esac\n"
+                          "exec '" + testutil::realFfmpeg() + "' \"$@\"");
+  fs::create_symlink(testutil::realFfprobe(), tools.at("ffprobe"));
+  start({{"PATH", tools.path()}});
+
+  const std::string path = "/library/subtitles?id=Films%2FFilm.mkv&track=3";
+  const auto changed = get(path);
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body, "the file changed while its subtitles were converted; try again\n");
+  for (const std::string& name : cacheNames()) EXPECT_FALSE(name.ends_with(".vtt")) << name;
+
+  const auto converted = get(path);
+  ASSERT_EQ(converted.status, 200) << converted.body;
+  EXPECT_NE(converted.body.find("Café crème"), std::string::npos) << converted.body;
 }
 
 }  // namespace
