@@ -150,10 +150,40 @@ platform::Result<std::string> webVttFor(const service::serverState& state, const
     (void)platform::removeFile(part);
     return refusal(platform::ErrorKind::kOther, "the converted subtitles could not be saved");
   }
+  pruneSubtitleCache(state.cacheRoot, kMaxCachedSubtitles, cached);
   return cached;
 }
 
 }  // namespace
+
+void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, const std::string& keep) {
+  auto listed = platform::listFolder(cacheRoot);
+  if (!listed) return;
+  struct member {
+    std::string path;
+    std::int64_t modTime = 0;
+  };
+  std::vector<member> members;
+  for (const platform::FolderEntry& entry : *listed) {
+    // Finished conversions only: a ".part.vtt" belongs to a conversion still running.
+    if (entry.type == platform::EntryType::kFolder || !entry.name.ends_with(".vtt") ||
+        entry.name.ends_with(".part.vtt")) {
+      continue;
+    }
+    std::string path = platform::joinPath(cacheRoot, entry.name);
+    auto status = platform::linkStatus(path);
+    if (!status || status->isFolder) continue;
+    members.push_back({std::move(path), status->modTimeNanos});
+  }
+  if (members.size() <= maxFiles) return;
+  std::sort(members.begin(), members.end(), [](const member& a, const member& b) { return a.modTime < b.modTime; });
+  std::size_t remaining = members.size();
+  for (const member& old : members) {
+    if (remaining <= maxFiles) break;
+    if (old.path == keep) continue;
+    if (platform::removeFile(old.path)) --remaining;
+  }
+}
 
 std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
                                              const mediatools::streamDetails& details) {

@@ -4,6 +4,7 @@
 // FFmpeg into the private cache. Subtitles belong to the picture, so no Voice Sync offset moves
 // them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,14 @@ std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
 // "url":"" with a "note" that a browser cannot show it.
 void writeSubtitles(json::Writer& writer, std::string_view id,
                     const std::vector<subtitleTrack>& tracks);
+
+// Converted subtitles kept in the cache at most; they are small, but every edited or removed
+// video would otherwise leave its files there for ever.
+inline constexpr std::size_t kMaxCachedSubtitles = 2000;
+
+// Removes the oldest ".vtt" files directly in `cacheRoot` until at most `maxFiles` remain,
+// never `keep`. Other files are not looked at. Reports nothing; takes no lock.
+void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, const std::string& keep);
 
 // "/library/subtitles?id=...&track=N" (GET, HEAD): the track as WebVTT ("text/vtt;
 // charset=utf-8"), converted on first request into the cache and served from there; a

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,21 @@ TEST(SubtitleRecords, PictureTracksHaveNoUrl) {
             R"("note":"A browser cannot show picture subtitles."},)"
             R"({"track":1,"language":"fre","title":"","codec":"subrip","external":true,)"
             R"("url":"/library/subtitles?id=A%2Fb+c.mkv\u0026track=1"}])");
+}
+
+TEST(SubtitleCache, KeepsTheNewestConversions) {
+  testutil::TempFolder cache;
+  const std::string names[] = {"a.vtt", "b.s0.vtt", "c.vtt", "d.vtt"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = cache.write(names[i], "WEBVTT\n");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  cache.write("e.1.part.vtt", "a conversion still running");
+  cache.write("f.sync+50.mp4", "a Voice Sync preview");
+  pruneSubtitleCache(cache.path(), 2, cache.at("a.vtt"));  // the oldest, but just served
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cache.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"a.vtt", "d.vtt", "e.1.part.vtt", "f.sync+50.mp4"}));
 }
 
 std::string srt(std::string_view text) {
