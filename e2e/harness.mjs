@@ -71,6 +71,40 @@ export async function makeLibrary(root) {
   ]);
 }
 
+// A film as people keep them, 4 s: HEVC video, an English AC3 5.1 track first (440 Hz), a
+// Japanese AAC track second (880 Hz), and an English SubRip and a Japanese ASS subtitle track,
+// each with one cue from 0.5 s to 3.5 s.
+export const filmCues = { english: 'Hello from the English track', japanese: '日本語の字幕です' };
+export async function makeTwoLanguageFilm(path) {
+  mkdirSync(dirname(path), { recursive: true });
+  const srt = `${path}.en.tmp.srt`;
+  const ass = `${path}.ja.tmp.ass`;
+  writeFileSync(srt, `1\n00:00:00,500 --> 00:00:03,500\n${filmCues.english}\n\n`);
+  writeFileSync(ass, [
+    '[Script Info]', 'ScriptType: v4.00+', '', '[V4+ Styles]',
+    'Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding',
+    'Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0', '',
+    '[Events]', 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
+    `Dialogue: 0,0:00:00.50,0:00:03.50,Default,,0,0,0,,${filmCues.japanese}`, '',
+  ].join('\n'));
+  try {
+    await ffmpeg([
+      '-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=25:d=4',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=4',
+      '-f', 'lavfi', '-i', 'sine=frequency=880:sample_rate=48000:d=4',
+      '-i', srt, '-i', ass,
+      '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s', '-map', '4:s',
+      '-c:v', 'libx265', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p',
+      '-c:a:0', 'ac3', '-ac:a:0', '6', '-c:a:1', 'aac', '-ac:a:1', '2', '-c:s:0', 'srt', '-c:s:1', 'ass',
+      '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=jpn',
+      '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=jpn', path,
+    ]);
+  } finally {
+    rmSync(srt, { force: true });
+    rmSync(ass, { force: true });
+  }
+}
+
 export function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();

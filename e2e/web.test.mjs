@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  chromiumInNamespace, freePort, launchBrowser, makeLibrary, makeNamespacePair, startService, tempFolder,
+  chromiumInNamespace, ffmpeg, filmCues, freePort, launchBrowser, makeLibrary, makeNamespacePair, makeTwoLanguageFilm,
+  startService, tempFolder,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-');
@@ -231,6 +232,109 @@ describe('voice sync', () => {
     await page.click('#make-corrected');
     await page.waitForSelector('#corrected-message a', { timeout: 60000 });
     assert.match(await page.textContent('#corrected-message'), /Copy: Flash Beep\.ovenna-synced\.mp4/);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+});
+
+describe('audio languages and subtitles', () => {
+  // A library of its own, so the main library's titles and count stay as they are.
+  const filmHome = join(folder, 'film-home');
+  let films;
+  before(async () => {
+    mkdirSync(join(filmHome, 'Music', 'Clips'), { recursive: true });
+    await Promise.all([
+      makeTwoLanguageFilm(join(filmHome, 'Music', 'Films', 'Two Languages.mkv')),
+      // A browser plays this MP4 as it is; its second AAC track needs a copy of its own.
+      ffmpeg([
+        '-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=25:d=4',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=4',
+        '-f', 'lavfi', '-i', 'sine=frequency=880:sample_rate=48000:d=4',
+        '-map', '0:v', '-map', '1:a', '-map', '2:a', '-c:v', 'libx264', '-preset', 'ultrafast',
+        '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', '-metadata:s:a:0', 'language=eng',
+        '-metadata:s:a:1', 'language=fra', '-movflags', '+faststart',
+        join(filmHome, 'Music', 'Clips', 'Two Tracks.mp4'),
+      ]),
+    ]);
+    films = await startService({ home: filmHome, address: `127.0.0.1:${await freePort()}` });
+  });
+  after(async () => {
+    await films?.stop();
+  });
+
+  async function openFilms() {
+    const page = await browser.context.newPage();
+    page.problems = [];
+    page.on('pageerror', (error) => page.problems.push(error.message));
+    await page.goto(films.url('/'));
+    await page.waitForSelector('body[data-list-shown]');
+    return page;
+  }
+
+  // Waits until the playing video decodes more sound than it had so far: a silent copy, or one
+  // whose sound Chromium cannot decode, never gets there.
+  async function waitForSound(page) {
+    const before = await page.$eval('#video', (video) => video.webkitAudioDecodedByteCount);
+    await page.waitForFunction((b) => document.querySelector('#video').webkitAudioDecodedByteCount > b,
+      before, { timeout: 30000 });
+  }
+
+  test('a two-language MKV plays with sound in either language, and a subtitle cue shows at its time', async () => {
+    {
+      const page = await openFilms();
+      await row(page, 'Two Languages').click();
+      await page.waitForSelector('#audio-choice:visible');
+      const languages = await page.$$eval('#audio-track option', (options) => options.map((o) => o.textContent));
+      assert.equal(languages.length, 2);
+      assert.match(languages[0], /English.*AC3/);
+      assert.match(languages[1], /Japanese.*AAC/);
+
+      // The AC3 track is converted, so the prepared copy plays with sound.
+      await page.click('#prepare-button');
+      await waitUntilPlayedPast(page, '#video', 0.5);
+      assert.match(await source(page), /^\/library\/mkv\/file\?id=Films%2FTwo\+Languages\.mkv&voiceSyncMs=0$/);
+      await waitForSound(page);
+
+      // The second language plays from its own copy, with its own sound.
+      await page.selectOption('#audio-track', '1');
+      await page.waitForFunction(() => /&audio=1$/.test(document.querySelector('#video').getAttribute('src') || ''),
+        null, { timeout: 60000 });
+      await waitUntilPlayedPast(page, '#video', 0.2);
+      await waitForSound(page);
+
+      // English subtitles: the cue is active at 1 s.
+      await page.selectOption('#subtitle-track', '0');
+      await page.$eval('#video', (video) => { video.currentTime = 1; });
+      await page.waitForFunction((text) => {
+        const track = document.querySelector('#video').textTracks[0];
+        return track && track.mode === 'showing' && [...(track.activeCues || [])].some((cue) => cue.text === text);
+      }, filmCues.english, { timeout: 30000 });
+
+      // Both choices are remembered for this video.
+      await page.reload();
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Two Languages').click();
+      await page.waitForSelector('#audio-choice:visible');
+      assert.equal(await page.inputValue('#audio-track'), '1');
+      assert.equal(await page.inputValue('#subtitle-track'), '0');
+      await page.waitForFunction(() => /&audio=1$/.test(document.querySelector('#video').getAttribute('src') || ''),
+        null, { timeout: 60000 });
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    }
+  });
+
+  test('an MP4 plays its first track from the library file and its second through a copy', async () => {
+    const page = await openFilms();
+    await row(page, 'Two Tracks').click();
+    await page.waitForSelector('#audio-choice:visible');
+    assert.match(await source(page), /^\/library\/file\?id=Clips%2FTwo\+Tracks\.mp4$/);
+    await waitUntilPlayedPast(page, '#video', 0.3);
+    await page.selectOption('#audio-track', '1');
+    await page.waitForFunction(() => /^\/library\/video\/file\?.*&voiceSyncMs=0&audio=1$/.test(
+      document.querySelector('#video').getAttribute('src') || ''), null, { timeout: 60000 });
+    await waitUntilPlayedPast(page, '#video', 0.2);
+    await waitForSound(page);
     assert.deepEqual(page.problems, []);
     await page.close();
   });

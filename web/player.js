@@ -1,11 +1,63 @@
 // The player panel: plays a track from "/library/file", prepares an MKV first (with the job's
-// progress), steps through a series' episodes, and runs Voice Sync previews, saved timings and
-// corrected copies.
+// progress), steps through a series' episodes, offers a video's audio languages and subtitles,
+// and runs Voice Sync previews, saved timings and corrected copies.
 
 import { call, runJob, withQuery } from './api.js';
 import { isMkv, offsetText } from './library.js';
 
 const $ = (id) => document.getElementById(id);
+
+// The audio track and subtitles chosen for each video, kept in this browser: {id: {audio, subtitles}}.
+const choicesKey = 'ovenna.trackChoices';
+
+function savedChoice(id) {
+  try {
+    return JSON.parse(localStorage.getItem(choicesKey) || '{}')[id] || {};
+  } catch {
+    return {};
+  }
+}
+
+function saveChoice(id, change) {
+  try {
+    const all = JSON.parse(localStorage.getItem(choicesKey) || '{}');
+    all[id] = { ...(all[id] || {}), ...change };
+    localStorage.setItem(choicesKey, JSON.stringify(all));
+  } catch {
+    // A browser without storage forgets the choice; playback does not depend on it.
+  }
+}
+
+let languageNames = null;
+try {
+  languageNames = new Intl.DisplayNames([navigator.language || 'en'], { type: 'language' });
+} catch {
+  languageNames = null;
+}
+
+// "Japanese", or the code itself when the browser does not know it; empty for none.
+function languageName(code) {
+  if (!code) return '';
+  try {
+    return languageNames?.of(code) || code;
+  } catch {
+    return code;
+  }
+}
+
+function audioLabel(track) {
+  const name = languageName(track.language) || `Track ${track.track + 1}`;
+  const title = track.title && track.title !== name ? ` – ${track.title}` : '';
+  const channels = track.channels ? `, ${track.channels} ch` : '';
+  return `${name}${title} (${(track.codec || 'unknown').toUpperCase()}${channels})`;
+}
+
+function subtitleLabel(track) {
+  const name = languageName(track.language) || track.title || `Track ${track.track + 1}`;
+  const title = track.title && track.title !== name && !track.external ? ` – ${track.title}` : '';
+  const file = track.external ? ' (file)' : '';
+  return track.url ? `${name}${title}${file}` : `${name}${title} (pictures; a browser cannot show them)`;
+}
 
 export class Player {
   // `library` finds tracks and shows saved timings; `tools()` tells whether FFmpeg and FFprobe
@@ -17,6 +69,9 @@ export class Player {
     this.generation = 0;     // bumps on every new track, so stale polls stop
     this.syncGeneration = 0; // bumps on every new preview
     this.previewMs = 0;      // the offset the player currently plays
+    this.audioTrack = 0;     // the audio track chosen for the current video
+    this.previewAudio = 0;   // the audio track the player currently plays
+    this.subtitles = [];     // the current video's subtitle tracks, as the service lists them
     this.episodes = [];
     this.video = $('video');
     this.audio = $('audio');
@@ -35,6 +90,8 @@ export class Player {
       debounce = setTimeout(() => this.preview(), 450);
     });
     $('save-timing').addEventListener('click', () => this.saveTiming());
+    $('audio-track').addEventListener('change', (event) => this.chooseAudio(Number(event.target.value)));
+    $('subtitle-track').addEventListener('change', (event) => this.chooseSubtitles(event.target.value));
     $('make-corrected').addEventListener('click', () => this.makeCorrected());
   }
 
@@ -47,6 +104,9 @@ export class Player {
     const generation = ++this.generation;
     this.syncGeneration++;
     this.previewMs = track.voiceSyncMs || 0;
+    this.audioTrack = track.mediaType === 'video' ? Number(savedChoice(track.id).audio) || 0 : 0;
+    this.previewAudio = 0;
+    this.showTracks(null);
     $('now-title').textContent = track.title;
     $('now-detail').textContent = `${track.artist} · ${track.album}`;
     for (const element of [this.video, this.audio]) {
@@ -63,6 +123,7 @@ export class Player {
 
     if (!isMkv(track)) {
       this.setSource(withQuery('/library/file', { id: track.id }), { autoplay: true });
+      if (track.mediaType === 'video' && this.tools().mkvReady) this.loadVideoTracks(track, generation);
       return;
     }
     // An MKV plays once a browser-compatible copy exists. A GET only asks; it starts nothing.
@@ -75,8 +136,10 @@ export class Player {
     }
     button.disabled = false;
     try {
-      const reply = await call(withQuery('/library/mkv/prepare', { id: track.id, voiceSyncMs: this.previewMs }));
+      const reply = await call(withQuery('/library/mkv/prepare', this.params(this.previewMs)));
       if (generation !== this.generation) return;
+      this.showTracks(reply);
+      this.previewAudio = this.audioTrack;
       if (reply.preparation.status === 'ready') {
         $('prepare').hidden = true;
         this.setSource(reply.mediaUrl, { autoplay: true });
@@ -84,14 +147,105 @@ export class Player {
         this.setJob('prepare', { message: 'This MKV needs a browser-compatible copy before it can play.' });
       }
     } catch (error) {
-      if (generation === this.generation) this.setJob('prepare', { message: error.message, failed: true });
+      if (generation !== this.generation) return;
+      if (error.status === 400 && this.audioTrack !== 0) {
+        // The remembered track is gone (the file was replaced): start again with the first one.
+        saveChoice(track.id, { audio: 0 });
+        this.play(track);
+        return;
+      }
+      this.setJob('prepare', { message: error.message, failed: true });
     }
+  }
+
+  // The query of a preview or preparation at `ms` with the chosen audio track; track 0 is left
+  // out, so its URLs are the ones without a track.
+  params(ms) {
+    const params = { id: this.track.id, voiceSyncMs: ms };
+    if (this.audioTrack) params.audio = this.audioTrack;
+    return params;
+  }
+
+  // Another video than an MKV lists its tracks through the local-video endpoint; a remembered
+  // audio track other than the first then plays through a preview.
+  async loadVideoTracks(track, generation) {
+    let reply;
+    try {
+      reply = await call(withQuery('/library/video/sync', this.params(this.previewMs)));
+    } catch (error) {
+      if (generation === this.generation && error.status === 400 && this.audioTrack !== 0) {
+        saveChoice(track.id, { audio: 0 });
+        this.audioTrack = 0;
+        this.loadVideoTracks(track, generation);
+      }
+      return;
+    }
+    if (generation !== this.generation) return;
+    this.showTracks(reply);
+    if (this.audioTrack !== 0 || this.previewMs !== 0) this.preview(this.previewMs);
+  }
+
+  // Fills the language and subtitle menus from a reply's "audioTracks" and "subtitles"; null
+  // empties them. The language menu appears only when there is a choice.
+  showTracks(reply) {
+    const audioTracks = reply?.audioTracks || [];
+    this.subtitles = reply?.subtitles || [];
+    const audioMenu = $('audio-track');
+    audioMenu.replaceChildren(...audioTracks.map((track) => {
+      const option = new Option(audioLabel(track), String(track.track));
+      option.selected = track.track === this.audioTrack;
+      return option;
+    }));
+    $('audio-choice').hidden = audioTracks.length < 2;
+
+    const chosen = this.track ? savedChoice(this.track.id).subtitles : undefined;
+    const subtitleMenu = $('subtitle-track');
+    subtitleMenu.replaceChildren(new Option('Off', ''), ...this.subtitles.map((track) => {
+      const option = new Option(subtitleLabel(track), String(track.track));
+      option.disabled = !track.url;
+      return option;
+    }));
+    subtitleMenu.value = this.subtitles.some((t) => t.url && String(t.track) === String(chosen)) ? String(chosen) : '';
+    $('subtitle-choice').hidden = this.subtitles.length === 0;
+    $('tracks').hidden = $('audio-choice').hidden && $('subtitle-choice').hidden;
+    this.applySubtitles();
+  }
+
+  chooseAudio(track) {
+    if (!this.track) return;
+    this.audioTrack = track;
+    saveChoice(this.track.id, { audio: track });
+    // Not playing yet (an MKV still to prepare): the preparation takes the choice.
+    if (this.media.getAttribute('src')) this.preview(this.previewMs);
+  }
+
+  chooseSubtitles(value) {
+    if (!this.track) return;
+    saveChoice(this.track.id, { subtitles: value });
+    this.applySubtitles();
+  }
+
+  // One <track> element for the chosen subtitles, shown at once; none for "Off". Subtitles follow
+  // the picture, so a change of source (a preview) keeps them.
+  applySubtitles() {
+    for (const element of this.video.querySelectorAll('track')) element.remove();
+    const value = $('subtitle-track').value;
+    const chosen = this.subtitles.find((t) => t.url && String(t.track) === value);
+    if (!chosen) return;
+    const element = document.createElement('track');
+    element.kind = 'subtitles';
+    element.src = chosen.url;
+    element.label = subtitleLabel(chosen);
+    if (chosen.language) element.srclang = chosen.language;
+    element.default = true;
+    this.video.append(element);
+    element.track.mode = 'showing';
   }
 
   async prepareMkv() {
     const track = this.track;
     const generation = this.generation;
-    const params = { id: track.id, voiceSyncMs: this.previewMs };
+    const params = this.params(this.previewMs);
     $('prepare-button').disabled = true;
     try {
       const reply = await runJob({
@@ -103,6 +257,7 @@ export class Player {
       if (!reply) return;
       if (reply.preparation.status === 'ready') {
         $('prepare').hidden = true;
+        this.previewAudio = params.audio || 0;
         this.setSource(reply.mediaUrl, { autoplay: true });
       } else {
         $('prepare-button').disabled = false;
@@ -213,15 +368,15 @@ export class Player {
   // Plays the current track with the slider's offset: an MKV's variant through the MKV prepare
   // endpoint, any other video through the local-video sync endpoint. The playback position is
   // kept across the switch.
-  async preview() {
+  async preview(ms = this.offset()) {
     const track = this.track;
     if (!track || track.mediaType !== 'video') return;
-    const ms = this.offset();
-    if (ms === this.previewMs && this.media.getAttribute('src')) return;
+    const audio = this.audioTrack;
+    if (ms === this.previewMs && audio === this.previewAudio && this.media.getAttribute('src')) return;
     const generation = ++this.syncGeneration;
     const isCurrent = () => generation === this.syncGeneration && track === this.track;
     const path = isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync';
-    const params = { id: track.id, voiceSyncMs: ms };
+    const params = this.params(ms);
     try {
       const reply = await runJob({
         start: () => call(withQuery(path, params), { method: 'POST' }),
@@ -234,6 +389,7 @@ export class Player {
       // a preview is to hear it.
       const at = this.media.ended ? 0 : this.media.currentTime || 0;
       this.previewMs = ms;
+      this.previewAudio = audio;
       $('prepare').hidden = true;
       this.setSource(reply.mediaUrl, { autoplay: true, at });
       this.setJob('sync', { status: 'ready', message: `Previewing ${offsetText(ms)}.` });
@@ -245,7 +401,10 @@ export class Player {
   async saveTiming() {
     const track = this.track;
     const ms = this.offset();
-    const path = isMkv(track) ? '/library/mkv/timing' : '/library/video/timing';
+    // An MKV's offset counts as played when the preview of the chosen track exists.
+    const path = isMkv(track)
+      ? (this.previewAudio ? withQuery('/library/mkv/timing', { audio: this.previewAudio }) : '/library/mkv/timing')
+      : '/library/video/timing';
     try {
       const reply = await call(path, { method: 'POST', body: { id: track.id, voiceSyncMs: ms } });
       this.library.setSavedTiming(reply.id, reply.voiceSyncMs);
@@ -258,7 +417,7 @@ export class Player {
   async makeCorrected() {
     const track = this.track;
     const generation = this.generation;
-    const params = { id: track.id, voiceSyncMs: this.offset() };
+    const params = this.params(this.offset());
     const button = $('make-corrected');
     button.disabled = true;
     try {
@@ -287,7 +446,9 @@ export class Player {
     message.append(document.createElement('br'), 'Copy: ', name);
     if (record.status === 'ready') {
       const link = document.createElement('a');
-      link.href = withQuery('/library/video/file', { corrected: '1', id: record.id, voiceSyncMs: record.voiceSyncMs });
+      const query = { corrected: '1', id: record.id, voiceSyncMs: record.voiceSyncMs };
+      if (this.audioTrack) query.audio = this.audioTrack;
+      link.href = withQuery('/library/video/file', query);
       link.textContent = 'Play or download the corrected copy';
       link.setAttribute('download', reply.outputFile);
       message.append(' ', link);

@@ -26,15 +26,18 @@ void appendAudioCodec(std::vector<std::string>& args, const transcodePlan& plan)
   }
 }
 
-// Two inputs of the same file: the first gives the video, the second, shifted, the audio.
-// `codecs` fills the place between the stream maps and the metadata option.
+// Two inputs: the first gives the video, the second, shifted, the audio (its audio stream
+// `audioTrack`). `codecs` fills the place between the stream maps and the metadata option.
 template <typename Codecs>
-std::vector<std::string> shiftedCopyArguments(std::string_view source, std::string_view target,
-                                              int voiceSyncMs, Codecs codecs) {
-  const std::string input = mediaPathArgument(source);
-  std::vector<std::string> args = {"-y", "-i", input};
+std::vector<std::string> shiftedCopyArguments(std::string_view videoSource, std::string_view audioSource,
+                                              int audioTrack, std::string_view target, int voiceSyncMs,
+                                              Codecs codecs) {
+  std::vector<std::string> args = {"-y", "-i", mediaPathArgument(videoSource)};
   for (std::string& shift : shiftArguments(voiceSyncMs)) args.push_back(std::move(shift));
-  args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-map", "1:a:0?"});
+  // The first track may be missing (a video without sound); a chosen other track was looked up
+  // before, and its absence must fail the run instead of giving a silent copy.
+  args.insert(args.end(), {"-i", mediaPathArgument(audioSource), "-map", "0:v:0", "-map",
+                           audioTrack == 0 ? std::string("1:a:0?") : "1:a:" + std::to_string(audioTrack)});
   codecs(args);
   args.insert(args.end(), {"-map_metadata", "-1", "-movflags", "+faststart",
                            mediaPathArgument(partPathFor(target))});
@@ -76,6 +79,13 @@ std::vector<std::string> streamArguments(std::string_view file) {
           "-of",  "json",  mediaPathArgument(file)};
 }
 
+std::vector<std::string> streamDetailArguments(std::string_view file) {
+  return {"-v", "error", "-show_entries",
+          "stream=index,codec_type,codec_name,channels:stream_tags=language,title:"
+          "stream_disposition=default",
+          "-of", "json", mediaPathArgument(file)};
+}
+
 std::vector<std::string> transcodeArguments(std::string_view source, std::string_view target,
                                             const transcodePlan& plan) {
   std::vector<std::string> args = {"-y",   "-i",    mediaPathArgument(source),
@@ -90,17 +100,25 @@ std::vector<std::string> transcodeArguments(std::string_view source, std::string
 
 std::vector<std::string> voiceSyncVariantArguments(std::string_view source,
                                                    std::string_view target, int voiceSyncMs) {
-  return shiftedCopyArguments(source, target, voiceSyncMs, [](std::vector<std::string>& args) {
+  return shiftedCopyArguments(source, source, 0, target, voiceSyncMs, [](std::vector<std::string>& args) {
     args.insert(args.end(), {"-c", "copy"});
   });
 }
 
 std::vector<std::string> correctedCopyArguments(std::string_view source, std::string_view target,
                                                 int voiceSyncMs, const transcodePlan& plan) {
-  return shiftedCopyArguments(source, target, voiceSyncMs, [&](std::vector<std::string>& args) {
-    appendVideoCodec(args, plan);
-    appendAudioCodec(args, plan);
-  });
+  return correctedCopyArguments(source, source, 0, target, voiceSyncMs, plan);
+}
+
+std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
+                                                std::string_view audioSource, int audioTrack,
+                                                std::string_view target, int voiceSyncMs,
+                                                const transcodePlan& plan) {
+  return shiftedCopyArguments(videoSource, audioSource, audioTrack, target, voiceSyncMs,
+                              [&](std::vector<std::string>& args) {
+                                appendVideoCodec(args, plan);
+                                appendAudioCodec(args, plan);
+                              });
 }
 
 }  // namespace mediatools

@@ -39,6 +39,10 @@ std::vector<std::string> durationArguments(std::string_view file);
 // FFprobe: a JSON object whose "streams" list describes each stream.
 std::vector<std::string> streamArguments(std::string_view file);
 
+// FFprobe: a JSON object whose "streams" list gives each stream's index, kind, codec name,
+// channel count, "language" and "title" tags and "default" disposition.
+std::vector<std::string> streamDetailArguments(std::string_view file);
+
 // FFmpeg: `source` into partPathFor(`target`), copying or converting video and audio as
 // `plan` says; progress lines ("key=value") go to standard output.
 std::vector<std::string> transcodeArguments(std::string_view source, std::string_view target,
@@ -52,5 +56,14 @@ std::vector<std::string> voiceSyncVariantArguments(std::string_view source,
 // FFmpeg: as the variant, but converting the streams `plan` marks as incompatible.
 std::vector<std::string> correctedCopyArguments(std::string_view source, std::string_view target,
                                                 int voiceSyncMs, const transcodePlan& plan);
+
+// FFmpeg: the first video stream of `videoSource` with the audio stream `audioTrack` (0-based
+// among the audio streams) of `audioSource`, shifted by `voiceSyncMs`, each copied or converted
+// as `plan` says, into partPathFor(`target`). For track 0 of the same file this is exactly the
+// command above; another track is mapped without "?", so a track that is not there fails.
+std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
+                                                std::string_view audioSource, int audioTrack,
+                                                std::string_view target, int voiceSyncMs,
+                                                const transcodePlan& plan);
 
 }  // namespace mediatools

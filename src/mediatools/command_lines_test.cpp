@@ -63,6 +63,14 @@ TEST(CommandLines, ShiftedCopies) {
                   "-map", "1:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22",
                   "-pix_fmt", "yuv420p", "-c:a", "copy", "-map_metadata", "-1", "-movflags",
                   "+faststart", "/m/a.ovenna-synced.part.mp4"}));
+  // Another audio track: the picture of the first file, the chosen track of the second, which
+  // must be there.
+  EXPECT_EQ(correctedCopyArguments("/c/ab.mp4", "/m/a.mkv", 1, "/c/ab.audio1.sync-50.mp4", -50, {true, false}),
+            Args({"-y", "-i", "/c/ab.mp4", "-ss", "0.050", "-i", "/m/a.mkv", "-map", "0:v:0", "-map", "1:a:1",
+                  "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ac", "2", "-map_metadata", "-1",
+                  "-movflags", "+faststart", "/c/ab.audio1.sync-50.part.mp4"}));
+  EXPECT_EQ(correctedCopyArguments("/m/a.mkv", "/m/a.mkv", 0, "/m/b.mp4", 100, {true, true}),
+            correctedCopyArguments("/m/a.mkv", "/m/b.mp4", 100, {true, true}));
 }
 
 TEST(CommandLines, ShiftOffsets) {

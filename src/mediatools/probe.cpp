@@ -21,19 +21,6 @@ constexpr const char* kUnreadable = "FFprobe returned unreadable video stream in
 // network share), and the request or job behind it must not wait with it.
 constexpr std::chrono::seconds kProbeTimeLimit{30};
 
-// FFprobe is never run on a FIFO, a device or a socket, which would keep it waiting (a name
-// that is missing or unreadable is left to FFprobe to report). Either way the caller gets the
-// FFprobe error it always did.
-platform::Result<platform::ProcessOutput> runProbe(const std::string& ffprobe, std::string_view file,
-                                                   const std::vector<std::string>& arguments) {
-  auto status = platform::fileStatus(std::string(file));
-  if (status && status->isSpecial) {
-    return platform::makeError(platform::ErrorKind::kInvalid, std::string(file) + " is not a regular file");
-  }
-  platform::ProcessOptions options;
-  options.timeLimit = kProbeTimeLimit;
-  return platform::runProcess(ffprobe, arguments, options);
-}
 
 // A text member: absent and null leave `out` alone; any other type fails.
 bool readText(const boost::json::object& object, std::string_view name, std::string& out) {
@@ -103,10 +90,36 @@ std::string containerWord(std::string_view file) {
   return word;
 }
 
+// The `index`-th stream (0-based) of `type`, or null when the file has fewer.
+const probedMediaStream* nthStreamOfType(const std::vector<probedMediaStream>& streams,
+                                         std::string_view type, int index) {
+  if (index < 0) return nullptr;
+  for (const probedMediaStream& stream : streams) {
+    if (stream.CodecType != type) continue;
+    if (index == 0) return &stream;
+    --index;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+// FFprobe is never run on a FIFO, a device or a socket, which would keep it waiting (a name
+// that is missing or unreadable is left to FFprobe to report). Either way the caller gets the
+// FFprobe error it always did.
+platform::Result<platform::ProcessOutput> runFfprobe(const std::string& ffprobe, std::string_view file,
+                                                   const std::vector<std::string>& arguments) {
+  auto status = platform::fileStatus(std::string(file));
+  if (status && status->isSpecial) {
+    return platform::makeError(platform::ErrorKind::kInvalid, std::string(file) + " is not a regular file");
+  }
+  platform::ProcessOptions options;
+  options.timeLimit = kProbeTimeLimit;
+  return platform::runProcess(ffprobe, arguments, options);
+}
+
 double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
-  auto run = runProbe(ffprobe, file, durationArguments(file));
+  auto run = runFfprobe(ffprobe, file, durationArguments(file));
   if (!run || !run->succeeded()) return 0;
   const std::string_view text = platform::trimSpace(run->standardOutput);
   double seconds = 0;
@@ -117,7 +130,7 @@ double probeDurationSeconds(const std::string& ffprobe, std::string_view file) {
 
 platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& ffprobe,
                                                             std::string_view file) {
-  auto run = runProbe(ffprobe, file, streamArguments(file));
+  auto run = runFfprobe(ffprobe, file, streamArguments(file));
   if (!run || !run->succeeded()) {
     return platform::makeError(platform::ErrorKind::kOther, kCouldNotInspect);
   }
@@ -130,25 +143,26 @@ platform::Result<std::vector<probedMediaStream>> parseProbeOutput(std::string_vi
   return std::move(media->Streams);
 }
 
-transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams) {
+transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams, int audioTrack) {
+  // Only the streams FFmpeg maps count ("0:v:0" and the chosen audio stream): an AAC track
+  // behind an AC3 one must not let the AC3 track be copied into a copy browsers play silent.
   transcodePlan plan;
-  for (const probedMediaStream& stream : streams) {
-    if (stream.CodecType == "video" && !plan.VideoCompatible) {
-      const std::string pixelFormat = platform::toLowerAscii(stream.PixelFmt);
-      plan.VideoCompatible = platform::equalsIgnoreCase(stream.CodecName, "h264") &&
-                             (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
-    } else if (stream.CodecType == "audio" && !plan.AudioCompatible) {
-      plan.AudioCompatible = platform::equalsIgnoreCase(stream.CodecName, "aac");
-    }
+  if (const probedMediaStream* video = nthStreamOfType(streams, "video", 0)) {
+    const std::string pixelFormat = platform::toLowerAscii(video->PixelFmt);
+    plan.VideoCompatible = platform::equalsIgnoreCase(video->CodecName, "h264") &&
+                           (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
+  }
+  if (const probedMediaStream* audio = nthStreamOfType(streams, "audio", audioTrack)) {
+    plan.AudioCompatible = platform::equalsIgnoreCase(audio->CodecName, "aac");
   }
   return plan;
 }
 
 platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
-                                                   std::string_view file) {
+                                                   std::string_view file, int audioTrack) {
   auto streams = probeMedia(ffprobe, file);
   if (!streams) return streams.error();
-  return buildTranscodePlan(*streams);
+  return buildTranscodePlan(*streams, audioTrack);
 }
 
 std::string codecDisplayName(std::string_view codecName) {
@@ -169,19 +183,17 @@ std::string codecDisplayName(std::string_view codecName) {
 
 std::string compatibilityReason(std::string_view file,
                                 const std::vector<probedMediaStream>& streams,
-                                const transcodePlan& plan) {
+                                const transcodePlan& plan, int audioTrack) {
   std::string video = "unknown";
   std::string audio = "unknown";
   int channels = 0;
-  for (const probedMediaStream& stream : streams) {
-    if (stream.CodecType == "video" && video == "unknown") {
-      video = codecDisplayName(stream.CodecName);
-    } else if (stream.CodecType == "audio" && audio == "unknown") {
-      // A stream without a codec name leaves the name "unknown", so a later audio stream
-      // still names it and brings its own channel count.
-      audio = codecDisplayName(stream.CodecName);
-      channels = stream.Channels;
-    }
+  // The streams the copy is made of, as buildTranscodePlan() decides on them.
+  if (const probedMediaStream* stream = nthStreamOfType(streams, "video", 0)) {
+    video = codecDisplayName(stream->CodecName);
+  }
+  if (const probedMediaStream* stream = nthStreamOfType(streams, "audio", audioTrack)) {
+    audio = codecDisplayName(stream->CodecName);
+    channels = stream->Channels;
   }
   std::string reason = containerWord(file) + " contains " + video + " video and " + audio;
   if (channels > 0) {

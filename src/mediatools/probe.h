@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mediatools/command_lines.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace mediatools {
@@ -24,6 +25,12 @@ struct probedMedia {
   std::vector<probedMediaStream> Streams;  // in FFprobe's order
 };
 
+// Runs FFprobe with `arguments` about `file`, for at most 30 seconds (a stalled network share),
+// and never on a FIFO, a device or a socket, which would keep it waiting (kInvalid then). A
+// name that is missing or unreadable is left to FFprobe to report.
+platform::Result<platform::ProcessOutput> runFfprobe(const std::string& ffprobe, std::string_view file,
+                                                     const std::vector<std::string>& arguments);
+
 // The file's duration in seconds; 0 when FFprobe does not start, fails, or prints something
 // other than a finite number (such as "N/A").
 double probeDurationSeconds(const std::string& ffprobe, std::string_view file);
@@ -34,14 +41,16 @@ double probeDurationSeconds(const std::string& ffprobe, std::string_view file);
 platform::Result<std::vector<probedMediaStream>> probeMedia(const std::string& ffprobe,
                                                             std::string_view file);
 
-// Video is compatible when some stream of type "video" is H.264 in yuv420p or yuvj420p;
-// audio when some stream of type "audio" is AAC. Codec and pixel format names are compared
-// without regard to letter case, the stream type exactly.
-transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams);
+// Decides on the streams a copy is made of: video is compatible when the first stream of type
+// "video" is H.264 in yuv420p or yuvj420p; audio when the audio stream `audioTrack` (0-based
+// among the streams of type "audio") is AAC. A missing stream is not compatible. Codec and
+// pixel format names are compared without regard to letter case, the stream type exactly.
+transcodePlan buildTranscodePlan(const std::vector<probedMediaStream>& streams,
+                                 int audioTrack = 0);
 
 // probeMedia() then buildTranscodePlan(); probeMedia()'s error unchanged.
 platform::Result<transcodePlan> probeTranscodePlan(const std::string& ffprobe,
-                                                   std::string_view file);
+                                                   std::string_view file, int audioTrack = 0);
 
 // The streams of FFprobe's answer to the stream query (`output`, its whole standard output); the
 // error "FFprobe returned unreadable video stream information" when it does not decode.
@@ -52,9 +61,10 @@ std::string codecDisplayName(std::string_view codecName);
 
 // One explanation for the user, such as "MKV contains HEVC/H.265 video and E-AC3 6-channel
 // audio. Ovenna is converting it to H.264 video with AAC stereo audio for reliable browser
-// playback." The first stream of each kind with a codec name is the one named.
+// playback." It names the streams buildTranscodePlan() decides on: the first video stream and
+// the audio stream `audioTrack`, "unknown" when that stream is missing or has no codec name.
 std::string compatibilityReason(std::string_view file,
                                 const std::vector<probedMediaStream>& streams,
-                                const transcodePlan& plan);
+                                const transcodePlan& plan, int audioTrack = 0);
 
 }  // namespace mediatools

@@ -188,8 +188,12 @@ TEST(BuildTranscodePlan, CopyOrConvertRules) {
       {"VP9", {video("vp9", "yuv420p")}, {false, false}},
       {"six-channel AAC", {audio("aac", 6)}, {false, true}},
       {"E-AC3", {audio("eac3", 6)}, {false, false}},
-      {"second video qualifies", {video("hevc", "yuv420p"), video("h264", "yuv420p")}, {true, false}},
-      {"second audio qualifies", {audio("ac3", 2), audio("aac", 2)}, {false, true}},
+      // Only the streams the copy maps decide: the first video and the first audio stream.
+      {"second video is not mapped", {video("hevc", "yuv420p"), video("h264", "yuv420p")}, {false, false}},
+      {"second audio is not mapped", {audio("ac3", 6), audio("aac", 2)}, {false, false}},
+      {"first audio is mapped", {audio("aac", 2), audio("ac3", 6)}, {false, true}},
+      {"streams of other kinds between", {{"subtitle", "subrip", "", 0}, video("h264", "yuv420p"),
+                                          {"attachment", "ttf", "", 0}, audio("aac", 2)}, {true, true}},
       {"stream type is exact", {{"Video", "h264", "yuv420p", 0}, {"AUDIO", "aac", "", 2}}, {false, false}},
       {"other kinds ignored", {{"subtitle", "aac", "yuv420p", 0}, {"data", "h264", "yuv420p", 0}}, {false, false}},
       {"no streams", {}, {false, false}},
@@ -197,6 +201,29 @@ TEST(BuildTranscodePlan, CopyOrConvertRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(buildTranscodePlan(c.streams), c.plan);
+  }
+}
+
+TEST(BuildTranscodePlan, ChosenAudioTrackDecides) {
+  const std::vector<probedMediaStream> streams = {video("h264", "yuv420p"), audio("ac3", 6),
+                                                  {"subtitle", "ass", "", 0}, audio("aac", 2)};
+  struct Case {
+    int audioTrack;
+    transcodePlan plan;
+    const char* first;
+  };
+  const Case cases[] = {
+      {0, {true, false}, "MKV contains H.264 video and AC3 6-channel audio."},
+      {1, {true, true}, "MKV contains H.264 video and AAC 2-channel audio."},
+      {2, {true, false}, "MKV contains H.264 video and unknown audio."},
+      {-1, {true, false}, "MKV contains H.264 video and unknown audio."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audioTrack);
+    const transcodePlan plan = buildTranscodePlan(streams, c.audioTrack);
+    EXPECT_EQ(plan, c.plan);
+    EXPECT_EQ(compatibilityReason("/m/a.mkv", streams, plan, c.audioTrack),
+              c.first + std::string(plan.AudioCompatible ? kKeepBoth : kKeepVideoConvertAudio));
   }
 }
 
@@ -231,12 +258,13 @@ TEST(CompatibilityReason, FirstSentence) {
       {"/m.dir/clip", {}, "Video contains unknown video and unknown audio."},
       {"/m/.webm", {}, "WEBM contains unknown video and unknown audio."},
       {"relative/a.Mp4", {audio("aac", 0)}, "MP4 contains unknown video and AAC audio."},
-      // The first stream of each kind names it, even when a later one is the compatible one.
+      // The first stream of each kind is the one mapped and named, even when a later one
+      // would be compatible.
       {"/m/a.mkv", {video("hevc", "yuv420p"), video("h264", "yuv420p")},
        "MKV contains HEVC/H.265 video and unknown audio."},
-      // A blank name leaves the place to a later stream, channel count included.
+      // A mapped stream without a codec name is "unknown"; a later stream does not stand in.
       {"/m/a.mkv", {video("", ""), video("vp9", ""), audio(" ", 8), audio("opus", 2)},
-       "MKV contains VP9 video and OPUS 2-channel audio."},
+       "MKV contains unknown video and unknown 8-channel audio."},
       {"/m/a.mkv", {audio("", 8)}, "MKV contains unknown video and unknown 8-channel audio."},
       {"/m/a.mkv", {audio("aac", 6), audio("ac3", 2)},
        "MKV contains unknown video and AAC 6-channel audio."},

@@ -13,6 +13,7 @@
 #include "preparation/registry.h"
 #include "preparation/transcode.h"
 #include "service/server_state.h"
+#include "voicesync/audio_tracks.h"
 #include "voicesync/cache.h"
 #include "voicesync/corrected.h"
 #include "voicesync/variant.h"
@@ -72,13 +73,13 @@ std::string jobFailureMessage(const platform::Error& error) {
 
 void runMkvPreparation(service::serverState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
-                       int voiceSyncMs, const library::track& item) {
+                       int voiceSyncMs, const library::track& item, int audioTrack) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
   std::lock_guard sourceHeld(sourceLock(state, item.ID));
 
   const bool makeCopy = !platform::fileStatus(preparedPath);
   std::unique_ptr<jobTurn> turn;
-  if (makeCopy || (voiceSyncMs != 0 && !platform::fileStatus(outputPath))) {
+  if (makeCopy || ((voiceSyncMs != 0 || audioTrack != 0) && !platform::fileStatus(outputPath))) {
     turn = takeJobTurn(state, jobKey);
   }
   removeStaleTemporaries(item);
@@ -113,7 +114,21 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
     }
   }
 
-  if (voiceSyncMs != 0) {
+  if (audioTrack != 0) {
+    updatePreparation(state, jobKey, [](mediaPreparation& record) {
+      record.Progress = 99;
+      record.Message = "Adding the chosen audio track.";
+    });
+    if (!platform::fileStatus(outputPath)) {
+      platform::Status made = voicesync::createAudioTrackVariant(state, preparedPath, item.path, outputPath,
+                                                                 voiceSyncMs, audioTrack);
+      if (!made) {
+        fail(state, jobKey, jobFailureMessage(made.error()));
+        return;
+      }
+    }
+    voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
+  } else if (voiceSyncMs != 0) {
     updatePreparation(state, jobKey, [](mediaPreparation& record) {
       record.Progress = 99;
       record.Message = "Applying the Voice Sync adjustment.";
@@ -137,11 +152,12 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
 }
 
 void startMkvPreparation(service::serverState& state, std::string jobKey, std::string preparedPath,
-                         std::string outputPath, int voiceSyncMs, library::track item) {
+                         std::string outputPath, int voiceSyncMs, library::track item,
+                         int audioTrack) {
   try {
     std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
-                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item)] {
-      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item);
+                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item), audioTrack] {
+      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item, audioTrack);
       // What the job allocated is freed by now. The allocator would keep the pages it freed
       // resident, and the service's size would creep up over days of requests and jobs.
       platform::releaseFreedMemory();

@@ -198,9 +198,9 @@ TEST_F(MkvEndpointTest, RefusalsAnswerAsWritten) {
   const auto first = call("GET", "/library/mkv/prepare?id=%20Films/Upper.MKV%20");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
-            R"({"mediaUrl":"/library/mkv/file?id=Films%2FUpper.MKV\u0026voiceSyncMs=0","ok":true,)"
+            R"({"audioTracks":[],"mediaUrl":"/library/mkv/file?id=Films%2FUpper.MKV\u0026voiceSyncMs=0","ok":true,)"
             R"("preparation":{"id":"Films/Upper.MKV","status":"not-started","progress":0,)"
-            R"("message":"This MKV has not been prepared yet.","voiceSyncMs":0}})"
+            R"("message":"This MKV has not been prepared yet.","voiceSyncMs":0},"subtitles":[]})"
             "\n");
   EXPECT_EQ(call("GET", "/library/mkv/prepare?id=Films/Upper.MKV&voiceSyncMs=").body, first.body);
   EXPECT_FALSE(fs::exists(music("Films/Upper.ovenna.mp4")));

@@ -9,6 +9,7 @@
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
+#include "mediatools/stream_details.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -16,7 +17,9 @@
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
+#include "voicesync/audio_tracks.h"
 #include "voicesync/offsets.h"
+#include "voicesync/subtitles.h"
 
 namespace preparation {
 namespace {
@@ -108,9 +111,10 @@ void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, co
   }
 }
 
-std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs) {
+std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack) {
   return "/library/mkv/file?" +
-         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}});
+         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}}) +
+         voicesync::audioQueryFor(audioTrack);
 }
 
 void mkvPrepareHandler(service::serverState& state, const http::Request& request,
@@ -123,6 +127,11 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
   const auto offset = voicesync::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
   if (!offset) {
     http::writeError(reply, 400, offset.error().message);
+    return;
+  }
+  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
     return;
   }
   const library::track item = library::findTrack(state, id);
@@ -140,12 +149,21 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
     http::writeError(reply, 404, "media item is unavailable");
     return;
   }
+  const auto details = voicesync::videoTrackDetails(state, item);
+  if (*audioTrack != 0 && static_cast<std::size_t>(*audioTrack) >= details->audio.size()) {
+    http::writeError(reply, 400, voicesync::missingAudioTrackMessage(*audioTrack));
+    return;
+  }
   const bool asksForWork = request.method == "POST";
   if (asksForWork && !checkOwnership(item, preparedPath, *legacyPath, reply)) return;
 
+  // The prepared copy holds the first audio track; another track is a copy of its own in the
+  // cache, made from the prepared copy's picture and the source's track.
   const std::string outputPath =
-      *offset == 0 ? preparedPath : voicesync::voiceSyncCachePath(*legacyPath, *offset);
-  const std::string key = jobKeyFor(id, *offset);
+      *audioTrack != 0 ? voicesync::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
+      : *offset == 0   ? preparedPath
+                       : voicesync::voiceSyncCachePath(*legacyPath, *offset);
+  const std::string key = voicesync::withAudioTrack(jobKeyFor(id, *offset), *audioTrack);
   bool ready = false;
   if (readPreparedManifest(item)) {
     auto output = platform::fileStatus(outputPath);
@@ -168,15 +186,19 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
     }
     copy = *stored;
   }
-  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, *offset, item);
+  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, *offset, item, *audioTrack);
 
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
-  writer.member("mediaUrl", mkvMediaUrlFor(id, *offset));
+  writer.key("audioTracks");
+  mediatools::writeAudioTracks(writer, details->audio);
+  writer.member("mediaUrl", mkvMediaUrlFor(id, *offset, *audioTrack));
   writer.member("ok", true);
   writer.key("preparation");
   writeJson(writer, copy);
+  writer.key("subtitles");
+  voicesync::writeSubtitles(writer, id, voicesync::subtitleTracksFor(item, *details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }
@@ -189,7 +211,12 @@ void mkvFileHandler(service::serverState& state, const http::Request& request,
     http::writeError(reply, 400, offset.error().message);
     return;
   }
-  const auto record = copyPreparation(state, jobKeyFor(id, *offset));
+  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
+    return;
+  }
+  const auto record = copyPreparation(state, voicesync::withAudioTrack(jobKeyFor(id, *offset), *audioTrack));
   if (!record || record->Status != kStatusReady || record->OutputPath.empty()) {
     http::writeError(reply, 409, "MKV compatibility copy is not ready");
     return;
@@ -225,13 +252,23 @@ void mkvTimingHandler(service::serverState& state, const http::Request& request,
     http::writeError(reply, 409, "the prepared-copy manifest does not match this MKV");
     return;
   }
-  if (*offset != 0) {
+  // The preview the user heard may have been of another audio track; any track's copy at this
+  // offset proves the offset was played.
+  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
+    return;
+  }
+  if (*offset != 0 || *audioTrack != 0) {
     const auto legacyPath = legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
-    if (!platform::fileStatus(voicesync::voiceSyncCachePath(*legacyPath, *offset))) {
+    const std::string played = *audioTrack != 0
+                                   ? voicesync::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
+                                   : voicesync::voiceSyncCachePath(*legacyPath, *offset);
+    if (!platform::fileStatus(played)) {
       http::writeError(reply, 409, "play this Voice Sync adjustment before saving it");
       return;
     }

@@ -31,6 +31,8 @@ void mkvFileHandler(service::serverState& state, const http::Request& request,
 void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, const platform::Error& error);
 
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
+// With the query parameter audio=N the preview that proves the offset was played is that audio
+// track's copy.
 void mkvTimingHandler(service::serverState& state, const http::Request& request,
                       http::Response& reply);
 
@@ -42,7 +44,8 @@ void mkvGroupHandler(service::serverState& state, const http::Request& request,
 // compare without regard to letter case.
 bool pathWithin(std::string_view path, std::string_view root);
 
-// "/library/mkv/file?id=Films%2FMy+Show%2FE1.mkv&voiceSyncMs=-50".
-std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs);
+// "/library/mkv/file?id=Films%2FMy+Show%2FE1.mkv&voiceSyncMs=-50", with "&audio=1" after it
+// for another audio track than 0.
+std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack = 0);
 
 }  // namespace preparation

@@ -118,10 +118,16 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
   struct Case {
     testutil::Clip clip;
     const char* reasonEnd;
+    double seconds;
   };
   const Case cases[] = {
-      {testutil::Clip::kHevcEac3Mkv, "converting it to H.264 video with AAC stereo audio for reliable browser playback."},
-      {testutil::Clip::kH264Ac3Mkv, "preserving the compatible video and converting the audio to AAC stereo for reliable browser playback."},
+      {testutil::Clip::kHevcEac3Mkv, "converting it to H.264 video with AAC stereo audio for reliable browser playback.", 1},
+      {testutil::Clip::kH264Ac3Mkv, "preserving the compatible video and converting the audio to AAC stereo for reliable browser playback.", 1},
+      // The first audio track (AC3) is the one in the copy, so the AAC track behind it must not
+      // make the AC3 track count as playable.
+      {testutil::Clip::kTwoLanguageMkv,
+       "MKV contains HEVC/H.265 video and AC3 6-channel audio. Ovenna is converting it to H.264 video "
+       "with AAC stereo audio for reliable browser playback.", 2},
   };
   useTools(testutil::realFfmpeg(), testutil::realFfprobe());
   for (const Case& c : cases) {
@@ -141,7 +147,7 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
     EXPECT_EQ((*streams)[0].PixelFmt, "yuv420p");
     EXPECT_EQ((*streams)[1].CodecName, "aac");
     EXPECT_EQ((*streams)[1].Channels, 2);
-    EXPECT_NEAR(mediatools::probeDurationSeconds(testutil::realFfprobe(), output), 1.0, 0.1);
+    EXPECT_NEAR(mediatools::probeDurationSeconds(testutil::realFfprobe(), output), c.seconds, 0.1);
     EXPECT_EQ(namesInShow(), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4"}));
 
     const mediaPreparation after = record();

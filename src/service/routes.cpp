@@ -12,6 +12,7 @@
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
 #include "service/server_state.h"
+#include "voicesync/subtitles.h"
 #include "voicesync/video_handlers.h"
 
 namespace service {
@@ -66,6 +67,7 @@ constexpr std::array kRoutes = {
     Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", voicesync::videoSyncFileHandler},
     Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     voicesync::videoTimingHandler},
     Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET POST", voicesync::correctedVideoHandler},
+    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", voicesync::subtitlesHandler},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {

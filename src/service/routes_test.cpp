@@ -81,6 +81,7 @@ TEST_F(RouteTableTest, EveryRouteAgainstThePreambleCases) {
       {"/library/video/file", notReady, notReady, foreign, notPaired},
       {"/library/video/timing", noContent, notAllowed, foreign, notPaired},
       {"/library/video/corrected", noContent, notAllowed, foreign, notPaired},
+      {"/library/subtitles", noContent, notAllowed, foreign, notPaired},
   };
   for (const RouteCase& c : cases) {
     const std::pair<const char*, std::pair<const Probe*, const Expected*>> probes[] = {

@@ -11,6 +11,7 @@
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
 #include "preparation/job_turns.h"
+#include "mediatools/stream_details.h"
 
 namespace preparation {
 struct mediaPreparation;
@@ -35,6 +36,8 @@ struct serverState : library::libraryState {
   std::map<std::string, std::mutex> sourceLocks;
   // The FFmpeg jobs' turns: about one per core at once, the others waiting in order.
   preparation::jobTurns jobTurns;
+  // The audio and subtitle tracks of videos by the state of their file; locks itself.
+  mediatools::streamDetailsCache streamDetails;
 
   // Set during start-up, then read without a lock.
   std::vector<std::string> allowedOrigins;

@@ -14,6 +14,8 @@
 #include "preparation/manifests.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
+#include "voicesync/audio_tracks.h"
+#include "voicesync/cache.h"
 #include "voicesync/variant.h"
 
 namespace voicesync {
@@ -40,22 +42,41 @@ std::string correctedManifestPathFor(const library::track& item) {
   return preparation::siblingPathFor(item.path, kCorrectedManifestSuffix);
 }
 
-platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& item) {
-  return preparation::writeTimingManifestAt(correctedManifestPathFor(item), voiceSyncMs, item);
+std::string correctedVideoPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedVideoPathFor(item);
+  return preparation::siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".mp4");
 }
 
-std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item) {
-  return preparation::readTimingManifestAt(correctedManifestPathFor(item), item);
+std::string correctedManifestPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedManifestPathFor(item);
+  return preparation::siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".json");
+}
+
+platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& item, int audioTrack) {
+  return preparation::writeTimingManifestAt(correctedManifestPathFor(item, audioTrack), voiceSyncMs, item);
+}
+
+std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item,
+                                                                 int audioTrack) {
+  return preparation::readTimingManifestAt(correctedManifestPathFor(item, audioTrack), item);
 }
 
 platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
                                             const std::string& output, int voiceSyncMs,
                                             const std::function<platform::Status()>& beforeRename,
-                                            SyncOutput kind) {
+                                            SyncOutput kind, const std::string& audioSource, int audioTrack) {
   auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, input);
   if (!plan) return plan.error();
-  return writeThroughFfmpeg(state, input, output,
-                            mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan),
+  std::vector<std::string> arguments;
+  if (audioSource.empty()) {
+    arguments = mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan);
+  } else {
+    auto audio = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, audioSource, audioTrack);
+    if (!audio) return audio.error();
+    plan->AudioCompatible = audio->AudioCompatible;
+    arguments = mediatools::correctedCopyArguments(input, audioSource, audioTrack, output, voiceSyncMs, *plan);
+  }
+  return writeThroughFfmpeg(state, input, output, arguments,
                             {"Corrected video creation failed for ",
                              "FFmpeg could not create the corrected video",
                              "the corrected video could not be saved",
@@ -65,7 +86,7 @@ platform::Status createCompatibleTimedVideo(const service::serverState& state, c
 
 void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
                        const std::string& input, const std::string& output, int voiceSyncMs,
-                       SyncOutput kind, const library::track& item) {
+                       SyncOutput kind, const library::track& item, int audioTrack) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
   // Jobs on one video run one after another, so the test below and the writing cannot
   // interleave with another job's.
@@ -91,17 +112,28 @@ void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
   auto beforeRename = [&]() -> platform::Status {
     if (auto same = preparation::checkSourceUnchanged(item, source); !same) return same;
     if (!corrected) return {};
-    auto written = writeCorrectedManifest(voiceSyncMs, item);
+    auto written = writeCorrectedManifest(voiceSyncMs, item, audioTrack);
     if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
     vouched = written.ok();
     return {};
   };
-  if (auto made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind); !made) {
-    if (vouched) (void)platform::removeFile(correctedManifestPathFor(item));
+  platform::Status made;
+  if (audioTrack == 0) {
+    made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind);
+  } else if (corrected) {
+    made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind, item.path, audioTrack);
+  } else {
+    made = createAudioTrackVariant(state, input, item.path, output, voiceSyncMs, audioTrack);
+  }
+  if (!made) {
+    if (vouched) (void)platform::removeFile(correctedManifestPathFor(item, audioTrack));
     fail(state, jobKey, preparation::jobFailureMessage(made.error()));
     return;
   }
-  if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item)) {
+  if (!corrected && audioTrack != 0) {
+    pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, output);
+  }
+  if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item, audioTrack)) {
     fail(state, jobKey, "The corrected video was created, but its ownership metadata could not be saved.");
     return;
   }
@@ -113,11 +145,12 @@ void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
 }
 
 void startLocalVideoSync(service::serverState& state, std::string jobKey, std::string input,
-                         std::string output, int voiceSyncMs, SyncOutput kind, library::track item) {
+                         std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
+                         int audioTrack) {
   try {
     std::thread([&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs,
-                 kind, item = std::move(item)] {
-      runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item);
+                 kind, item = std::move(item), audioTrack] {
+      runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
       // What the job allocated is freed by now. The allocator would keep the pages it freed
       // resident, and the service's size would creep up over days of requests and jobs.
       platform::releaseFreedMemory();

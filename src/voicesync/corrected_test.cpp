@@ -163,6 +163,8 @@ TEST_F(CorrectedTest, ConversionCopiesOrConvertsEachStream) {
       {"10-bit H.264", testutil::Clip::kH264TenBitMp4, 200, false, true},
       {"AC3 in MKV", testutil::Clip::kH264Ac3Mkv, -200, true, false},
       {"HEVC and six-channel E-AC3", testutil::Clip::kHevcEac3Mkv, 50, false, false},
+      // The AAC track is not the one mapped, so the AC3 track before it is converted.
+      {"AC3 first, AAC second", testutil::Clip::kTwoLanguageMkv, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

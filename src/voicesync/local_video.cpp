@@ -36,10 +36,10 @@ platform::Result<localVideoPlan> localVideoCompatibility(const service::serverSt
 }
 
 platform::Result<std::string> localVideoBasePath(const service::serverState& state,
-                                                 const library::track& item) {
+                                                 const library::track& item, int audioTrack) {
   if (preparation::readPreparedManifest(item)) return preparation::preparedPathFor(item);
   if (!isVideo(item)) return failure("media item is not a video");
-  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, item.path);
+  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, item.path, audioTrack);
   if (!plan) return plan.error();
   // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
   if (plan->VideoCompatible && plan->AudioCompatible) return item.path;

@@ -30,10 +30,10 @@ platform::Result<localVideoPlan> localVideoCompatibility(const service::serverSt
                                                          const library::track& item);
 
 // For the corrected copy: the prepared copy when its manifest is valid, else the source when
-// both its video and its audio can be copied unchanged (an MKV included). Errors: "media item
-// is not a video", the probe's own errors, and "prepare this local video before applying this
-// action".
+// both its video and its audio track `audioTrack` can be copied unchanged (an MKV included).
+// Errors: "media item is not a video", the probe's own errors, and "prepare this local video
+// before applying this action".
 platform::Result<std::string> localVideoBasePath(const service::serverState& state,
-                                                 const library::track& item);
+                                                 const library::track& item, int audioTrack = 0);
 
 }  // namespace voicesync

@@ -242,8 +242,9 @@ TEST_F(VideoEndpointTest, CompatibleMp4PlaysFromTheLibraryAndPreviewsOffsets) {
   const auto original = call("POST", "/library/video/sync?id=" + http::encodeQuery({{"x", " " + id}}).substr(2));
   ASSERT_EQ(original.status, 200) << original.body;
   EXPECT_EQ(original.body,
-            R"({"mediaUrl":"/library/file?id=Trips%2FMy+Trip.mp4","ok":true,"preparation":{"id":"Trips/My Trip.mp4",)"
-            R"("status":"ready","progress":100,"message":"Original timing.","voiceSyncMs":0}})"
+            R"({"audioTracks":[{"track":0,"language":"","title":"","codec":"aac","channels":2,"default":true}],)"
+            R"("mediaUrl":"/library/file?id=Trips%2FMy+Trip.mp4","ok":true,"preparation":{"id":"Trips/My Trip.mp4",)"
+            R"("status":"ready","progress":100,"message":"Original timing.","voiceSyncMs":0},"subtitles":[]})"
             "\n");
   EXPECT_EQ(call("GET", "/library/video/file?" + query(id, 0)).status, 409) << "nothing is registered";
   EXPECT_NE(streamsAt(service_->url("/library/file?id=Trips%2FMy+Trip.mp4")).find("h264,yuv420p"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
+#include "mediatools/stream_details.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -21,9 +22,11 @@
 #include "preparation/mkv_handlers.h"
 #include "preparation/registry.h"
 #include "service/server_state.h"
+#include "voicesync/audio_tracks.h"
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
 #include "voicesync/offsets.h"
+#include "voicesync/subtitles.h"
 
 namespace voicesync {
 namespace {
@@ -47,11 +50,14 @@ library::track findVideo(const service::serverState& state, std::string_view id)
 struct VideoRequest {
   library::track item;
   int offset = 0;
+  int audioTrack = 0;
+  std::shared_ptr<const mediatools::streamDetails> details;  // the video's tracks
 };
 
-// The checks that open both requests, in their order: the tools, the offset, the video. Writes
-// the refusal and answers nothing when one fails.
-std::optional<VideoRequest> readVideoRequest(const service::serverState& state, const http::Request& request,
+// The checks that open both requests, in their order: the tools, the offset, the audio track's
+// number, the video, and that it has that audio track. Writes the refusal and answers nothing
+// when one fails.
+std::optional<VideoRequest> readVideoRequest(service::serverState& state, const http::Request& request,
                                              http::Response& reply, std::string_view toolsMissing) {
   if (!state.mediaTools.bothAvailable()) {
     http::writeError(reply, 503, toolsMissing);
@@ -63,9 +69,19 @@ std::optional<VideoRequest> readVideoRequest(const service::serverState& state, 
     http::writeError(reply, 400, offset.error().message);
     return std::nullopt;
   }
-  VideoRequest named{findVideo(state, id), *offset};
+  const auto audioTrack = normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
+    return std::nullopt;
+  }
+  VideoRequest named{findVideo(state, id), *offset, *audioTrack, nullptr};
   if (named.item.ID.empty()) {
     http::writeError(reply, 404, kNotFound);
+    return std::nullopt;
+  }
+  named.details = videoTrackDetails(state, named.item);
+  if (named.audioTrack != 0 && static_cast<std::size_t>(named.audioTrack) >= named.details->audio.size()) {
+    http::writeError(reply, 400, missingAudioTrackMessage(named.audioTrack));
     return std::nullopt;
   }
   return named;
@@ -91,14 +107,19 @@ bool postReplaces(const mediaPreparation& record) {
   return record.Status == preparation::kStatusError || record.Status == preparation::kStatusNotStarted;
 }
 
-void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const mediaPreparation& record) {
+void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const mediaPreparation& record,
+                    const library::track& item, const mediatools::streamDetails& details) {
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
+  writer.key("audioTracks");
+  mediatools::writeAudioTracks(writer, details.audio);
   writer.member("mediaUrl", mediaUrl);
   writer.member("ok", true);
   writer.key("preparation");
   preparation::writeJson(writer, record);
+  writer.key("subtitles");
+  writeSubtitles(writer, item.ID, subtitleTracksFor(item, details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }
@@ -118,9 +139,10 @@ std::string unvouchedPreparedCopy(const library::track& item) {
 
 }  // namespace
 
-std::string videoFileUrlFor(std::string_view id, int voiceSyncMs) {
+std::string videoFileUrlFor(std::string_view id, int voiceSyncMs, int audioTrack) {
   return "/library/video/file?" +
-         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}});
+         http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}}) +
+         audioQueryFor(audioTrack);
 }
 
 void videoSyncHandler(service::serverState& state, const http::Request& request,
@@ -131,28 +153,31 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
+  const int audioTrack = named->audioTrack;
   auto plan = localVideoCompatibility(state, item);
   if (!plan) {
     http::writeError(reply, 409, plan.error().message);
     return;
   }
-  if (offset == 0 && !plan->needsPreparation && platform::equalsIgnoreCase(plan->basePath, item.path)) {
+  if (offset == 0 && audioTrack == 0 && !plan->needsPreparation &&
+      platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = newRecord(id, preparation::kStatusReady, 100, "Original timing.", 0, "");
-    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original);
+    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
     return;
   }
 
   std::string outputPath = plan->basePath;
-  if (offset != 0) {
+  if (offset != 0 || audioTrack != 0) {
     const auto legacyPath = preparation::legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
-    outputPath = voiceSyncCachePath(*legacyPath, offset);
+    outputPath = audioTrack != 0 ? audioTrackCachePath(*legacyPath, offset, audioTrack)
+                                 : voiceSyncCachePath(*legacyPath, offset);
   }
-  const std::string key = preparation::videoSyncJobKeyFor(id, offset);
+  const std::string key = withAudioTrack(preparation::videoSyncJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
   // the lock still starts one job per key: a concurrent request finds this one's record.
@@ -178,8 +203,9 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
         stored = newRecord(id, preparation::kStatusNotStarted, 0, "This local video has not been prepared yet.",
                            offset, outputPath, plan->reason);
       } else {
-        const std::string_view message =
-            plan->needsPreparation ? std::string_view(plan->reason) : "Applying Voice Sync to this local video.";
+        const std::string_view message = plan->needsPreparation ? std::string_view(plan->reason)
+                                         : audioTrack != 0      ? "Adding the chosen audio track."
+                                                                : "Applying Voice Sync to this local video.";
         stored = newRecord(id, preparation::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
         startJob = true;
       }
@@ -188,12 +214,12 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   }
   if (startJob) {
     if (plan->needsPreparation) {
-      preparation::startMkvPreparation(state, key, plan->basePath, outputPath, offset, item);
+      preparation::startMkvPreparation(state, key, plan->basePath, outputPath, offset, item, audioTrack);
     } else {
-      startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item);
+      startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, offset), copy);
+  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
 void videoSyncFileHandler(service::serverState& state, const http::Request& request,
@@ -204,8 +230,15 @@ void videoSyncFileHandler(service::serverState& state, const http::Request& requ
     http::writeError(reply, 400, offset.error().message);
     return;
   }
-  const std::string key = request.query.get("corrected") == "1" ? preparation::correctedJobKeyFor(id, *offset)
-                                                                 : preparation::videoSyncJobKeyFor(id, *offset);
+  const auto audioTrack = normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) {
+    http::writeError(reply, 400, audioTrack.error().message);
+    return;
+  }
+  const std::string key = withAudioTrack(request.query.get("corrected") == "1"
+                                             ? preparation::correctedJobKeyFor(id, *offset)
+                                             : preparation::videoSyncJobKeyFor(id, *offset),
+                                         *audioTrack);
   const auto record = preparation::copyPreparation(state, key);
   if (!record || record->Status != preparation::kStatusReady || record->OutputPath.empty()) {
     http::writeError(reply, 409, "local video copy is not ready");
@@ -258,17 +291,18 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
-  const auto basePath = localVideoBasePath(state, item);
+  const int audioTrack = named->audioTrack;
+  const auto basePath = localVideoBasePath(state, item, audioTrack);
   if (!basePath) {
     http::writeError(reply, 409, basePath.error().message);
     return;
   }
-  const std::string outputPath = correctedVideoPathFor(item);
-  const std::string key = preparation::correctedJobKeyFor(id, offset);
+  const std::string outputPath = correctedVideoPathFor(item, audioTrack);
+  const std::string key = withAudioTrack(preparation::correctedJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
   const bool copyExists = platform::isExistingFile(outputPath);
-  const auto manifest = copyExists ? readCorrectedManifest(item) : std::nullopt;
+  const auto manifest = copyExists ? readCorrectedManifest(item, audioTrack) : std::nullopt;
 
   mediaPreparation copy;
   bool startJob = false;
@@ -298,7 +332,7 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
     copy = *stored;
   }
   if (startJob) {
-    startLocalVideoSync(state, key, *basePath, outputPath, offset, SyncOutput::kCorrectedCopy, item);
+    startLocalVideoSync(state, key, *basePath, outputPath, offset, SyncOutput::kCorrectedCopy, item, audioTrack);
   }
 
   std::string encoded;

@@ -40,7 +40,8 @@ void videoTimingHandler(service::serverState& state, const http::Request& reques
 void correctedVideoHandler(service::serverState& state, const http::Request& request,
                            http::Response& reply);
 
-// "/library/video/file?id=Films%2FTrip.mov&voiceSyncMs=-50".
-std::string videoFileUrlFor(std::string_view id, int voiceSyncMs);
+// "/library/video/file?id=Films%2FTrip.mov&voiceSyncMs=-50", with "&audio=1" after it for
+// another audio track than 0.
+std::string videoFileUrlFor(std::string_view id, int voiceSyncMs, int audioTrack = 0);
 
 }  // namespace voicesync

@@ -1,0 +1,216 @@
+// Every audio track of a video, through the real program over a real socket with the real
+// FFmpeg: the track list in the replies, the "audio" parameter on each endpoint, and the copies
+// it makes, read back with FFprobe over HTTP.
+#include "voicesync/audio_tracks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "http/request.h"
+#include "platform/process.h"
+#include "testing/http_client.h"
+#include "testing/media_clips.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
+
+namespace voicesync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AudioTrackParameter, Numbers) {
+  struct Case {
+    const char* text;
+    int track;
+  };
+  const Case cases[] = {{"", 0}, {" ", 0}, {"0", 0}, {"1", 1}, {" 2 ", 2}, {"007", 7}, {"999", 999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto track = normalizeAudioTrack(c.text);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(*track, c.track);
+  }
+  for (const char* refused : {"-1", "+1", "1.0", "abc", "1a", "1000", "99999999999"}) {
+    SCOPED_TRACE(refused);
+    auto track = normalizeAudioTrack(refused);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().message, "audio must be the number of an audio track");
+  }
+}
+
+TEST(AudioTrackNames, TrackZeroKeepsTodaysNames) {
+  EXPECT_EQ(withAudioTrack("a.mkv|voice-sync:0", 0), "a.mkv|voice-sync:0");
+  EXPECT_EQ(withAudioTrack("a.mkv|voice-sync:0", 2), "a.mkv|voice-sync:0|audio:2");
+  EXPECT_EQ(audioQueryFor(0), "");
+  EXPECT_EQ(audioQueryFor(1), "&audio=1");
+  EXPECT_EQ(audioTrackCachePath("/c/ab.mp4", 0, 1), "/c/ab.audio1.sync0.mp4");
+  EXPECT_EQ(audioTrackCachePath("/c/ab.mp4", 150, 1), "/c/ab.audio1.sync+150.mp4");
+  EXPECT_EQ(audioTrackCachePath("/c/ab.mp4", -50, 3), "/c/ab.audio3.sync-50.mp4");
+}
+
+boost::json::object jsonOf(const testutil::HttpReply& reply) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(reply.body, ec);
+  if (ec || !value.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << reply.status << " " << reply.body;
+    return {};
+  }
+  return value.as_object();
+}
+
+std::string statusOf(const testutil::HttpReply& reply) {
+  auto object = jsonOf(reply);
+  if (!object.contains("preparation")) return "";
+  return std::string(object["preparation"].as_object()["status"].as_string());
+}
+
+// The streams FFprobe reads from a URL, one "codec,channels" line each.
+std::string streamsAt(const std::string& url) {
+  auto probe = platform::runProcess(testutil::realFfprobe(),
+                                    {"-v", "error", "-show_entries", "stream=codec_name,channels", "-of",
+                                     "csv=p=0", url});
+  if (!probe || !probe->succeeded()) {
+    ADD_FAILURE() << "FFprobe could not read " << url;
+    return {};
+  }
+  return probe->standardOutput;
+}
+
+constexpr const char* kFilmTracks =
+    R"([{"track":0,"language":"eng","title":"English","codec":"ac3","channels":6,"default":true},)"
+    R"({"track":1,"language":"jpn","title":"Japanese","codec":"aac","channels":1,"default":false}])";
+
+// The two-language film in a fresh library.
+class AudioTrackEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.at("Music/Films"));
+    fs::copy_file(testutil::mediaClip(testutil::Clip::kTwoLanguageMkv), home_.at("Music/Films/Film.mkv"));
+    testutil::ServiceOptions options;
+    options.env["HOME"] = home_.path();
+    service_ = std::make_unique<testutil::ServiceProcess>(options);
+  }
+
+  testutil::HttpReply call(const std::string& method, const std::string& path) const {
+    testutil::HttpCall request;
+    request.method = method;
+    request.url = service_->url(path);
+    return testutil::httpRequest(request);
+  }
+
+  // POSTs once, then polls with GET until the record leaves "preparing".
+  testutil::HttpReply work(const std::string& path) const {
+    testutil::HttpReply reply = call("POST", path);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (reply.status == 200 && statusOf(reply) == "preparing" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      reply = call("GET", path);
+    }
+    return reply;
+  }
+
+  std::set<std::string> namesIn(const std::string& relative) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_.at(relative))) names.insert(entry.path().filename());
+    return names;
+  }
+
+  int cacheFilesWith(const std::string& piece) const {
+    int count = 0;
+    for (const std::string& name : namesIn(".cache/Ovenna/mkv-cache")) count += name.find(piece) != std::string::npos;
+    return count;
+  }
+
+  testutil::TempFolder home_;
+  std::unique_ptr<testutil::ServiceProcess> service_;
+};
+
+TEST_F(AudioTrackEndpointTest, EachTrackPlaysFromItsOwnCopy) {
+  const std::string id = "id=Films%2FFilm.mkv";
+
+  // Track 0 is exactly today's request, with the track list beside it.
+  const auto first = work("/library/mkv/prepare?" + id);
+  ASSERT_EQ(statusOf(first), "ready") << first.body;
+  auto object = jsonOf(first);
+  EXPECT_EQ(boost::json::serialize(object["audioTracks"]), kFilmTracks);
+  EXPECT_EQ(object["mediaUrl"].as_string(), "/library/mkv/file?id=Films%2FFilm.mkv&voiceSyncMs=0");
+  EXPECT_EQ(call("GET", "/library/mkv/prepare?" + id + "&audio=0").body, call("GET", "/library/mkv/prepare?" + id).body);
+  EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + id)), "h264\naac,2\n");
+
+  // Track 1, the mono AAC track, is copied into a copy of its own, also shifted.
+  for (const int offset : {0, 150}) {
+    SCOPED_TRACE(offset);
+    const std::string query = id + "&voiceSyncMs=" + std::to_string(offset) + "&audio=1";
+    EXPECT_EQ(call("GET", "/library/mkv/file?" + query).status, 409);
+    const auto ready = work("/library/mkv/prepare?" + query);
+    ASSERT_EQ(statusOf(ready), "ready") << ready.body;
+    EXPECT_EQ(jsonOf(ready)["mediaUrl"].as_string(), "/library/mkv/file?" + query);
+    EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + query)), "h264\naac,1\n");
+  }
+  EXPECT_EQ(cacheFilesWith(".audio1.sync0.mp4"), 1);
+  EXPECT_EQ(cacheFilesWith(".audio1.sync+150.mp4"), 1);
+  EXPECT_EQ(namesIn("Music/Films"), (std::set<std::string>{"Film.mkv", "Film.ovenna.json", "Film.ovenna.mp4"}));
+
+  // The offset was heard with track 1 only, which is what the saved timing asks about.
+  testutil::HttpCall save;
+  save.method = "POST";
+  save.url = service_->url("/library/mkv/timing");
+  save.body = R"({"id":"Films/Film.mkv","voiceSyncMs":150})";
+  EXPECT_EQ(testutil::httpRequest(save).status, 409);
+  save.url += "?audio=1";
+  const auto saved = testutil::httpRequest(save);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+
+  // The same track through the local-video endpoints: a preview and a corrected copy.
+  const auto preview = work("/library/video/sync?" + id + "&voiceSyncMs=-100&audio=1");
+  ASSERT_EQ(statusOf(preview), "ready") << preview.body;
+  EXPECT_EQ(boost::json::serialize(jsonOf(preview)["audioTracks"]), kFilmTracks);
+  EXPECT_EQ(jsonOf(preview)["mediaUrl"].as_string(), "/library/video/file?" + id + "&voiceSyncMs=-100&audio=1");
+  EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=-100&audio=1")), "h264\naac,1\n");
+
+  const auto corrected = work("/library/video/corrected?" + id + "&voiceSyncMs=50&audio=1");
+  ASSERT_EQ(statusOf(corrected), "ready") << corrected.body;
+  EXPECT_EQ(jsonOf(corrected)["outputFile"].as_string(), "Film.ovenna-synced.audio1.mp4");
+  EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=50&audio=1&corrected=1")),
+            "h264\naac,1\n");
+  EXPECT_TRUE(fs::exists(home_.at("Music/Films/Film.ovenna-synced.audio1.json")));
+  // Track 0's corrected copy is another file, still to be made.
+  EXPECT_EQ(statusOf(call("GET", "/library/video/corrected?" + id + "&voiceSyncMs=50")), "not-started");
+}
+
+TEST_F(AudioTrackEndpointTest, RefusesTracksTheFileDoesNotHave) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/library/mkv/prepare?id=Films%2FFilm.mkv&audio=2", "audio track 2 does not exist in this video"},
+      {"/library/video/sync?id=Films%2FFilm.mkv&audio=5", "audio track 5 does not exist in this video"},
+      {"/library/video/corrected?id=Films%2FFilm.mkv&audio=2", "audio track 2 does not exist in this video"},
+      {"/library/mkv/prepare?id=Films%2FFilm.mkv&audio=-1", "audio must be the number of an audio track"},
+      {"/library/mkv/file?id=Films%2FFilm.mkv&audio=x", "audio must be the number of an audio track"},
+      {"/library/video/file?id=Films%2FFilm.mkv&audio=1.5", "audio must be the number of an audio track"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const char* method : {"GET", "POST"}) {
+      const auto reply = call(method, c.path);
+      if (reply.status == 405) continue;  // the file endpoints take GET only
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, std::string(c.message) + "\n");
+    }
+  }
+  EXPECT_EQ(namesIn("Music/Films"), (std::set<std::string>{"Film.mkv"}));
+}
+
+}  // namespace
+}  // namespace voicesync
