@@ -20,6 +20,7 @@ struct FileBody;
 namespace library {
 
 class libraryWatch;
+struct encodedList;
 
 struct libraryState {
   // Lock order: a source lock first, then mu. Never held across disk, process or network I/O
@@ -36,7 +37,7 @@ struct libraryState {
   // Guarded by listReplyMu, taken while mu is held; every change of tracks drops it
   // (tracksChangedLocked).
   mutable std::mutex listReplyMu;
-  mutable std::shared_ptr<const http::FileBody> listReply;
+  mutable std::shared_ptr<encodedList> listReply;
 
   // Service work that the library calls without depending on the service, wired at start-up.
   // The scan's reader of saved Voice Sync timings (see SavedVoiceSync).
