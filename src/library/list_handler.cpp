@@ -177,7 +177,9 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
 
   reply.headers.set("Content-Type", "application/json");
   reply.headers.set("ETag", list->entityTag);
-  reply.headers.set("Vary", "Accept-Encoding");
+  // Pages of other origins read the tag to revalidate with it.
+  reply.headers.set("Access-Control-Expose-Headers", "ETag");
+  reply.headers.add("Vary", "Accept-Encoding");
   const bool getOrHead = request.method == "GET" || request.method == "HEAD";
   if (getOrHead && http::noneMatchLists(request, list->entityTag)) {
     reply.status = 304;
