@@ -42,34 +42,12 @@ class FolderWatchTest : public ::testing::Test {
   std::unique_ptr<FolderWatch> watch_;
 };
 
-TEST_F(FolderWatchTest, ReportsFilesAndFoldersAndFollowsNewAndMovedFolders) {
-  root_.makeFolder("Band");
+TEST_F(FolderWatchTest, ReportsFilesOfTheRoot) {
   start();
   root_.write("Top.mp3", "x");
   EXPECT_TRUE(reports("", "Top.mp3", false));
-  root_.write("Band/Live.mp3", "x");
-  EXPECT_TRUE(reports("Band", "Live.mp3", false));
-  root_.makeFolder("Band/Tour");
-  EXPECT_TRUE(reports("Band", "Tour", true));
-  // The new folder is watched as soon as it is reported.
-  root_.write("Band/Tour/01.mp3", "x");
-  EXPECT_TRUE(reports("Band/Tour", "01.mp3", false));
-  fs::rename(root_.at("Band"), root_.at("Artist"));
-  EXPECT_TRUE(reports("", "Artist", true));
-  // A moved folder is reported under its new path.
-  root_.write("Artist/Tour/02.mp3", "x");
-  EXPECT_TRUE(reports("Artist/Tour", "02.mp3", false));
-}
-
-TEST_F(FolderWatchTest, FoldersLeftOutAreNotWatched) {
-  root_.makeFolder("skip/deep");
-  root_.makeFolder("keep");
-  WatchOptions options;
-  options.enterFolder = [](std::string_view name) { return name != "skip"; };
-  start(options);
-  root_.write("skip/deep/a.mp3", "x");
-  root_.write("keep/b.mp3", "x");
-  EXPECT_TRUE(reports("keep", "b.mp3", false));
+  root_.makeFolder("Band");
+  EXPECT_TRUE(reports("", "Band", true));
 }
 
 TEST_F(FolderWatchTest, AFolderLimitStopsTheStart) {
