@@ -186,22 +186,25 @@ bool listOrderLess(std::string_view left, std::string_view right) {
   return left < right;
 }
 
-platform::Result<std::vector<track>> scanLibrary(const std::string& root,
-                                                 const SavedVoiceSync& savedVoiceSyncMs) {
+platform::Result<std::vector<track>> scanLibrary(
+    const std::string& root, const SavedVoiceSync& savedVoiceSyncMs,
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
   auto status = platform::fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return platform::makeError(platform::ErrorKind::kInvalid, "root is not a directory");
-  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs);
+  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading);
 }
 
-platform::Result<std::vector<track>> scanBelow(const std::string& root, std::string_view folder,
-                                               ScanDepth depth,
-                                               const SavedVoiceSync& savedVoiceSyncMs) {
+platform::Result<std::vector<track>> scanBelow(
+    const std::string& root, std::string_view folder, ScanDepth depth,
+    const SavedVoiceSync& savedVoiceSyncMs,
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
   const unsigned threads = scanThreads();
   // The walk keeps only the relative paths; the records are made afterwards, in list order,
   // straight into the list, so no record is ever moved or copied.
   platform::TreeFilter filter = scanFilter();
   if (depth == ScanDepth::kFilesOnly) filter.enterFolder = [](std::string_view) { return false; };
+  filter.beforeReading = beforeReading;
   const std::string rootPrefix = root.ends_with('/') ? root : root + '/';
   auto listed = platform::listTreeFiles(folder.empty() ? root : rootPrefix + std::string(folder),
                                         filter, threads);

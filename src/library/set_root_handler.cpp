@@ -70,7 +70,7 @@ void setRootHandler(libraryState& state, const http::Request& request, http::Res
   // A watch of the new root starts before its scan, so that nothing changed during the scan
   // is missed.
   auto watch = state.watch ? state.watch->prepare(root) : nullptr;
-  auto tracks = scanLibrary(root, state.savedVoiceSyncMs);
+  auto tracks = scanLibrary(root, state.savedVoiceSyncMs, watch ? watch->coverFolders() : nullptr);
   if (!tracks) {
     http::writeError(reply, 500, "scan failed: " + tracks.error().message);
     return;

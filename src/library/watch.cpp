@@ -79,13 +79,31 @@ std::unique_ptr<libraryWatch::started> libraryWatch::prepare(const std::string& 
   platform::WatchOptions options;
   options.enterFolder = isLibraryFolderName;
   options.folderLimit = settings_.folderLimit;
-  auto watch = platform::FolderWatch::start(root, options);
+  // Empty: the scan that follows covers the folders as it reads them (coverFolders()).
+  auto watch = platform::FolderWatch::startEmpty(root, options);
   if (watch) {
     prepared->watch = std::move(*watch);
   } else {
     prepared->failure = watch.error();
   }
   return prepared;
+}
+
+std::function<void(std::intptr_t, std::string_view)> libraryWatch::started::coverFolders() {
+  if (!watch) return {};
+  return [this](std::intptr_t handle, std::string_view path) {
+    {
+      std::lock_guard lock(mu);
+      if (failed) return;
+    }
+    platform::Status covered = watch->watchOpenFolder(handle, path);
+    if (covered) return;
+    std::lock_guard lock(mu);
+    if (!failed) {
+      failed = true;
+      failure = covered.error();
+    }
+  };
 }
 
 void libraryWatch::follow(std::unique_ptr<started> watch) {
@@ -108,7 +126,7 @@ void libraryWatch::follow(std::unique_ptr<started> watch) {
     if (state_.musicRoot != watch->root) return;
     current->generation = state_.libraryGeneration;
   }
-  current->watch = watch->watch.get();
+  current->watch = watch->failed ? nullptr : watch->watch.get();
   try {
     thread_ = std::thread(&libraryWatch::runThread, this, current, std::move(watch));
   } catch (const std::system_error& error) {
@@ -129,6 +147,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
   run& self = *current;
   std::unique_ptr<platform::FolderWatch> watch = std::move(prepared->watch);
   platform::Error reason = prepared->failure;
+  if (prepared->failed) watch.reset();  // some folder could not be covered
   prepared.reset();
 
   const auto stopping = [&self] {

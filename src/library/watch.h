@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,12 @@ class libraryWatch {
   struct started {
     std::string root;
     std::unique_ptr<platform::FolderWatch> watch;
-    platform::Error failure;  // why there is no watch
+    std::mutex mu;
+    bool failed = false;      // guarded by mu once the scan runs: the watch is not to be used
+    platform::Error failure;  // guarded by mu: why there is no watch
+    // For the scan of the root (scanLibrary's beforeReading): covers each folder as it is
+    // read. A failure (the limit) ends the watch, and the library is scanned on a timer.
+    std::function<void(std::intptr_t, std::string_view)> coverFolders();
   };
   std::unique_ptr<started> prepare(const std::string& root) const;
   // Ends the watch of the previous root and follows the library made current since

@@ -72,7 +72,7 @@ class WatchTest : public ::testing::Test {
   void follow(const std::string& libraryRoot, watchSettings settings = quickSettings()) {
     if (!watch_) watch_ = std::make_unique<libraryWatch>(state_, settings);
     auto started = watch_->prepare(libraryRoot);
-    auto tracks = scanLibrary(libraryRoot, state_.savedVoiceSyncMs);
+    auto tracks = scanLibrary(libraryRoot, state_.savedVoiceSyncMs, started->coverFolders());
     ASSERT_TRUE(tracks);
     {
       std::unique_lock lock(state_.mu);

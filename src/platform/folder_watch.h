@@ -2,6 +2,7 @@
 // Change notifications for a folder tree: inotify on Linux, ReadDirectoryChangesW on Windows.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,7 +46,17 @@ class FolderWatch {
   // (network shares and the like); the message then says why, and for a limit how to raise it.
   static Result<std::unique_ptr<FolderWatch>> start(const std::string& root,
                                                     const WatchOptions& options);
+  // The same, but covering no folder yet: the caller hands over each folder, root first, as
+  // it reads the tree (watchOpenFolder()), so that the tree is read once, not once for the
+  // watch and once more for its contents.
+  static Result<std::unique_ptr<FolderWatch>> startEmpty(const std::string& root,
+                                                         const WatchOptions& options);
   virtual ~FolderWatch() = default;
+
+  // Watches the folder at `path` (the root, or a path below it joined with "/"), open at
+  // `handle`, before it is read; where one watch covers the tree it does nothing. Safe from
+  // several threads at once, before the first wait() only. Fails at the limit, as start() does.
+  virtual Status watchOpenFolder(std::intptr_t handle, std::string_view path) = 0;
 
   // Waits until changes arrive, wake() is called or `timeout` passes (a negative timeout waits
   // without end), and returns what arrived, possibly nothing. Folders that appear are watched

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/errors_posix.h"
@@ -133,6 +134,17 @@ class InotifyWatch final : public FolderWatch {
 
   bool watchesRoot() const { return rootWd_ >= 0; }
 
+  Status watchOpenFolder(std::intptr_t, std::string_view path) override {
+    std::string relative;
+    if (path.size() > root_.size()) {
+      relative.assign(path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1)));
+    }
+    // By path: a folder renamed since it was opened is reported by its parent's watch, which
+    // is in place already, and is then watched under its new path.
+    std::lock_guard lock(addMu_);
+    return addOne(relative);
+  }
+
   void wake() override {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -233,6 +245,7 @@ class InotifyWatch final : public FolderWatch {
     return {};
   }
 
+  std::mutex addMu_;  // orders watchOpenFolder() calls from several scan threads
   const int fd_;
   const int wakeFd_;
   const std::string root_;
@@ -246,6 +259,16 @@ class InotifyWatch final : public FolderWatch {
 
 Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const std::string& root,
                                                         const WatchOptions& options) {
+  auto watch = startEmpty(root, options);
+  if (!watch) return watch;
+  auto& inotify = static_cast<InotifyWatch&>(**watch);
+  if (Status added = inotify.addTree(""); !added) return added.error();
+  if (!inotify.watchesRoot()) return makeError(ErrorKind::kPermission, "cannot watch " + root);
+  return watch;
+}
+
+Result<std::unique_ptr<FolderWatch>> FolderWatch::startEmpty(const std::string& root,
+                                                             const WatchOptions& options) {
   auto status = fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return makeError(ErrorKind::kInvalid, "root is not a directory");
@@ -272,10 +295,7 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const std::string& root,
     ::close(fd);
     return errnoError(code, "eventfd");
   }
-  auto watch = std::make_unique<InotifyWatch>(fd, wakeFd, root, options);
-  if (Status added = watch->addTree(""); !added) return added.error();
-  if (!watch->watchesRoot()) return makeError(ErrorKind::kPermission, "cannot watch " + root);
-  return std::unique_ptr<FolderWatch>(std::move(watch));
+  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd, wakeFd, root, options));
 }
 
 }  // namespace platform

@@ -100,6 +100,9 @@ class DirectoryChangesWatch final : public FolderWatch {
 
   void wake() override { ::SetEvent(wake_); }
 
+  // The one watch of the root covers every folder already.
+  Status watchOpenFolder(std::intptr_t, std::string_view) override { return {}; }
+
  private:
   // Whether a change below a folder the options leave out.
   bool leftOut(const std::string& folder) const {
@@ -185,6 +188,11 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const std::string& root,
                                             requested.error().message + ")");
   }
   return std::unique_ptr<FolderWatch>(std::move(watch));
+}
+
+Result<std::unique_ptr<FolderWatch>> FolderWatch::startEmpty(const std::string& root,
+                                                             const WatchOptions& options) {
+  return start(root, options);
 }
 
 }  // namespace platform

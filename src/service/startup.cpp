@@ -122,7 +122,7 @@ int runService() {
   if (!root.empty() && root.find('\0') == std::string::npos) {
     // The watch starts before the scan, so that nothing changed during it is missed.
     auto watch = state.watch->prepare(root);
-    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs)) {
+    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders())) {
       {
         std::unique_lock lock(state.mu);
         // Nothing was there before: the list handed back is empty.
