@@ -129,7 +129,6 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
   std::sort(added.begin(), added.end(),
             [](const track& a, const track& b) { return listOrderLess(a.ID, b.ID); });
 
-  std::vector<track> replaced;
   {
     std::unique_lock lock(state.mu);
     if (state.libraryGeneration != generation) return outcome;
@@ -154,25 +153,43 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
                            [](const std::string& id, const track& item) { return listOrderLess(id, item.ID); }) -
           tracks.begin());
     }
-    std::vector<track> merged;
-    merged.reserve(tracks.size() - removed.size() + added.size());
-    std::size_t next = 0;  // into added
-    std::size_t skip = 0;  // into removed
-    for (std::size_t i = 0; i <= tracks.size(); ++i) {
-      while (next < added.size() && places[next] == i) merged.push_back(std::move(added[next++]));
-      if (i == tracks.size()) break;
-      if (skip < removed.size() && removed[skip] == i) {
+    // The changes of one folder lie in one stretch of the list (its ids share a prefix), so
+    // only that stretch is made again; the rest stays where it is and is at most shifted once.
+    std::size_t first = tracks.size();
+    std::size_t last = 0;  // one past the stretch
+    if (!removed.empty()) {
+      first = removed.front();
+      last = removed.back() + 1;
+    }
+    if (!places.empty()) {
+      first = std::min(first, places.front());
+      last = std::max(last, places.back());
+    }
+    last = std::max(last, first);
+    std::vector<track> stretch;
+    stretch.reserve(last - first - removed.size() + added.size());
+    std::size_t next = 0;                                                      // into added
+    auto skip = std::lower_bound(removed.begin(), removed.end(), first);  // into removed
+    for (std::size_t i = first; i <= last; ++i) {
+      while (next < added.size() && places[next] == i) stretch.push_back(std::move(added[next++]));
+      if (i == last) break;
+      if (skip != removed.end() && *skip == i) {
         ++skip;
         continue;
       }
-      merged.push_back(std::move(tracks[i]));
+      stretch.push_back(std::move(tracks[i]));
     }
-    tracks.swap(merged);
-    replaced = std::move(merged);
+    const std::size_t oldLength = last - first;
+    if (stretch.size() > oldLength) {
+      tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(last), stretch.size() - oldLength, track{});
+    } else if (stretch.size() < oldLength) {
+      const auto end = tracks.begin() + static_cast<std::ptrdiff_t>(last);
+      tracks.erase(end - static_cast<std::ptrdiff_t>(oldLength - stretch.size()), end);
+    }
+    std::move(stretch.begin(), stretch.end(), tracks.begin() + static_cast<std::ptrdiff_t>(first));
     tracksChangedLocked(state);
     outcome.changed = true;
   }
-  // The old list's remains go after mu is released.
   return outcome;
 }
 

@@ -185,6 +185,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
   enum class Mode { kWatching, kRestart, kFallback, kMissing };
   Mode mode = watch ? Mode::kWatching : Mode::kRestart;
   bool fallbackLogged = false;
+  bool scanNow = false;
   bool missingLogged = false;
   if (!watch) {
     // The watch could not start before the scan: say why below, without starting it again.
@@ -210,8 +211,11 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
           auto batch = watch->wait(timeout);
           if (stopping()) return;
           if (!batch) {
+            // Changes may have gone unreported since (a folder beyond the limit): scan once
+            // now, then on the timer.
             reason = batch.error();
             mode = Mode::kFallback;
+            scanNow = true;
             break;
           }
           // Lost notifications, or a root that went: a fresh watch and a full scan.
@@ -274,7 +278,8 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
                             minutesText(settings_.rescanInterval) + " instead");
           fallbackLogged = true;
         }
-        if (!rest(settings_.rescanInterval)) return;
+        if (!scanNow && !rest(settings_.rescanInterval)) return;
+        scanNow = false;
         if (!rootIsFolder() || !scanAll()) mode = Mode::kMissing;
         break;
       }

@@ -293,21 +293,29 @@ TEST_F(WatchTest, WhereWatchingIsNotPossibleTheTreeIsScannedAgainOnATimer) {
   struct Case {
     const char* what;
     std::size_t folderLimit;
+    milliseconds rescanInterval;
   };
-  // The library holds seven folders: the limit is reached at the start, or by new folders.
-  const Case cases[] = {{"limit reached at the start", 3}, {"limit reached by new folders", 8}};
+  // The library holds seven folders: the limit is reached at the start, or by new folders,
+  // whose changes are then found by a scan at once, not only on the timer.
+  const Case cases[] = {{"limit reached at the start", 3, milliseconds(200)},
+                        {"limit reached by new folders", 8, std::chrono::minutes(10)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::TempFolder library;
     writeLibrary(library);
     watchSettings settings = quickSettings();
     settings.folderLimit = c.folderLimit;
-    settings.rescanInterval = milliseconds(200);
+    settings.rescanInterval = c.rescanInterval;
     watch_.reset();
     const std::string log = capturedStandardError([&] {
       follow(library.path(), settings);
       for (int i = 0; i < 3; ++i) library.write("More/Folder" + std::to_string(i) + "/Song.mp3", "x");
       ASSERT_TRUE(catchesUp(library.path()));
+      EXPECT_FALSE(watch_->counts().watching);
+      if (c.rescanInterval > std::chrono::minutes(1)) {
+        watch_.reset();
+        return;
+      }
       // Later rescans keep it current, and say nothing more.
       const std::uint64_t scans = watch_->counts().fullScans;
       library.write("Later.mp3", "x");
@@ -320,7 +328,8 @@ TEST_F(WatchTest, WhereWatchingIsNotPossibleTheTreeIsScannedAgainOnATimer) {
     });
     EXPECT_EQ(occurrences(log, "cannot be watched for changes"), 1u) << log;
     EXPECT_EQ(occurrences(log, "the limit of " + std::to_string(c.folderLimit) + " watched folders"), 1u) << log;
-    EXPECT_NE(log.find("scanned again every 200 ms instead"), std::string::npos) << log;
+    const std::string every = c.rescanInterval == milliseconds(200) ? "200 ms" : "10 minutes";
+    EXPECT_NE(log.find("scanned again every " + every + " instead"), std::string::npos) << log;
   }
 }
 
