@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -125,6 +125,35 @@ describe('library', () => {
     await page.waitForFunction(() => document.querySelector('#root-result').classList.contains('failed'));
     assert.equal(await page.textContent('#root-result'),
       'choose a dedicated media folder inside your profile, not the entire user folder');
+    await page.close();
+  });
+
+  test('a file copied into the library appears on the open page without a reload, and goes when removed', async () => {
+    const page = await openPage();
+    await page.evaluate(() => { window.ovennaSamePage = true; });
+    await row(page, 'Harbour Walk').click();
+    await waitUntilPlayedPast(page, '#video', 0.2);
+    await page.fill('#search', 'nina');
+    await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 1);
+
+    const album = join(home, 'Music', 'Nina Park', 'Quiet Rooms');
+    const copy = join(album, '02 - Encore.mp3');
+    copyFileSync(join(album, '01 - Opening.mp3'), copy);
+    try {
+      await row(page, 'Encore').waitFor({ timeout: 20000 });
+      await page.waitForFunction(() => /6 tracks/.test(document.getElementById('health').textContent));
+      assert.equal(await page.inputValue('#search'), 'nina', 'the search stays');
+      assert.equal(await page.evaluate(() => window.ovennaSamePage), true, 'the page was not loaded again');
+      assert.equal(await page.evaluate(() => {
+        const video = document.getElementById('video');
+        return !video.hidden && /Harbour/.test(decodeURIComponent(video.currentSrc)) && video.currentTime > 0.2;
+      }), true, 'the video is still the one playing');
+    } finally {
+      rmSync(copy, { force: true });
+    }
+    await row(page, 'Encore').waitFor({ state: 'detached', timeout: 20000 });
+    await page.waitForFunction(() => /5 tracks/.test(document.getElementById('health').textContent));
+    assert.deepEqual(page.problems, []);
     await page.close();
   });
 });

@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev googletest
+  libz-mingw-w64-dev
   curl
 )
 missing=()

@@ -52,9 +52,10 @@ async function replyOf(pending) {
 // slice at a time, so the first ones can be shown while the rest is still on its way; a promise
 // that `onBatch` returns is awaited before the next slice. `early` as for call(). Throws like
 // call() on a refusal.
-// Resolves once the whole array has been read.
+// Resolves, once the whole array has been read, with the reply's entity tag (null without one).
 export async function streamArray(path, onBatch, { early } = {}) {
   const reply = await replyOf(early || fetch(path));
+  const tag = reply.headers.get('ETag');
   const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
   await readArraySlices({
     async* [Symbol.asyncIterator]() {
@@ -65,6 +66,17 @@ export async function streamArray(path, onBatch, { early } = {}) {
       }
     },
   }, onBatch);
+  return tag;
+}
+
+// Asks for `path` again unless it still has the entity tag `tag`: resolves with null when it
+// does (304), else with the new reply's decoded JSON and tag. Throws like call().
+export async function fetchIfChanged(path, tag) {
+  const headers = tag ? { 'If-None-Match': tag } : {};
+  // The page's own tag decides; the browser's cache must not answer for the service.
+  const reply = await replyOf(fetch(path, { headers, cache: 'no-store' }));
+  if (reply.status === 304) return null;
+  return { value: await reply.json(), tag: reply.headers.get('ETag') };
 }
 
 // The parsing half of streamArray(): `chunks` yields the text of one JSON array in pieces of

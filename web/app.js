@@ -1,7 +1,7 @@
 // The page's start: health and library first, then the panels that depend on where the page
 // is open (pairing on another device, the pairing code and addresses on the computer itself).
 
-import { call, onUnpaired, streamArray } from './api.js';
+import { call, fetchIfChanged, onUnpaired, streamArray } from './api.js';
 import { Library } from './library.js';
 import { Player } from './player.js';
 
@@ -70,11 +70,16 @@ function showTools() {
 // since slices that are already there would otherwise be read without a break.
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
+// The entity tag of the list on screen: the page asks for the list again only when it changed.
+let listTag = null;
+let loads = 0;
+
 async function loadLibrary() {
+  loads++;
   library.beginLoad();
   let first = true;
   let lastPause = performance.now();
-  await streamArray('/library/list', async (batch) => {
+  listTag = await streamArray('/library/list', async (batch) => {
     library.appendTracks(batch);
     if (first) {
       first = false;
@@ -91,6 +96,33 @@ async function loadLibrary() {
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
 }
+
+// While the page is visible it asks whether the list changed (a 304 when not, which costs the
+// service next to nothing) and puts a changed one in place without disturbing the view.
+const followIntervalMs = 1500;
+let following = false;
+
+async function followLibrary() {
+  if (following || document.hidden || library.loading || !listTag) return;
+  following = true;
+  const load = loads;
+  try {
+    const changed = await fetchIfChanged('/library/list', listTag);
+    // A load that began meanwhile (another folder) is newer than this reply.
+    if (changed && load === loads && !library.loading) {
+      listTag = changed.tag;
+      library.replaceTracks(changed.value);
+      document.body.dataset.listVersion = String(Number(document.body.dataset.listVersion || 0) + 1);
+      await loadHealth();
+    }
+  } catch {
+    // The next round asks again; a refusal (such as 401) is shown by the call that caused it.
+  } finally {
+    following = false;
+  }
+}
+setInterval(followLibrary, followIntervalMs);
+document.addEventListener('visibilitychange', followLibrary);
 
 // The pairing code and the addresses, only on the computer itself: elsewhere "/local-info"
 // refuses, and the panel stays hidden.

@@ -45,10 +45,16 @@ class VirtualList {
     });
   }
 
-  setItems(items, label) {
+  // `keepPlace` keeps the scroll position and the active row (a newer list of the same view).
+  setItems(items, label, { keepPlace = false } = {}) {
     this.items = items;
-    this.active = 0;
     this.container.setAttribute('aria-label', label);
+    if (keepPlace) {
+      this.active = Math.min(this.active, Math.max(0, items.length - 1));
+      this.refresh();
+      return;
+    }
+    this.active = 0;
     this.container.scrollTop = 0;
     this.clear();
     this.render();
@@ -226,6 +232,17 @@ export class Library {
     setTimeout(() => this.buildIndex(), 0);
   }
 
+  // Puts a newer list of the same library in place, keeping the view, filter, search, scroll
+  // position and focus; what is playing goes on playing.
+  replaceTracks(tracks) {
+    if (this.loading) return;
+    this.tracks = tracks;
+    this.byId = null;
+    this.indexed = false;
+    this.show({ keepPlace: true });
+    if (!this.query.trim() && this.view === 'tracks') setTimeout(() => this.buildIndex(), 0);
+  }
+
   trackById(id) {
     if (!this.byId) this.byId = new Map(this.tracks.map((track) => [track.id, track]));
     return this.byId.get(id);
@@ -282,7 +299,7 @@ export class Library {
   }
 
   // Applies view, filter and search, and draws the list.
-  show() {
+  show({ keepPlace = false } = {}) {
     if (!this.indexed && (this.query.trim() || this.view !== 'tracks')) this.buildIndex();
     const words = this.query.toLowerCase().split(/\s+/).filter(Boolean);
     const matches = (item) => words.every((word) => item.haystack.includes(word));
@@ -301,7 +318,7 @@ export class Library {
     }
     if (words.length) items = items.filter(matches);
     const label = this.view === 'tracks' ? 'Tracks' : this.view === 'artists' ? 'Artists' : 'Albums';
-    this.list.setItems(items, label);
+    this.list.setItems(items, label, { keepPlace });
     this.showCount(items);
     this.clearFilter.hidden = !this.filter;
   }

@@ -42,6 +42,13 @@ add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${ovenna_windows_include})
 target_compile_definitions(spdlog::spdlog INTERFACE FMT_HEADER_ONLY)
 
+# zlib from Debian's mingw-w64 package (libz-mingw-w64-dev), linked statically like the rest.
+if(NOT EXISTS /usr/x86_64-w64-mingw32/lib/libz.a)
+  message(FATAL_ERROR "/usr/x86_64-w64-mingw32/lib/libz.a is missing: install libz-mingw-w64-dev")
+endif()
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
+
 # In place of OpenSSL: CNG (bcrypt) for digests and random bytes; the IP helper for the
 # network interfaces.
 set(ovenna_system_libraries bcrypt iphlpapi)

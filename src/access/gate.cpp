@@ -183,7 +183,8 @@ bool allowLocalBrowser(const service::serverState& state, const http::Request& r
     response.headers.set("Access-Control-Allow-Origin", origin);
     response.headers.add("Vary", "Origin");
   }
-  response.headers.set("Access-Control-Allow-Headers", "Content-Type, Range");
+  // If-None-Match lets a page of another origin revalidate the list.
+  response.headers.set("Access-Control-Allow-Headers", "Content-Type, Range, If-None-Match");
   response.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 
   // A pre-flight carries no cookies; the real request that follows is judged in full.

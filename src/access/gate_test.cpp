@@ -270,7 +270,7 @@ TEST_F(GateTest, TableOfRequests) {
     }
     // Refusals of host or origin carry no CORS headers; every other reply carries both.
     const bool corsHeaders = c.status == 0 || c.status == 401;
-    EXPECT_EQ(response.headers.value("Access-Control-Allow-Headers"), corsHeaders ? "Content-Type, Range" : "");
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Headers"), corsHeaders ? "Content-Type, Range, If-None-Match" : "");
     EXPECT_EQ(response.headers.value("Access-Control-Allow-Methods"), corsHeaders ? "GET, POST, OPTIONS" : "");
     EXPECT_FALSE(response.headers.has("Access-Control-Allow-Credentials"));
     EXPECT_FALSE(response.headers.has("Access-Control-Max-Age"));

@@ -172,26 +172,73 @@ void inSlices(std::size_t count, unsigned threads,
   for (std::thread& helper : helpers) helper.join();
 }
 
+platform::TreeFilter scanFilter() {
+  platform::TreeFilter filter;
+  filter.enterFolder = [](std::string_view name) { return isLibraryFolderName(name); };
+  filter.keepFile = [](std::string_view name) { return isListedFileName(name); };
+  return filter;
+}
+
 }  // namespace
 
-platform::Result<std::vector<track>> scanLibrary(const std::string& root,
-                                                 const SavedVoiceSync& savedVoiceSyncMs) {
+bool isLibraryFolderName(std::string_view name) {
+  return !platform::equalsIgnoreCase(name, ".ovenna");
+}
+
+bool isListedFileName(std::string_view name) {
+  return !containsOvennaMarker(name) && !isServiceTemporary(name) && isSupportedMedia(name);
+}
+
+bool listOrderLess(std::string_view left, std::string_view right) {
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
+    const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
+    if (l != r) return l < r;
+  }
+  if (left.size() != right.size()) return left.size() < right.size();
+  // Ids equal but for letter case have the same shape, so the walk, which orders each
+  // folder's names byte by byte, meets them in the byte order of the whole ids.
+  return left < right;
+}
+
+platform::Result<std::vector<track>> scanLibrary(
+    const std::string& root, const SavedVoiceSync& savedVoiceSyncMs,
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
   auto status = platform::fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return platform::makeError(platform::ErrorKind::kInvalid, "root is not a directory");
+  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading);
+}
 
+platform::Result<std::vector<track>> scanBelow(
+    const std::string& root, std::string_view folder, ScanDepth depth,
+    const SavedVoiceSync& savedVoiceSyncMs,
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
   const unsigned threads = scanThreads();
   // The walk keeps only the relative paths; the records are made afterwards, in list order,
   // straight into the list, so no record is ever moved or copied.
-  platform::TreeFilter filter;
-  filter.enterFolder = [](std::string_view name) {
-    return !platform::equalsIgnoreCase(name, ".ovenna");
-  };
-  filter.keepFile = [](std::string_view name) {
-    return !containsOvennaMarker(name) && !isServiceTemporary(name) && isSupportedMedia(name);
-  };
-  auto listed = platform::listTreeFiles(root, filter, threads);
+  platform::TreeFilter filter = scanFilter();
+  if (depth == ScanDepth::kFilesOnly) filter.enterFolder = [](std::string_view) { return false; };
+  filter.beforeReading = beforeReading;
+  const std::string rootPrefix = root.ends_with('/') ? root : root + '/';
+  auto listed = platform::listTreeFiles(folder.empty() ? root : rootPrefix + std::string(folder),
+                                        filter, threads);
   if (!listed) return listed.error();
+  if (!folder.empty()) {
+    // The paths relative to the root, as a walk of the whole tree reports them.
+    platform::PathList below = std::move(*listed);
+    listed->text.clear();
+    listed->ends.clear();
+    listed->text.reserve(below.text.size() + below.size() * (folder.size() + 1));
+    listed->ends.reserve(below.size());
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      listed->text += folder;
+      listed->text += '/';
+      listed->text += below[i];
+      listed->ends.push_back(listed->text.size());
+    }
+  }
   const platform::PathList& found = *listed;
   std::vector<std::uint32_t> order = listOrder(found);
   // A name that begins with ".." directly in the root would read as a way out of it.
@@ -201,7 +248,6 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
   const bool rootIsClean = platform::cleanPath(root) == root;
   // Each path as the walk reported it: the root, a "/" unless the root ends with one, and the
   // relative path.
-  const std::string rootPrefix = root.ends_with('/') ? root : root + '/';
   std::vector<track> tracks(order.size());
   inSlices(order.size(), threads, [&](std::size_t first, std::size_t last) {
     TypeCache types;
@@ -218,7 +264,6 @@ platform::Result<std::vector<track>> scanLibrary(const std::string& root,
   return tracks;
 }
 
-
 track findTrack(const libraryState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
   for (const track& item : state.tracks) {
@@ -231,6 +276,7 @@ std::vector<track> replaceLibraryLocked(libraryState& state, std::string root,
                                         std::vector<track> tracks) {
   state.musicRoot = std::move(root);
   state.tracks.swap(tracks);
+  ++state.libraryGeneration;
   tracksChangedLocked(state);
   return tracks;
 }

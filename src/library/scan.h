@@ -1,6 +1,7 @@
 #pragma once
 // The library scan and track lookup.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,8 +23,28 @@ using SavedVoiceSync = std::function<int(const track&)>;
 // `savedVoiceSyncMs` (0 for all when it is empty). Fails when the root is missing or
 // unreadable, or with "root is not a directory". Takes no lock and touches no state; folders
 // are read and records made on a few threads of its own, all ended before it returns.
-platform::Result<std::vector<track>> scanLibrary(const std::string& root,
-                                                 const SavedVoiceSync& savedVoiceSyncMs = {});
+// `beforeReading`, when set, sees each folder just before it is read (platform::TreeFilter).
+platform::Result<std::vector<track>> scanLibrary(
+    const std::string& root, const SavedVoiceSync& savedVoiceSyncMs = {},
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
+
+enum class ScanDepth { kWholeTree, kFilesOnly };
+// The tracks below the folder `folder` of `root` ("" for the root itself, "/"-separated), made
+// and ordered exactly as scanLibrary() makes them: everything below it, or only the files
+// directly in it. Fails when that folder cannot be opened as one; the caller checks that it is
+// a folder and no link. Takes no lock.
+platform::Result<std::vector<track>> scanBelow(
+    const std::string& root, std::string_view folder, ScanDepth depth,
+    const SavedVoiceSync& savedVoiceSyncMs = {},
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
+
+// Whether the scan enters a folder of this name (it skips ".ovenna" in any letter case).
+bool isLibraryFolderName(std::string_view name);
+// Whether the scan lists a file of this name: a supported extension, and no ".ovenna." in it.
+bool isListedFileName(std::string_view name);
+// The list order of two ids: by lower-cased text byte by byte, then, for ids equal but for
+// letter case, byte by byte as they are, which is the order the scan gives them.
+bool listOrderLess(std::string_view left, std::string_view right);
 
 // A copy of the first track whose ID equals `id` byte for byte; a track with an empty ID when
 // there is none. Takes state.mu for reading.

@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/scan.h"
+#include "library/watch.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -66,7 +67,10 @@ void setRootHandler(libraryState& state, const http::Request& request, http::Res
     return;
   }
 
-  auto tracks = scanLibrary(root, state.savedVoiceSyncMs);
+  // A watch of the new root starts before its scan, so that nothing changed during the scan
+  // is missed.
+  auto watch = state.watch ? state.watch->prepare(root) : nullptr;
+  auto tracks = scanLibrary(root, state.savedVoiceSyncMs, watch ? watch->coverFolders() : nullptr);
   if (!tracks) {
     http::writeError(reply, 500, "scan failed: " + tracks.error().message);
     return;
@@ -79,6 +83,7 @@ void setRootHandler(libraryState& state, const http::Request& request, http::Res
       std::unique_lock lock(state.mu);
       replaced = replaceLibraryLocked(state, root, std::move(*tracks));
     }
+    if (state.watch) state.watch->follow(std::move(watch));
     // The old list goes after mu is released, so readers are not kept waiting while it is
     // freed, and its memory goes back to the system before the next change can scan.
     replaced = {};

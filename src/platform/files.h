@@ -73,6 +73,10 @@ struct TreeFilter {
   std::function<bool(std::string_view name)> enterFolder;
   // Whether to keep an entry that is not a folder (a link is never followed), by its name.
   std::function<bool(std::string_view name)> keepFile;
+  // When set, called with each folder that is read, the root included, just before its entries
+  // are: its open handle (-1 where the system lists folders by path) and its path. Lets a
+  // watch cover the folders as they are read, so that the tree is read once.
+  std::function<void(std::intptr_t handle, std::string_view path)> beforeReading;
 };
 // The entries below `root` that are not folders and that `filter` keeps, as paths relative to
 // `root` ("/"-separated), in the order walkTree() reports them: depth-first, each folder's

@@ -292,6 +292,7 @@ class TreeReader {
       fd = ::open(node.path.c_str(), kWalkOpenFlags);
       if (fd < 0) return;  // passed over, like a folder whose listing fails
     }
+    if (filter_.beforeReading) filter_.beforeReading(fd, node.path);
     std::size_t folders = 0;
     // A failure part way keeps what was read before it.
     (void)readFolderEntries(fd, buffer, [&](const char* name, std::size_t length, EntryType type) {

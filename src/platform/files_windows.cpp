@@ -92,6 +92,7 @@ void walkFolder(std::string& path, WalkState& state) {
 // folder's path below the root, with "/" between elements as track ids have it.
 void collectFiles(const std::string& folder, std::string& relative, const TreeFilter& filter,
                   PathList& out) {
+  if (filter.beforeReading) filter.beforeReading(-1, folder);
   std::vector<FolderEntry> entries;
   (void)readEntries(folder, [&](std::string name, EntryType type) {
     entries.push_back(FolderEntry{std::move(name), type});

@@ -49,8 +49,9 @@ TEST_F(WindowsFilesTest, NonAsciiNamesRoundTrip) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{kSong, "deeper"}));  // no temporary name left
 
-  platform::TreeFilter keepAll{[](std::string_view) { return true; },
-                               [](std::string_view) { return true; }};
+  platform::TreeFilter keepAll;
+  keepAll.enterFolder = [](std::string_view) { return true; };
+  keepAll.keepFile = [](std::string_view) { return true; };
   auto listed = listTreeFiles(root_.path(), keepAll, 2);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -78,7 +78,7 @@ TEST_F(HealthTest, PreflightAndGate) {
   http::Response preflight = health("OPTIONS", "192.168.1.50:5000");
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
-  EXPECT_EQ(preflight.headers.value("Access-Control-Allow-Headers"), "Content-Type, Range");
+  EXPECT_EQ(preflight.headers.value("Access-Control-Allow-Headers"), "Content-Type, Range, If-None-Match");
 
   http::Response unpaired = health("GET", "192.168.1.50:5000");
   EXPECT_EQ(unpaired.status, 401);

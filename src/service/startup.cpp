@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "library/scan.h"
+#include "library/watch.h"
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -117,11 +118,17 @@ int runService() {
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
   // it), so it counts as a root that fails to scan.
+  state.watch = std::make_shared<library::libraryWatch>(state);
   if (!root.empty() && root.find('\0') == std::string::npos) {
-    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs)) {
-      std::unique_lock lock(state.mu);
-      // Nothing was there before: the list handed back is empty.
-      (void)library::replaceLibraryLocked(state, root, std::move(*tracks));
+    // The watch starts before the scan, so that nothing changed during it is missed.
+    auto watch = state.watch->prepare(root);
+    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders())) {
+      {
+        std::unique_lock lock(state.mu);
+        // Nothing was there before: the list handed back is empty.
+        (void)library::replaceLibraryLocked(state, root, std::move(*tracks));
+      }
+      state.watch->follow(std::move(watch));
     }
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);

@@ -1,0 +1,82 @@
+#include "platform/folder_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/temp_folder.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class FolderWatchTest : public ::testing::Test {
+ protected:
+  void start(WatchOptions options = {}) {
+    auto started = FolderWatch::start(root_.path(), options);
+    ASSERT_TRUE(started) << started.error().message;
+    watch_ = std::move(*started);
+  }
+
+  // Waits, with a generous deadline, until a change of `name` in `folder` is reported.
+  ::testing::AssertionResult reports(const std::string& folder, const std::string& name,
+                                     bool mayBeFolder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = watch_->wait(milliseconds(200));
+      if (!batch) return ::testing::AssertionFailure() << batch.error().message;
+      for (const FolderChange& change : batch->changes) {
+        if (change.folder == folder && change.name == name) {
+          if (change.mayBeFolder == mayBeFolder) return ::testing::AssertionSuccess();
+          return ::testing::AssertionFailure() << name << ": mayBeFolder " << change.mayBeFolder;
+        }
+      }
+    }
+    return ::testing::AssertionFailure() << "no change of \"" << folder << "\" / \"" << name << "\"";
+  }
+
+  testutil::TempFolder root_;
+  std::unique_ptr<FolderWatch> watch_;
+};
+
+TEST_F(FolderWatchTest, ReportsFilesOfTheRoot) {
+  start();
+  root_.write("Top.mp3", "x");
+  EXPECT_TRUE(reports("", "Top.mp3", false));
+  root_.makeFolder("Band");
+  EXPECT_TRUE(reports("", "Band", true));
+}
+
+TEST_F(FolderWatchTest, AFolderLimitStopsTheStart) {
+  root_.makeFolder("a/b");
+  WatchOptions options;
+  options.folderLimit = 2;  // the root, a and b make three
+  auto started = FolderWatch::start(root_.path(), options);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("limit"), std::string::npos) << started.error().message;
+}
+
+TEST_F(FolderWatchTest, WakeEndsAWaitAtOnce) {
+  start();
+  std::thread waker([this] {
+    std::this_thread::sleep_for(milliseconds(50));
+    watch_->wake();
+  });
+  auto batch = watch_->wait(milliseconds(-1));  // without wake() this would wait forever
+  waker.join();
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->changes.empty());
+}
+
+TEST(FolderWatch, AMissingRootFails) {
+  testutil::TempFolder folder;
+  auto started = FolderWatch::start(folder.at("missing"), {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace platform
