@@ -262,7 +262,7 @@ void subtitlesHandler(service::serverState& state, const http::Request& request,
     return;
   }
   const std::string id(platform::trimSpace(request.query.get("id")));
-  const std::string_view trackText = platform::trimSpace(request.query.get("track"));
+  const std::string trackText(platform::trimSpace(request.query.get("track")));
   int number = -1;
   const auto [end, ec] = std::from_chars(trackText.data(), trackText.data() + trackText.size(), number);
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
