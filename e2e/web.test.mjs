@@ -201,6 +201,9 @@ describe('playback', () => {
 
     await page.click('#next-episode');
     await page.waitForFunction(() => document.querySelector('#now-title').textContent === 'Second');
+    // The series is asked for after the title shows; its line follows a moment later.
+    await page.waitForFunction(() => /Episode 2 of 2/.test(document.querySelector('#episode-position').textContent),
+                               null, { timeout: 10000 }).catch(() => {});
     assert.match(await page.textContent('#episode-position'), /Episode 2 of 2/);
     assert.deepEqual(page.problems, []);
     await page.close();
