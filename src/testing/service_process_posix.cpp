@@ -65,6 +65,10 @@ void ServiceProcess::launch(const ServiceOptions& options) {
   env["XDG_CACHE_HOME"] = home_ + "/.cache";
   env["OVENNA_NO_BROWSER"] = "1";
   env["OVENNA_HELPER_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  // Under AddressSanitizer, a child forked while another thread stores an allocation's stack
+  // can spin for ever on the sanitizer's lock before it runs FFmpeg (Asio allocates between fork
+  // and exec). Without allocation stacks nothing takes that lock; other builds ignore this.
+  env["ASAN_OPTIONS"] = "malloc_context_size=0";
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
