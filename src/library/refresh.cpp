@@ -11,22 +11,9 @@
 namespace library {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether the lower-cased `text` begins with the lower-cased `prefix`.
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && platform::equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-// Whether the lower-cased `left` sorts before the lower-cased `right`.
-bool lowerLess(std::string_view left, std::string_view right) {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
-    const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
-    if (l != r) return l < r;
-  }
-  return left.size() < right.size();
 }
 
 std::string_view parentOf(std::string_view path) {
@@ -95,7 +82,7 @@ void markBelow(const std::vector<track>& tracks, const std::string& folder, bool
                std::vector<std::uint32_t>& removed) {
   const std::string prefix = folder.empty() ? std::string() : folder + '/';
   auto first = std::partition_point(tracks.begin(), tracks.end(), [&prefix](const track& item) {
-    return lowerLess(item.ID, prefix);
+    return lowerCaseLess(item.ID, prefix);
   });
   for (auto it = first; it != tracks.end() && startsWithIgnoreCase(it->ID, prefix); ++it) {
     if (!it->ID.starts_with(prefix)) continue;

@@ -109,17 +109,7 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 // compared, so the order costs no second copy of the paths.
 std::vector<std::uint32_t> listOrder(const platform::PathList& found) {
   const std::size_t count = found.size();
-  const auto byKey = [&found](std::uint32_t a, std::uint32_t b) {
-    const std::string_view left = found[a];
-    const std::string_view right = found[b];
-    const std::size_t common = std::min(left.size(), right.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
-      const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
-      if (l != r) return l < r;
-    }
-    return left.size() < right.size();
-  };
+  const auto byKey = [&found](std::uint32_t a, std::uint32_t b) { return lowerCaseLess(found[a], found[b]); };
   std::vector<std::uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
   std::vector<std::size_t> runStarts;
@@ -189,14 +179,19 @@ bool isListedFileName(std::string_view name) {
   return !containsOvennaMarker(name) && !isServiceTemporary(name) && isSupportedMedia(name);
 }
 
-bool listOrderLess(std::string_view left, std::string_view right) {
+bool lowerCaseLess(std::string_view left, std::string_view right) {
   const std::size_t common = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < common; ++i) {
     const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
     const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
     if (l != r) return l < r;
   }
-  if (left.size() != right.size()) return left.size() < right.size();
+  return left.size() < right.size();
+}
+
+bool listOrderLess(std::string_view left, std::string_view right) {
+  if (lowerCaseLess(left, right)) return true;
+  if (lowerCaseLess(right, left)) return false;
   // Ids equal but for letter case have the same shape, so the walk, which orders each
   // folder's names byte by byte, meets them in the byte order of the whole ids.
   return left < right;

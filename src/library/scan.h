@@ -45,6 +45,9 @@ bool isListedFileName(std::string_view name);
 // The list order of two ids: by lower-cased text byte by byte, then, for ids equal but for
 // letter case, byte by byte as they are, which is the order the scan gives them.
 bool listOrderLess(std::string_view left, std::string_view right);
+// Whether `left` sorts before `right` with ASCII letters compared in lower case, byte by byte,
+// a shorter text first: the first key of the list order.
+bool lowerCaseLess(std::string_view left, std::string_view right);
 
 // A copy of the first track whose ID equals `id` byte for byte; a track with an empty ID when
 // there is none. Takes state.mu for reading.
