@@ -239,10 +239,16 @@ class Harness:
             root = kit.member(json.load(f), "LibraryRoot")
         status, tracks, _ = client.json("GET", "/library/list")
         listed = sorted(t["id"] for t in tracks) if status == 200 else None
-        # The scan passes over names holding ".ovenna." (copies, manifests, their temporaries);
-        # a corrected copy (".ovenna-synced.mp4") is the user's to upload and is listed.
+        # The scan passes over names holding ".ovenna." (copies, manifests, their temporaries)
+        # and over the torn temporaries of corrected copies (".ovenna-synced.part.mp4") that a
+        # kill leaves; a finished corrected copy (".ovenna-synced.mp4") is the user's and is listed.
+        def listed_name(name):
+            lower = name.lower()
+            if ".ovenna." in lower or not lower.endswith((".mkv", ".mp4", ".mp3")):
+                return False
+            return not (lower.endswith(".part.mp4") and ".ovenna-" in lower)
         on_disk = sorted(os.path.relpath(p, root) for p in kit.files_below(root)
-                         if ".ovenna." not in os.path.basename(p) and p.endswith((".mkv", ".mp4", ".mp3")))
+                         if listed_name(os.path.basename(p)))
         if listed != on_disk:
             fail("list %r, disk %r" % (listed, on_disk))
         if root != self.root_a:
