@@ -194,15 +194,19 @@ export const chromiumArgs = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-// A browser context on a new, empty profile folder. `executablePath` may be a wrapper script.
-export async function launchBrowser({ executablePath = chromiumPath } = {}) {
+// A phone as the page meets it: a narrow screen that is touched, not clicked.
+export const phone = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 3 };
+
+// A browser context on a new, empty profile folder. `executablePath` may be a wrapper script;
+// `device` (such as `phone`) sets the screen, touch and mobile mode.
+export async function launchBrowser({ executablePath = chromiumPath, device = { viewport: { width: 1280, height: 900 } } } = {}) {
   const profile = tempFolder('ovenna-e2e-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
     chromiumSandbox: false,
     args: chromiumArgs,
-    viewport: { width: 1280, height: 900 },
+    ...device,
   });
   return {
     context,

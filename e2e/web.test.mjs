@@ -5,13 +5,16 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
   chromiumInNamespace, ffmpeg, filmCues, freePort, launchBrowser, makeLibrary, makeNamespacePair, makeTwoLanguageFilm,
-  startService, tempFolder,
+  phone, startService, tempFolder,
 } from './harness.mjs';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const folder = tempFolder('ovenna-e2e-');
 const home = join(folder, 'home');
@@ -71,6 +74,44 @@ function decodeQr(modules) {
 
 const source = (page) => page.$eval('#video', (video) => video.getAttribute('src') || '');
 
+// What axe-core finds wrong with the page as it stands: "rule: first element" for each violation.
+async function accessibilityViolations(page) {
+  await page.addScriptTag({ path: axePath });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes[0]?.target.join(' ')}`);
+  });
+}
+
+// Pairs of visible boxes among the page's blocks that overlap by more than a pixel, and blocks
+// that stick out of the window sideways. An element inside another is not compared with it.
+function layoutFaults(page) {
+  return page.evaluate(() => {
+    const selectors = [
+      'header.top', '#tools', '#offline', '.library-head', '#library .tabs', '#library .filter-line', '#list',
+      '#now-title', '#now-detail', '.stage', '#play-error', '#transport', '#tracks', '#prepare', '#episodes',
+      '#voicesync .slider', '#voicesync .row', '#sync-message', '#devices', '#root-form',
+    ];
+    const boxes = selectors.map((selector) => [selector, document.querySelector(selector)])
+      .filter(([, element]) => element && element.getClientRects().length > 0)
+      .map(([selector, element]) => [selector, element.getBoundingClientRect()]);
+    const faults = [];
+    for (let i = 0; i < boxes.length; i++) {
+      const [a, boxA] = boxes[i];
+      if (boxA.left < -1 || boxA.right > window.innerWidth + 1) faults.push(`${a} sticks out: ${boxA.left}..${boxA.right}`);
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [b, boxB] = boxes[j];
+        const width = Math.min(boxA.right, boxB.right) - Math.max(boxA.left, boxB.left);
+        const height = Math.min(boxA.bottom, boxB.bottom) - Math.max(boxA.top, boxB.top);
+        if (width > 1 && height > 1) faults.push(`${a} overlaps ${b} by ${Math.round(width)}x${Math.round(height)}`);
+      }
+    }
+    const page = document.scrollingElement;
+    if (page.scrollWidth > page.clientWidth + 1) faults.push(`the page scrolls sideways: ${page.scrollWidth} > ${page.clientWidth}`);
+    return faults;
+  });
+}
+
 describe('library', () => {
   test('lists every track with root and count, and searches as you type', async () => {
     const page = await openPage();
@@ -87,9 +128,12 @@ describe('library', () => {
 
     await page.fill('#search', '');
     await page.click('#tab-artists');
-    await row(page, 'Nina Park').click();
+    await row(page, 'Nina Park').focus();
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 1);
     assert.equal(await page.textContent('#list .main'), 'Opening');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#list [role=listitem]')?.textContent),
+      'OpeningNina Park · Quiet Rooms', 'the keyboard goes on from the artist\'s first track');
     assert.deepEqual(page.problems, []);
     await page.close();
   });
@@ -118,13 +162,15 @@ describe('library', () => {
     await page.close();
   });
 
-  test('refuses a whole-profile library folder with the service\'s own words', async () => {
+  test('refuses a whole-profile library folder in a sentence, with the service\'s own words below it', async () => {
     const page = await openPage();
     await page.fill('#root-input', home);
     await page.click('#root-form button');
     await page.waitForFunction(() => document.querySelector('#root-result').classList.contains('failed'));
-    assert.equal(await page.textContent('#root-result'),
-      'choose a dedicated media folder inside your profile, not the entire user folder');
+    assert.equal(await page.textContent('#root-result .sentence'),
+      'Choose a folder that holds just your media, such as Music, not your whole user folder.');
+    assert.equal(await page.textContent('#root-result .detail-line'),
+      'Details: choose a dedicated media folder inside your profile, not the entire user folder');
     await page.close();
   });
 
@@ -235,18 +281,22 @@ describe('voice sync', () => {
     assert.equal(await row(page, title).locator('.timing').textContent(), `Voice Sync +${ms} ms`);
   }
 
-  async function survivesReload(page, title, ms) {
+  // After a reload the saved timing is shown and played: the video plays the copy with it.
+  async function survivesReload(page, title, ms, fileRoute) {
     await page.reload();
     await page.waitForSelector('body[data-list-shown]');
     assert.equal(await row(page, title).locator('.timing').textContent(), `Voice Sync +${ms} ms`);
     await row(page, title).click();
     assert.equal(await page.inputValue('#offset'), String(ms));
+    await page.waitForFunction((pattern) => new RegExp(pattern).test(document.querySelector('#video').getAttribute('src') || ''),
+      `^${fileRoute}\\?id=.*&voiceSyncMs=${ms}$`, { timeout: 60000 });
+    await waitUntilPlayedPast(page, '#video', 0.2);
   }
 
   test('an MKV preview plays, and its saved timing survives a reload', async () => {
     const page = await openPage();
     await previewAndSave(page, 'Second', 150, '/library/mkv/file');
-    await survivesReload(page, 'Second', 150);
+    await survivesReload(page, 'Second', 150, '/library/mkv/file');
     assert.deepEqual(page.problems, []);
     await page.close();
   });
@@ -259,7 +309,7 @@ describe('voice sync', () => {
     }
     const page = await openPage();
     await previewAndSave(page, 'Flash Beep', 200, '/library/video/file');
-    await survivesReload(page, 'Flash Beep', 200);
+    await survivesReload(page, 'Flash Beep', 200, '/library/video/file');
 
     await page.click('#make-corrected');
     await page.waitForSelector('#corrected-message a', { timeout: 60000 });
@@ -275,6 +325,8 @@ describe('audio languages and subtitles', () => {
   let films;
   before(async () => {
     mkdirSync(join(filmHome, 'Music', 'Clips'), { recursive: true });
+    const accented = join(filmHome, 'Music', 'Zoë Müller', 'Straße nach Köln');
+    mkdirSync(accented, { recursive: true });
     await Promise.all([
       makeTwoLanguageFilm(join(filmHome, 'Music', 'Films', 'Two Languages.mkv')),
       // A browser plays this MP4 as it is; its second AAC track needs a copy of its own.
@@ -287,6 +339,14 @@ describe('audio languages and subtitles', () => {
         '-metadata:s:a:1', 'language=fra', '-movflags', '+faststart',
         join(filmHome, 'Music', 'Clips', 'Two Tracks.mp4'),
       ]),
+      // Sound a browser cannot decode, in a file it would otherwise play.
+      ffmpeg([
+        '-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=25:d=3', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=3',
+        '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'ac3', '-movflags', '+faststart',
+        join(filmHome, 'Music', 'Clips', 'Surround Sound.mp4'),
+      ]),
+      ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', '1', '-c:a', 'libmp3lame',
+              join(accented, '01 - Café Crème.mp3')]),
     ]);
     films = await startService({ home: filmHome, address: `127.0.0.1:${await freePort()}` });
   });
@@ -368,6 +428,182 @@ describe('audio languages and subtitles', () => {
     await waitUntilPlayedPast(page, '#video', 0.2);
     await waitForSound(page);
     assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+  test('an MP4 whose sound a browser cannot decode is prepared first, then plays with sound', async () => {
+    const page = await openFilms();
+    await row(page, 'Surround Sound').click();
+    await page.waitForSelector('#prepare-button:visible');
+    assert.match(await page.textContent('#prepare-message'), /needs a browser-compatible copy/);
+    assert.equal(await source(page), '', 'nothing silent plays meanwhile');
+    await page.click('#prepare-button');
+    await page.waitForFunction(() => /^\/library\/video\/file\?id=Clips%2FSurround\+Sound\.mp4&voiceSyncMs=0$/.test(
+      document.querySelector('#video').getAttribute('src') || ''), null, { timeout: 60000 });
+    await waitUntilPlayedPast(page, '#video', 0.2);
+    await waitForSound(page);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('search ignores letter case and accents, in the page and letter by letter', async () => {
+    const page = await openFilms();
+    const folds = await page.evaluate(async () => {
+      const { foldForSearch } = await import('/library.js');
+      return ['Café Crème', 'Zoë Müller', 'Straße nach Köln', 'ΆΝΟΙΞΗ', 'Łódź', 'Ærøskøbing', 'ｆｕｌｌ　ｗｉｄｔｈ', 'Tiếng Việt', 'İzmir', 'plain ASCII']
+        .map(foldForSearch);
+    });
+    assert.deepEqual(folds, ['cafe creme', 'zoe muller', 'strasse nach koln', 'ανοιξη', 'lodz', 'aeroskobing', 'full width',
+      'tieng viet', 'izmir', 'plain ascii']);
+    for (const query of ['cafe', 'ZOE', 'strasse', 'koln creme', 'Straße']) {
+      await page.fill('#search', query);
+      await page.waitForFunction((q) => document.querySelector('#count').textContent.includes(`“${q}”`), query);
+      assert.deepEqual(await page.$$eval('#list .main', (rows) => rows.map((r) => r.textContent)), ['Café Crème'], query);
+    }
+    await page.close();
+  });
+});
+
+describe('the play queue', () => {
+  test('the list plays on: next, previous, repeat one, and the next song when one ends', async () => {
+    const page = await openPage();
+    const title = () => page.textContent('#now-title');
+    const waitForTitle = (text) => page.waitForFunction((t) => document.querySelector('#now-title').textContent === t,
+      text, { timeout: 30000 });
+    await row(page, 'Harbour Walk').click();
+    await waitUntilPlayedPast(page, '#video', 0.2);
+    assert.equal(await page.textContent('#queue-position'), '1 of 5');
+    assert.equal(await page.isDisabled('#previous-track'), true);
+
+    await page.click('#next-track');
+    await waitForTitle('Opening');
+    assert.equal(await page.textContent('#queue-position'), '2 of 5');
+    await page.click('#previous-track');
+    await waitForTitle('Harbour Walk');
+    await waitUntilPlayedPast(page, '#video', 0.2);
+
+    // Repeat one: the end starts the same video again.
+    await page.click('#repeat');
+    await page.click('#repeat');
+    assert.equal(await page.textContent('#repeat'), 'Repeat one');
+    await page.$eval('#video', (video) => {
+      window.ovennaEnded = 0;
+      video.addEventListener('ended', () => { window.ovennaEnded++; });
+      video.currentTime = video.duration - 0.3;
+    });
+    await page.waitForFunction(() => window.ovennaEnded > 0, null, { timeout: 30000 });
+    await waitUntilPlayedPast(page, '#video', 0.1);
+    assert.equal(await title(), 'Harbour Walk');
+
+    // Repeat off again: the end moves on, and on once more from the song.
+    await page.click('#repeat');
+    assert.equal(await page.textContent('#repeat'), 'Repeat off');
+    await page.$eval('#video', (video) => { video.currentTime = video.duration - 0.3; });
+    await waitForTitle('Opening');
+    await waitUntilPlayedPast(page, '#audio', 0.1);
+    assert.equal(await page.evaluate(() => navigator.mediaSession.metadata?.title), 'Opening');
+    await page.$eval('#audio', (audio) => { audio.currentTime = audio.duration - 0.3; });
+    await waitForTitle('Flash Beep');
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+});
+
+describe('failures', () => {
+  test('a song whose file was removed says so and offers a rescan, which takes it off the list', async () => {
+    const page = await openPage();
+    const album = join(home, 'Music', 'Nina Park', 'Quiet Rooms');
+    const copy = join(album, '03 - Vanishing.mp3');
+    copyFileSync(join(album, '01 - Opening.mp3'), copy);
+    try {
+      await row(page, 'Vanishing').waitFor({ timeout: 20000 });
+      // The page stops hearing of changes, so the row stays while the file goes.
+      await page.route('**/library/list', (route) => route.fulfill({ status: 304 }));
+    } finally {
+      rmSync(copy, { force: true });
+    }
+    await row(page, 'Vanishing').click();
+    await page.waitForSelector('#play-error:visible', { timeout: 20000 });
+    assert.match(await page.textContent('#play-error .sentence'), /^This file is no longer in the library folder/);
+    assert.match(await page.textContent('#play-error .detail-line'), /^Details: .*not found/);
+    await page.unroute('**/library/list');
+    await page.click('#play-error button');
+    await row(page, 'Vanishing').waitFor({ state: 'detached', timeout: 20000 });
+    assert.equal(await page.isHidden('#play-error'), true);
+    await page.close();
+  });
+
+  test('a service that stopped is told as such, with what to do', async () => {
+    const stoppingHome = join(folder, 'stopping-home');
+    await makeLibrary(join(stoppingHome, 'Music'));
+    const stopping = await startService({ home: stoppingHome, address: `127.0.0.1:${await freePort()}` });
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(stopping.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+    } finally {
+      await stopping.stop();
+    }
+    await row(page, 'Opening').click();
+    await page.waitForSelector('#play-error:visible', { timeout: 20000 });
+    assert.match(await page.textContent('#play-error'), /^The Ovenna service is not answering\. Start Ovenna again/);
+    await page.waitForSelector('#offline:visible', { timeout: 10000 });
+    await page.close();
+  });
+});
+
+describe('phones and desktops', () => {
+  // Opens the page at `device`'s size, plays a video with the Voice Sync panel open, and looks
+  // for overlapping or sideways-sticking blocks at several scroll positions.
+  async function checkLayout(device) {
+    const sized = await launchBrowser({ device });
+    try {
+      const page = await sized.context.newPage();
+      await page.goto(service.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Harbour Walk').click();
+      await page.waitForSelector('#voicesync:visible');
+      await waitUntilPlayedPast(page, '#video', 0.2);
+      const faults = [];
+      const height = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+      for (const share of [0, 0.25, 0.5, 0.75, 1]) {
+        await page.evaluate((y) => window.scrollTo(0, y), Math.round(height * share));
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        for (const fault of await layoutFaults(page)) faults.push(`at ${share * 100}%: ${fault}`);
+      }
+      // The list scrolls inside itself too.
+      await page.$eval('#list', (list) => { list.scrollTop = list.scrollHeight; });
+      faults.push(...await layoutFaults(page));
+      return faults;
+    } finally {
+      await sized.close();
+    }
+  }
+
+  for (const [name, device] of [
+    ['a phone (390 x 844, touch)', phone],
+    ['the narrowest phone (320 x 568, touch)', { ...phone, viewport: { width: 320, height: 568 } }],
+    ['a tablet (768 x 1024, touch)', { ...phone, viewport: { width: 768, height: 1024 }, deviceScaleFactor: 2 }],
+    ['a desktop (1280 x 800)', { viewport: { width: 1280, height: 800 } }],
+  ]) {
+    test(`on ${name} nothing overlaps while the page scrolls with a video open`, async () => {
+      assert.deepEqual(await checkLayout(device), []);
+    });
+  }
+
+  test('the main view has no accessibility violation, and the icons and the app manifest are there', async () => {
+    const page = await openPage();
+    await row(page, 'Harbour Walk').click();
+    await page.waitForSelector('#voicesync:visible');
+    assert.deepEqual(await accessibilityViolations(page), []);
+    for (const [path, type] of [['/favicon.ico', 'image/vnd.microsoft.icon'], ['/icon-192.png', 'image/png'],
+      ['/icon-512.png', 'image/png'], ['/icon.svg', 'image/svg+xml'], ['/manifest.webmanifest', 'application/manifest+json']]) {
+      const reply = await fetch(service.url(path));
+      assert.equal(reply.status, 200, path);
+      assert.equal(reply.headers.get('content-type'), type, path);
+    }
+    const manifest = await (await fetch(service.url('/manifest.webmanifest'))).json();
+    assert.equal(manifest.display, 'standalone');
+    assert.deepEqual(manifest.icons.map((icon) => icon.sizes), ['192x192', '512x512', 'any']);
     await page.close();
   });
 });
@@ -457,10 +693,12 @@ describe('another device', () => {
       await page.goto(`${lanUrl}/`);
       await page.waitForSelector('#pair-code:visible');
       assert.equal(await page.isHidden('#main'), true);
+      assert.deepEqual(await accessibilityViolations(page), [], 'the pairing view');
 
       await page.fill('#pair-code', wrong);
       await page.click('#pair-form button');
-      await page.waitForFunction(() => document.querySelector('#pair-result').textContent === 'pairing code is incorrect');
+      await page.waitForFunction(() => /Details: pairing code is incorrect$/.test(document.querySelector('#pair-result').textContent));
+      assert.match(await page.textContent('#pair-result .sentence'), /^That is not the code shown on the computer\./);
 
       await page.fill('#pair-code', code);
       await page.click('#pair-form button');

@@ -3,6 +3,7 @@
 
 import { call, fetchIfChanged, onUnpaired, streamArray } from './api.js';
 import { Library } from './library.js';
+import { explain, notAnswering, showFailure, showMessage } from './messages.js';
 import { Player } from './player.js';
 
 const $ = (id) => document.getElementById(id);
@@ -24,8 +25,22 @@ const library = new Library({
   count: $('count'),
   tabs: [...document.querySelectorAll('[role=tab]')],
   clearFilter: $('clear-filter'),
-}, { onPlay: (track) => player.play(track) });
-const player = new Player(library, () => health);
+}, { onPlay: (track, queue) => player.play(track, queue) });
+const player = new Player(library, () => health, { onRescan: rescan });
+
+// Scans the current library folder again (the list also follows the folder by itself; this is
+// for when a person wants it now).
+async function rescan() {
+  await call('/library/set-root', { method: 'POST', body: { root: health.root } });
+  await Promise.all([loadHealth(), loadLibrary()]);
+}
+
+// A banner while the service does not answer; it goes when the service is back.
+function showOffline(offline) {
+  const banner = $('offline');
+  if (offline) banner.textContent = notAnswering;
+  banner.hidden = !offline;
+}
 
 onUnpaired(() => showPairing());
 
@@ -108,6 +123,7 @@ async function followLibrary() {
   const load = loads;
   try {
     const changed = await fetchIfChanged('/library/list', listTag);
+    showOffline(false);
     // A load that began meanwhile (another folder) is newer than this reply.
     if (changed && load === loads && !library.loading) {
       listTag = changed.tag;
@@ -115,8 +131,9 @@ async function followLibrary() {
       document.body.dataset.listVersion = String(Number(document.body.dataset.listVersion || 0) + 1);
       await loadHealth();
     }
-  } catch {
+  } catch (error) {
     // The next round asks again; a refusal (such as 401) is shown by the call that caused it.
+    showOffline(error.status === 0);
   } finally {
     following = false;
   }
@@ -157,20 +174,17 @@ $('pair-form').addEventListener('submit', async (event) => {
   const result = $('pair-result');
   const code = $('pair-code').value.trim();
   if (!/^[0-9]{6}$/.test(code)) {
-    result.textContent = 'Enter the six digits of the pairing code.';
-    result.classList.add('failed');
+    showFailure(result, { sentence: 'Enter the six digits of the pairing code.', detail: '' });
     return;
   }
-  result.textContent = 'Pairing…';
-  result.classList.remove('failed');
+  showMessage(result, 'Pairing…');
   try {
     await call('/pair', { method: 'POST', body: { code } });
-    result.textContent = '';
+    showMessage(result);
     $('pairing').hidden = true;
     await start();
   } catch (error) {
-    result.textContent = error.message;
-    result.classList.add('failed');
+    showFailure(result, explain(error, 'pair'));
   }
 });
 
@@ -179,15 +193,13 @@ $('root-form').addEventListener('submit', async (event) => {
   const result = $('root-result');
   const button = event.submitter || event.target.querySelector('button');
   button.disabled = true;
-  result.classList.remove('failed');
-  result.textContent = 'Scanning the folder…';
+  showMessage(result, 'Scanning the folder…');
   try {
     const reply = await call('/library/set-root', { method: 'POST', body: { root: $('root-input').value } });
-    result.textContent = `Now playing from ${reply.root}: ${numberFormat.format(reply.trackCount)} tracks.`;
+    showMessage(result, `Now playing from ${reply.root}: ${numberFormat.format(reply.trackCount)} tracks.`);
     await Promise.all([loadHealth(), loadLibrary()]);
   } catch (error) {
-    result.textContent = error.message;
-    result.classList.add('failed');
+    showFailure(result, explain(error, 'root'));
   } finally {
     button.disabled = false;
   }
@@ -199,7 +211,9 @@ async function start() {
     await Promise.all([loadHealth(), loadLibrary()]);
   } catch (error) {
     if (error.status === 401) return;  // the pairing form is showing
-    $('health').textContent = error.message;
+    const explained = explain(error);
+    $('health').textContent = explained.detail ? `${explained.sentence} (${explained.detail})` : explained.sentence;
+    showOffline(error.status === 0);
     return;
   }
   loadLocalInfo();

@@ -18,6 +18,20 @@ export function isMkv(track) {
   return /\.mkv$/i.test(track.id);
 }
 
+// Letters that lose nothing a person would type when written without their accent, but that
+// Unicode does not take apart.
+const foldedLetters = { ß: 'ss', æ: 'ae', œ: 'oe', ø: 'o', ł: 'l', đ: 'd', ð: 'd', þ: 'th', ı: 'i', ħ: 'h', ŧ: 't' };
+const foldable = new RegExp(`[${Object.keys(foldedLetters).join('')}]`, 'g');
+
+// The text as search compares it: lower case, accents and other marks dropped (Unicode's
+// compatibility decomposition), and the letters above written out. Plain ASCII text, the most
+// common case, only changes case.
+export function foldForSearch(text) {
+  const lower = text.toLowerCase();
+  if (/^[\x00-\x7f]*$/.test(lower)) return lower;
+  return lower.normalize('NFKD').replace(/\p{M}/gu, '').replace(foldable, (letter) => foldedLetters[letter]);
+}
+
 // A scrolling list that keeps only the rows in view (and a few beyond) in the page. Rows share
 // one height, measured from the first row drawn. One row at a time is reachable with Tab; the
 // arrow keys, Page Up/Down, Home and End move between rows.
@@ -40,8 +54,11 @@ class VirtualList {
     container.addEventListener('click', (event) => {
       const row = event.target.closest('[data-index]');
       if (!row) return;
+      const hadFocus = container.contains(document.activeElement);
       this.active = Number(row.dataset.index);
       this.onActivate(this.items[this.active]);
+      // Opening an artist or album draws new rows: the keyboard goes on from the first of them.
+      if (hadFocus && !container.contains(document.activeElement)) this.focusActive();
     });
   }
 
@@ -262,7 +279,7 @@ export class Library {
     const artists = new Map();
     const albums = new Map();
     for (const track of this.tracks) {
-      track.haystack ??= `${track.title}\n${track.artist}\n${track.album}\n${track.id}`.toLowerCase();
+      track.haystack ??= foldForSearch(`${track.title}\n${track.artist}\n${track.album}\n${track.id}`);
       artists.set(track.artist, (artists.get(track.artist) || 0) + 1);
       const key = `${track.artist}\n${track.album}`;
       const album = albums.get(key);
@@ -270,10 +287,10 @@ export class Library {
       else albums.set(key, { kind: 'album', artist: track.artist, album: track.album, count: 1 });
     }
     const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
-    this.artists = [...artists].map(([name, count]) => ({ kind: 'artist', name, count, haystack: name.toLowerCase() }))
+    this.artists = [...artists].map(([name, count]) => ({ kind: 'artist', name, count, haystack: foldForSearch(name) }))
       .sort((a, b) => collator.compare(a.name, b.name));
     this.albums = [...albums.values()].sort((a, b) => collator.compare(a.album, b.album) || collator.compare(a.artist, b.artist));
-    for (const album of this.albums) album.haystack = `${album.album}\n${album.artist}`.toLowerCase();
+    for (const album of this.albums) album.haystack = foldForSearch(`${album.album}\n${album.artist}`);
     this.indexed = true;
     if (this.query || this.view !== 'tracks') this.show();
   }
@@ -301,7 +318,7 @@ export class Library {
   // Applies view, filter and search, and draws the list.
   show({ keepPlace = false } = {}) {
     if (!this.indexed && (this.query.trim() || this.view !== 'tracks')) this.buildIndex();
-    const words = this.query.toLowerCase().split(/\s+/).filter(Boolean);
+    const words = foldForSearch(this.query).split(/\s+/).filter(Boolean);
     const matches = (item) => words.every((word) => item.haystack.includes(word));
     let items;
     if (this.view === 'artists') {
@@ -384,7 +401,8 @@ export class Library {
       this.clearSearch();
       this.show();
     } else {
-      this.onPlay(item);
+      // The list as it stands (a search, an artist, an album) plays on after this track.
+      this.onPlay(item, this.list.items.filter((entry) => !entry.kind));
     }
   }
 

@@ -1,11 +1,34 @@
-// The player panel: plays a track from "/library/file", prepares an MKV first (with the job's
-// progress), steps through a series' episodes, offers a video's audio languages and subtitles,
-// and runs Voice Sync previews, saved timings and corrected copies.
+// The player panel: plays a track from "/library/file", or a video through a browser-compatible
+// copy when the service says it needs one (an MKV, sound a browser cannot decode, a saved
+// timing), with the job's progress; plays on through a queue; steps through a series' episodes,
+// offers a video's audio languages and subtitles, and runs Voice Sync previews, saved timings
+// and corrected copies. Every failure is told in a sentence, with the service's words below it.
 
-import { call, runJob, withQuery } from './api.js';
+import { ServiceError, call, runJob, withQuery } from './api.js';
 import { isMkv, offsetText } from './library.js';
+import { explain, showFailure, showMessage } from './messages.js';
+import { PlayQueue } from './queue.js';
 
 const $ = (id) => document.getElementById(id);
+
+// Shuffle and repeat, kept in this browser.
+const queueKey = 'ovenna.queue';
+
+function loadQueueSettings() {
+  try {
+    return JSON.parse(localStorage.getItem(queueKey) || '{}');
+  } catch {
+    return {};
+  }
+}
+
+function saveQueueSettings(settings) {
+  try {
+    localStorage.setItem(queueKey, JSON.stringify(settings));
+  } catch {
+    // Forgotten at the next visit; nothing else depends on it.
+  }
+}
 
 // The audio track and subtitles chosen for each video, kept in this browser: {id: {audio, subtitles}}.
 const choicesKey = 'ovenna.trackChoices';
@@ -62,9 +85,12 @@ function subtitleLabel(track) {
 export class Player {
   // `library` finds tracks and shows saved timings; `tools()` tells whether FFmpeg and FFprobe
   // are there.
-  constructor(library, tools) {
+  // `onRescan()` scans the library folder again and resolves when the new list is on screen.
+  constructor(library, tools, { onRescan } = {}) {
     this.library = library;
     this.tools = tools;
+    this.onRescan = onRescan;
+    this.queue = new PlayQueue();
     this.track = null;
     this.generation = 0;     // bumps on every new track, so stale polls stop
     this.syncGeneration = 0; // bumps on every new preview
@@ -76,7 +102,12 @@ export class Player {
     this.video = $('video');
     this.audio = $('audio');
 
-    $('prepare-button').addEventListener('click', () => this.prepareMkv());
+    $('prepare-button').addEventListener('click', () => this.prepare());
+    this.setupQueue();
+    for (const element of [this.video, this.audio]) {
+      element.addEventListener('error', () => this.onMediaError(element));
+      element.addEventListener('ended', () => this.onEnded(element));
+    }
     $('previous-episode').addEventListener('click', () => this.stepEpisode(-1));
     $('next-episode').addEventListener('click', () => this.stepEpisode(1));
 
@@ -99,7 +130,12 @@ export class Player {
     return this.track?.mediaType === 'video' ? this.video : this.audio;
   }
 
-  async play(track) {
+  // Plays `track`. `queue`, when given, is the list it was chosen from, which plays on after it;
+  // without one the current queue stays (an episode, a step through the queue).
+  async play(track, queue) {
+    if (queue) this.queue.replace(queue, track);
+    else this.queue.moveTo(track);
+    this.showQueue();
     this.track = track;
     const generation = ++this.generation;
     this.syncGeneration++;
@@ -107,8 +143,10 @@ export class Player {
     this.audioTrack = track.mediaType === 'video' ? Number(savedChoice(track.id).audio) || 0 : 0;
     this.previewAudio = 0;
     this.showTracks(null);
+    this.clearPlayError();
     $('now-title').textContent = track.title;
     $('now-detail').textContent = `${track.artist} · ${track.album}`;
+    this.showSessionMetadata(track);
     for (const element of [this.video, this.audio]) {
       element.pause();
       element.removeAttribute('src');
@@ -121,31 +159,20 @@ export class Player {
     this.setupVoiceSync(track);
     this.loadEpisodes(track, generation);
 
-    if (!isMkv(track)) {
+    const ready = this.tools().mkvReady;
+    if (track.mediaType !== 'video' || (!isMkv(track) && !ready)) {
+      // Music plays as it is; without FFmpeg nobody can tell whether a video needs a copy.
       this.setSource(withQuery('/library/file', { id: track.id }), { autoplay: true });
-      if (track.mediaType === 'video' && this.tools().mkvReady) this.loadVideoTracks(track, generation);
       return;
     }
-    // An MKV plays once a browser-compatible copy exists. A GET only asks; it starts nothing.
-    $('prepare').hidden = false;
-    const button = $('prepare-button');
-    if (!this.tools().mkvReady) {
-      button.disabled = true;
+    $('prepare-button').disabled = !ready;
+    if (!ready) {
+      $('prepare').hidden = false;
       this.setJob('prepare', { message: 'This MKV needs FFmpeg and FFprobe before it can play; see the note at the top.' });
       return;
     }
-    button.disabled = false;
     try {
-      const reply = await call(withQuery('/library/mkv/prepare', this.params(this.previewMs)));
-      if (generation !== this.generation) return;
-      this.showTracks(reply);
-      this.previewAudio = this.audioTrack;
-      if (reply.preparation.status === 'ready') {
-        $('prepare').hidden = true;
-        this.setSource(reply.mediaUrl, { autoplay: true });
-      } else {
-        this.setJob('prepare', { message: 'This MKV needs a browser-compatible copy before it can play.' });
-      }
+      await this.openVideo(track, generation);
     } catch (error) {
       if (generation !== this.generation) return;
       if (error.status === 400 && this.audioTrack !== 0) {
@@ -154,8 +181,51 @@ export class Player {
         this.play(track);
         return;
       }
-      this.setJob('prepare', { message: error.message, failed: true });
+      this.showPlayError(error, 'play');
     }
+  }
+
+  // Asks the service how this video plays with its saved timing and chosen language, and plays
+  // it, starts the copy it needs at once when that is quick (a timing or a language of a video
+  // a browser plays), or offers to prepare it. A GET only asks; it starts nothing.
+  async openVideo(track, generation) {
+    const path = isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync';
+    const wanted = this.params(this.previewMs);
+    let reply = await call(withQuery(path, wanted));
+    if (generation !== this.generation) return;
+    this.showTracks(reply);
+    const status = reply.preparation.status;
+    if (status === 'ready') {
+      this.previewAudio = this.audioTrack;
+      this.setSource(reply.mediaUrl, { autoplay: true });
+      return;
+    }
+    if (status === 'preparing') {
+      // Started earlier (another tab, a reload): follow it.
+      $('prepare').hidden = false;
+      this.prepare();
+      return;
+    }
+    // A local video a browser plays as it is answers "ready" at the original timing: then only
+    // the timing or the language needs a copy, which takes seconds.
+    let playable = isMkv(track) ? false : null;
+    if (playable === null && (wanted.voiceSyncMs !== 0 || wanted.audio)) {
+      reply = await call(withQuery(path, { id: track.id, voiceSyncMs: 0 }));
+      if (generation !== this.generation) return;
+      playable = reply.preparation.status === 'ready' && reply.mediaUrl.startsWith('/library/file?');
+    }
+    $('prepare').hidden = false;
+    if (playable) {
+      const what = wanted.voiceSyncMs ? `your saved timing (${offsetText(wanted.voiceSyncMs)})` : 'the language you chose';
+      this.setJob('prepare', { message: `Applying ${what}…` });
+      this.prepare();
+      return;
+    }
+    this.setJob('prepare', {
+      message: isMkv(track)
+        ? 'This MKV needs a browser-compatible copy before it can play.'
+        : 'A browser cannot play this video\'s picture or sound as it is: it needs a browser-compatible copy first.',
+    });
   }
 
   // The query of a preview or preparation at `ms` with the chosen audio track; track 0 is left
@@ -164,25 +234,6 @@ export class Player {
     const params = { id: this.track.id, voiceSyncMs: ms };
     if (this.audioTrack) params.audio = this.audioTrack;
     return params;
-  }
-
-  // Another video than an MKV lists its tracks through the local-video endpoint; a remembered
-  // audio track other than the first then plays through a preview.
-  async loadVideoTracks(track, generation) {
-    let reply;
-    try {
-      reply = await call(withQuery('/library/video/sync', this.params(this.previewMs)));
-    } catch (error) {
-      if (generation === this.generation && error.status === 400 && this.audioTrack !== 0) {
-        saveChoice(track.id, { audio: 0 });
-        this.audioTrack = 0;
-        this.loadVideoTracks(track, generation);
-      }
-      return;
-    }
-    if (generation !== this.generation) return;
-    this.showTracks(reply);
-    if (this.audioTrack !== 0 || this.previewMs !== 0) this.preview(this.previewMs);
   }
 
   // Fills the language and subtitle menus from a reply's "audioTracks" and "subtitles"; null
@@ -242,15 +293,18 @@ export class Player {
     element.track.mode = 'showing';
   }
 
-  async prepareMkv() {
+  // Starts (or follows) the copy the current video needs at its current offset and language,
+  // with the job's progress, and plays it when it is ready.
+  async prepare() {
     const track = this.track;
     const generation = this.generation;
     const params = this.params(this.previewMs);
+    const path = isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync';
     $('prepare-button').disabled = true;
     try {
       const reply = await runJob({
-        start: () => call(withQuery('/library/mkv/prepare', params), { method: 'POST' }),
-        poll: () => call(withQuery('/library/mkv/prepare', params)),
+        start: () => call(withQuery(path, params), { method: 'POST' }),
+        poll: () => call(withQuery(path, params)),
         onRecord: (r) => this.setJob('prepare', r.preparation),
         isCurrent: () => generation === this.generation,
       });
@@ -264,7 +318,7 @@ export class Player {
       }
     } catch (error) {
       if (generation !== this.generation) return;
-      this.setJob('prepare', { message: error.message, failed: true });
+      this.setJob('prepare', { error, place: 'prepare' });
       $('prepare-button').disabled = false;
     }
   }
@@ -282,22 +336,31 @@ export class Player {
   }
 
   // Shows a job's state in the panel `name` ("prepare", "sync" or "corrected"): the progress
-  // bar while it runs, and the record's message under it.
+  // bar while it runs, and the record's message under it. A record that reads "error", or
+  // { error, place } for a refused request, is told as a failure.
   setJob(name, record) {
     const bar = $(`${name}-progress`);
     const message = $(`${name}-message`);
     if (!record) {
       bar.hidden = true;
       bar.value = 0;
-      message.textContent = '';
-      message.classList.remove('failed');
+      showMessage(message);
+      return;
+    }
+    if (record.error) {
+      bar.hidden = true;
+      showFailure(message, explain(record.error, record.place));
       return;
     }
     const running = record.status === 'preparing' || record.status === 'not-started';
     bar.hidden = !(running || record.status === 'ready') || record.progress === undefined;
     if (record.progress !== undefined) bar.value = record.progress;
-    message.textContent = record.message || '';
-    message.classList.toggle('failed', record.status === 'error' || record.failed === true);
+    if (record.status === 'error') {
+      bar.hidden = true;
+      showFailure(message, explain({ message: record.message }, name));
+      return;
+    }
+    showMessage(message, record.message || '');
   }
 
   async loadEpisodes(track, generation) {
@@ -339,6 +402,155 @@ export class Player {
     const at = this.episodes.indexOf(this.track?.id);
     const next = this.library.trackById(this.episodes[at + step]);
     if (next) this.play(next);
+  }
+
+  // Failures and the queue -------------------------------------------------------------------
+
+  clearPlayError() {
+    const box = $('play-error');
+    box.hidden = true;
+    box.replaceChildren();
+  }
+
+  // Shows why the current track does not play, with a way forward: a rescan when the file is
+  // gone.
+  showPlayError(error, place = 'play') {
+    const explained = explain(error, place);
+    const box = $('play-error');
+    const extra = [];
+    if (explained.gone && this.onRescan) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Rescan the library';
+      button.addEventListener('click', async () => {
+        button.disabled = true;
+        try {
+          await this.onRescan();
+          this.clearPlayError();
+        } catch (rescanError) {
+          this.showPlayError(rescanError, 'root');
+        }
+      });
+      extra.push(button);
+    }
+    showFailure(box, explained, ...extra);
+    box.hidden = false;
+  }
+
+  // The element cannot play its source. Asks the service for the same address to tell a file
+  // that is gone, a service that stopped and a format this browser cannot play apart.
+  async onMediaError(element) {
+    const url = element.getAttribute('src');
+    if (!url || element !== this.media) return;
+    const generation = this.generation;
+    const decoderText = element.error?.message || '';
+    let error;
+    try {
+      const reply = await fetch(url, { headers: { Range: 'bytes=0-0' }, cache: 'no-store' });
+      if (reply.ok) {
+        error = new ServiceError(415, decoderText || 'the browser could not decode this file');
+        error.sentence = 'This browser cannot play this file\'s format.';
+      } else {
+        error = new ServiceError(reply.status, (await reply.text()).trim() || `${reply.status} ${reply.statusText}`);
+      }
+    } catch {
+      error = new ServiceError(0, '');
+    }
+    if (generation !== this.generation || element.getAttribute('src') !== url) return;
+    if (error.sentence) {
+      const box = $('play-error');
+      showFailure(box, { sentence: error.sentence, detail: error.message });
+      box.hidden = false;
+      return;
+    }
+    this.showPlayError(error);
+  }
+
+  onEnded(element) {
+    if (element !== this.media) return;
+    if (this.queue.repeat === 'one') {
+      element.currentTime = 0;
+      element.play().catch(() => {});
+      return;
+    }
+    const next = this.queue.step(1);
+    if (next) this.play(this.library.trackById(next.id) || next);
+  }
+
+  step(direction) {
+    // "Previous" a few seconds into a track starts it again, as players do.
+    if (direction < 0 && this.media.currentTime > 3) {
+      this.media.currentTime = 0;
+      return;
+    }
+    const next = this.queue.step(direction);
+    if (next) this.play(this.library.trackById(next.id) || next);
+  }
+
+  setupQueue() {
+    const settings = loadQueueSettings();
+    this.queue.setShuffle(settings.shuffle === true);
+    this.queue.repeat = ['off', 'all', 'one'].includes(settings.repeat) ? settings.repeat : 'off';
+    $('previous-track').addEventListener('click', () => this.step(-1));
+    $('next-track').addEventListener('click', () => this.step(1));
+    $('shuffle').addEventListener('click', () => {
+      this.queue.setShuffle(!this.queue.shuffle);
+      saveQueueSettings({ shuffle: this.queue.shuffle, repeat: this.queue.repeat });
+      this.showQueue();
+    });
+    $('repeat').addEventListener('click', () => {
+      this.queue.repeat = { off: 'all', all: 'one', one: 'off' }[this.queue.repeat];
+      saveQueueSettings({ shuffle: this.queue.shuffle, repeat: this.queue.repeat });
+      this.showQueue();
+    });
+    // Lock screens, headsets and media keys.
+    const session = navigator.mediaSession;
+    if (!session) return;
+    const actions = {
+      play: () => this.media.play().catch(() => {}),
+      pause: () => this.media.pause(),
+      previoustrack: () => this.step(-1),
+      nexttrack: () => this.step(1),
+      seekbackward: (details) => { this.media.currentTime = Math.max(0, this.media.currentTime - (details.seekOffset || 10)); },
+      seekforward: (details) => { this.media.currentTime += details.seekOffset || 10; },
+      seekto: (details) => { this.media.currentTime = details.seekTime; },
+    };
+    for (const [action, handler] of Object.entries(actions)) {
+      try {
+        session.setActionHandler(action, handler);
+      } catch {
+        // An action this browser does not know.
+      }
+    }
+  }
+
+  showQueue() {
+    const queue = this.queue;
+    $('transport').hidden = queue.length === 0;
+    $('previous-track').disabled = !queue.has(-1);
+    $('next-track').disabled = !queue.has(1);
+    $('shuffle').setAttribute('aria-pressed', String(queue.shuffle));
+    $('repeat').setAttribute('aria-pressed', String(queue.repeat !== 'off'));
+    $('repeat').textContent = { off: 'Repeat off', all: 'Repeat all', one: 'Repeat one' }[queue.repeat];
+    $('queue-position').textContent = queue.length > 1 ? `${queue.position + 1} of ${queue.length}` : '';
+  }
+
+  showSessionMetadata(track) {
+    if (!navigator.mediaSession || typeof MediaMetadata === 'undefined') return;
+    navigator.mediaSession.metadata = new MediaMetadata({
+      title: track.title,
+      artist: track.artist,
+      album: track.album,
+      artwork: [{ src: 'icon-192.png', sizes: '192x192', type: 'image/png' }, { src: 'icon-512.png', sizes: '512x512', type: 'image/png' }],
+    });
+  }
+
+  // Another video of the library in the same folder and with the same name but for its
+  // extension ("Film.mkv" beside "Film.mp4"): both would have the same corrected copy.
+  namesake() {
+    const stem = (id) => id.replace(/\.[^./]*$/, '').toLowerCase();
+    const own = stem(this.track.id);
+    return this.library.tracks.find((t) => t.id !== this.track.id && t.mediaType === 'video' && stem(t.id) === own) || null;
   }
 
   // Voice Sync -------------------------------------------------------------------------------
@@ -394,7 +606,7 @@ export class Player {
       this.setSource(reply.mediaUrl, { autoplay: true, at });
       this.setJob('sync', { status: 'ready', message: `Previewing ${offsetText(ms)}.` });
     } catch (error) {
-      if (isCurrent()) this.setJob('sync', { message: error.message, failed: true });
+      if (isCurrent()) this.setJob('sync', { error, place: 'sync' });
     }
   }
 
@@ -410,7 +622,7 @@ export class Player {
       this.library.setSavedTiming(reply.id, reply.voiceSyncMs);
       this.setJob('sync', { message: `Saved timing: ${offsetText(reply.voiceSyncMs)}.` });
     } catch (error) {
-      this.setJob('sync', { message: error.message, failed: true });
+      this.setJob('sync', { error, place: 'save' });
     }
   }
 
@@ -430,7 +642,7 @@ export class Player {
       });
       if (reply) this.showCorrected(reply);
     } catch (error) {
-      if (generation === this.generation) this.setJob('corrected', { message: error.message, failed: true });
+      if (generation === this.generation) this.setJob('corrected', { error, place: 'corrected' });
     } finally {
       button.disabled = false;
     }
@@ -440,6 +652,14 @@ export class Player {
     const record = reply.preparation;
     this.setJob('corrected', record);
     const message = $('corrected-message');
+    const twin = record.status === 'error' && /^A corrected copy already exists/.test(record.message || '') && this.namesake();
+    if (twin) {
+      const hint = document.createElement('span');
+      hint.className = 'sentence';
+      hint.textContent = `“${twin.id.split('/').pop()}” in the same folder shares this video's name, and so would its ` +
+        'corrected copy: the file there may be that video\'s copy. Move or rename it (or rename one of the two videos), then create the copy again.';
+      message.querySelector('.sentence')?.after(hint);
+    }
     const name = document.createElement('span');
     name.className = 'file-name';
     name.textContent = reply.outputFile;

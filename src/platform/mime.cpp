@@ -35,6 +35,7 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".wasm", "application/wasm"},
     {".wav", "audio/wav"},
     {".webm", "audio/webm"},
+    {".webmanifest", "application/manifest+json"},
     {".webp", "image/webp"},
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
