@@ -464,19 +464,21 @@ describe('audio languages and subtitles', () => {
 });
 
 describe('the play queue', () => {
-  test('the list plays on: next, previous, repeat one, and the next song when one ends', async () => {
+  test('the list plays on: next, previous, repeat one, a video that stays at its end, and the next song when one ends', async () => {
     const page = await openPage();
     const title = () => page.textContent('#now-title');
     const waitForTitle = (text) => page.waitForFunction((t) => document.querySelector('#now-title').textContent === t,
       text, { timeout: 30000 });
     await row(page, 'Harbour Walk').click();
     await waitUntilPlayedPast(page, '#video', 0.2);
-    assert.equal(await page.textContent('#queue-position'), '1 of 5');
+    // The whole list is the queue (earlier tests may have added a corrected copy to it).
+    const count = Number((await page.textContent('#count')).match(/^(\d+) tracks/)[1]);
+    assert.equal(await page.textContent('#queue-position'), `1 of ${count}`);
     assert.equal(await page.isDisabled('#previous-track'), true);
 
     await page.click('#next-track');
     await waitForTitle('Opening');
-    assert.equal(await page.textContent('#queue-position'), '2 of 5');
+    assert.equal(await page.textContent('#queue-position'), `2 of ${count}`);
     await page.click('#previous-track');
     await waitForTitle('Harbour Walk');
     await waitUntilPlayedPast(page, '#video', 0.2);
@@ -494,10 +496,14 @@ describe('the play queue', () => {
     await waitUntilPlayedPast(page, '#video', 0.1);
     assert.equal(await title(), 'Harbour Walk');
 
-    // Repeat off again: the end moves on, and on once more from the song.
+    // Repeat off again: a video stays at its end; a song moves on to the next track.
     await page.click('#repeat');
     assert.equal(await page.textContent('#repeat'), 'Repeat off');
+    const ends = await page.evaluate(() => window.ovennaEnded);
     await page.$eval('#video', (video) => { video.currentTime = video.duration - 0.3; });
+    await page.waitForFunction((n) => window.ovennaEnded > n, ends, { timeout: 30000 });
+    assert.equal(await title(), 'Harbour Walk');
+    await page.click('#next-track');
     await waitForTitle('Opening');
     await waitUntilPlayedPast(page, '#audio', 0.1);
     assert.equal(await page.evaluate(() => navigator.mediaSession.metadata?.title), 'Opening');

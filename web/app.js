@@ -212,10 +212,14 @@ async function start() {
   } catch (error) {
     if (error.status === 401) return;  // the pairing form is showing
     const explained = explain(error);
-    $('health').textContent = explained.detail ? `${explained.sentence} (${explained.detail})` : explained.sentence;
+    $('health').textContent = error.status === 0 ? 'Not connected.'
+      : explained.detail ? `${explained.sentence} (${explained.detail})` : explained.sentence;
     showOffline(error.status === 0);
+    // A service that is not running yet: the page loads by itself once it answers.
+    if (error.status === 0) setTimeout(start, 3000);
     return;
   }
+  showOffline(false);
   loadLocalInfo();
 }
 

@@ -181,6 +181,12 @@ export class Player {
         this.play(track);
         return;
       }
+      if (!isMkv(track) && (error.status === 409 || error.status === 503)) {
+        // FFprobe could not tell (or is gone): the browser may still play the file as it is, and
+        // says so if it cannot.
+        this.setSource(withQuery('/library/file', { id: track.id }), { autoplay: true });
+        return;
+      }
       this.showPlayError(error, 'play');
     }
   }
@@ -298,6 +304,7 @@ export class Player {
   async prepare() {
     const track = this.track;
     const generation = this.generation;
+    const sync = this.syncGeneration;
     const params = this.params(this.previewMs);
     const path = isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync';
     $('prepare-button').disabled = true;
@@ -306,9 +313,13 @@ export class Player {
         start: () => call(withQuery(path, params), { method: 'POST' }),
         poll: () => call(withQuery(path, params)),
         onRecord: (r) => this.setJob('prepare', r.preparation),
-        isCurrent: () => generation === this.generation,
+        // Another track, or a preview asked for meanwhile, replaces this copy.
+        isCurrent: () => generation === this.generation && sync === this.syncGeneration,
       });
-      if (!reply) return;
+      if (!reply) {
+        if (generation === this.generation) $('prepare-button').disabled = false;
+        return;
+      }
       if (reply.preparation.status === 'ready') {
         $('prepare').hidden = true;
         this.previewAudio = params.audio || 0;
@@ -466,6 +477,9 @@ export class Player {
     this.showPlayError(error);
   }
 
+  // The end of a song plays the next one. A video stays on its last picture (Voice Sync and
+  // corrected copies are worked on there, and the next row of the list is seldom the next part of
+  // a film); Next and the episode list move on.
   onEnded(element) {
     if (element !== this.media) return;
     if (this.queue.repeat === 'one') {
@@ -473,6 +487,7 @@ export class Player {
       element.play().catch(() => {});
       return;
     }
+    if (this.track.mediaType === 'video') return;
     const next = this.queue.step(1);
     if (next) this.play(this.library.trackById(next.id) || next);
   }
