@@ -366,7 +366,14 @@ describe('audio languages and subtitles', () => {
   // Waits until the playing video decodes more sound than it had so far: a silent copy, or one
   // whose sound Chromium cannot decode, never gets there.
   async function waitForSound(page) {
-    const before = await page.$eval('#video', (video) => video.webkitAudioDecodedByteCount);
+    // A short clip may be at (or near) its end by now: it plays again from the start.
+    const before = await page.$eval('#video', (video) => {
+      if (video.ended || video.duration - video.currentTime < 1) {
+        video.currentTime = 0;
+        video.play().catch(() => {});
+      }
+      return video.webkitAudioDecodedByteCount;
+    });
     await page.waitForFunction((b) => document.querySelector('#video').webkitAudioDecodedByteCount > b,
       before, { timeout: 30000 });
   }
@@ -534,7 +541,7 @@ describe('failures', () => {
     await page.unroute('**/library/list');
     await page.click('#play-error button');
     await row(page, 'Vanishing').waitFor({ state: 'detached', timeout: 20000 });
-    assert.equal(await page.isHidden('#play-error'), true);
+    await page.waitForSelector('#play-error', { state: 'hidden', timeout: 20000 });
     await page.close();
   });
 
