@@ -573,19 +573,29 @@ describe('phones and desktops', () => {
       const page = await sized.context.newPage();
       await page.goto(service.url('/'));
       await page.waitForSelector('body[data-list-shown]');
+      const faults = [];
+      const scrollThrough = async (what) => {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const height = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+        for (const share of [0, 0.25, 0.5, 0.75, 1]) {
+          await page.evaluate((y) => window.scrollTo(0, y), Math.round(height * share));
+          await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+          for (const fault of await layoutFaults(page)) faults.push(`${what}, at ${share * 100}%: ${fault}`);
+        }
+        // The list scrolls inside itself too.
+        await page.$eval('#list', (list) => { list.scrollTop = list.scrollHeight; });
+        for (const fault of await layoutFaults(page)) faults.push(`${what}, list scrolled: ${fault}`);
+        await page.$eval('#list', (list) => { list.scrollTop = 0; });
+      };
       await row(page, 'Harbour Walk').click();
       await page.waitForSelector('#voicesync:visible');
       await waitUntilPlayedPast(page, '#video', 0.2);
-      const faults = [];
-      const height = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
-      for (const share of [0, 0.25, 0.5, 0.75, 1]) {
-        await page.evaluate((y) => window.scrollTo(0, y), Math.round(height * share));
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-        for (const fault of await layoutFaults(page)) faults.push(`at ${share * 100}%: ${fault}`);
-      }
-      // The list scrolls inside itself too.
-      await page.$eval('#list', (list) => { list.scrollTop = list.scrollHeight; });
-      faults.push(...await layoutFaults(page));
+      await scrollThrough('a video');
+      // An episode of a series: the preparation panel and the episode list too.
+      await row(page, 'Second').click();
+      await page.waitForSelector('#episodes:visible');
+      await page.waitForSelector('#prepare:visible, #video[src]');
+      await scrollThrough('an episode');
       return faults;
     } finally {
       await sized.close();
