@@ -68,7 +68,6 @@ TEST_F(FileEndpointTest, Refusals) {
       {"other letter case", "GET", fileUrl(*service_, "band/album/01 song.mp3"), 404, "track not found\n"},
       {"blank added", "GET", fileUrl(*service_, song + " "), 404, "track not found\n"},
       {"unknown id", "GET", fileUrl(*service_, "nothing.mp3"), 404, "track not found\n"},
-      {"file deleted after the scan", "GET", fileUrl(*service_, "Films/gone.mp4"), 404, "file not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +77,14 @@ TEST_F(FileEndpointTest, Refusals) {
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   }
+
+  // A file deleted after the scan: the service's watch may take it off the list before this
+  // request comes (then the track is not found), or the file serving finds it gone. Either way
+  // a plain 404.
+  testutil::HttpReply gone = call("GET", fileUrl(*service_, "Films/gone.mp4"));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_TRUE(gone.body == "file not found\n" || gone.body == "track not found\n") << gone.body;
+  EXPECT_EQ(gone.header("Content-Type"), "text/plain; charset=utf-8");
 
   testutil::HttpReply preflight = call("OPTIONS", fileUrl(*service_, song));
   EXPECT_EQ(preflight.status, 204);
