@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/install-packages.sh --run-only
-bash scripts/install-packages.sh --these dpkg-dev binutils nsis zip \
+bash scripts/install-packages.sh --these dpkg-dev binutils file nsis zip \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libfmt-dev googletest libz-mingw-w64-dev
 jobs=2
 mkdir -p dist
