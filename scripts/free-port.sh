@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts: free_port prints a loopback port the system says is free, one it
 # hands out for port 0 when Node.js or Python is there, else a random one that `ss` shows no
 # listener on. Another program may take it before the caller does, so callers try once more on

@@ -99,6 +99,7 @@ sign_in=$(reg_value "$run_key" "Ovenna Local Streamer")
 while read -r name expected; do
   value=$(reg_value "$uninstall_key" "$name")
   value=${value//\\//}
+  # shellcheck disable=SC2053 # the table's values are patterns
   [[ "$value" == $expected ]] || fail "the Apps-list entry's $name is '$value'"
 done <<TABLE
 DisplayName Ovenna Local Streamer
