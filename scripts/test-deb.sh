@@ -71,6 +71,7 @@ lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null || fail "lintia
 step "a fresh Debian 12 root"
 # The minimal system is made once; each run works on a copy of it, so that every installation
 # starts from nothing.
+mkdir -p "$work"
 if [ ! -f "$base/.complete" ]; then
   rm -rf --one-file-system "$base" "$base.partial"
   debootstrap --variant=minbase --include=systemd bookworm "$base.partial" http://deb.debian.org/debian \
