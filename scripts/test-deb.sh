@@ -16,7 +16,7 @@ if [ -z "${OVENNA_DEB_TEST_NAMESPACE:-}" ]; then
   exec unshare --mount --propagation private bash "$0" "$@"
 fi
 
-bash scripts/install-packages.sh --these debootstrap lintian curl systemd
+bash scripts/install-packages.sh --these debootstrap debian-archive-keyring lintian curl
 source scripts/free-port.sh
 
 deb=$(ls -t dist/ovenna-local-streamer_*_amd64.deb | head -n 1)
