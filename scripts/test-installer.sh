@@ -5,8 +5,8 @@
 # entry's command starts the installed program, which answers /health to Linux's curl; a second
 # copy on the taken port ends with the reason; an installation over the running program stops it
 # and replaces it; the program starts without a Music folder; a silent uninstallation while it
-# runs stops it and removes what was installed, keeping the configuration; and the portable zip
-# holds the program and the page. Exits non-zero on any failure.
+# runs stops it and removes what was installed, keeping the configuration and the cache; and the
+# portable zip holds the program and the page. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +38,8 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 wineboot -i >/dev/null 2>&1
 unix_folder() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
-programs=$(unix_folder LOCALAPPDATA)/Programs/Ovenna\ Local\ Streamer
+localappdata=$(unix_folder LOCALAPPDATA)
+programs="$localappdata/Programs/Ovenna Local Streamer"
 appdata=$(unix_folder APPDATA)
 profile=$(unix_folder USERPROFILE)
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Ovenna Local Streamer.lnk"
@@ -167,6 +168,7 @@ done
 answers "$port" && fail "the program still answers after uninstallation"
 cmp -s "$work/config-before.json" "$appdata/Ovenna/local-config.json" ||
   fail "the configuration was changed or removed"
+[ -d "$localappdata/Ovenna/mkv-cache" ] || fail "the cache was removed"
 
 step "the portable zip"
 listing=$(unzip -Z1 "$portable" | sort)
