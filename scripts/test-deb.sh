@@ -17,7 +17,7 @@ if [ -z "${OVENNA_DEB_TEST_NAMESPACE:-}" ]; then
 fi
 
 bash scripts/install-packages.sh --these debootstrap debian-archive-keyring lintian curl
-source scripts/free-port.sh
+source scripts/test-helpers.sh
 
 deb=$(ls -t dist/ovenna-local-streamer_*_amd64.deb | head -n 1)
 version=$(sed -n 's/^project(ovenna_local_streamer VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -25,11 +25,6 @@ program=/usr/bin/ovenna-local-streamer
 work=$PWD/build-packages
 base=$work/bookworm-base
 root=$work/bookworm-root
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-step_started=""
-step() { step_done; echo "== $*"; step_started=$SECONDS; }
-step_done() { [ -z "$step_started" ] || echo "   ($((SECONDS - step_started)) s)"; }
 
 step "the package's control fields"
 while read -r name rule expected; do
@@ -207,10 +202,4 @@ left=$(cd "$root" && find . -xdev -iname '*ovenna*' ! -path './home/*' ! -path '
 [ -z "$left" ] || fail "left after removal: $left"
 [ -f "$root/home/listener/.config/Ovenna/local-config.json" ] || fail "removal took the user's configuration"
 [ -f "$root/home/listener/Music/Band/Song.mp3" ] || fail "removal took a media file"
-step_done
-
-if [ "$failures" -gt 0 ]; then
-  echo "== $failures Debian package checks failed" >&2
-  exit 1
-fi
-echo "== all Debian package checks passed"
+end_checks "Debian package"

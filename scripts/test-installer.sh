@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-packages.sh --these wine wine64 curl unzip
-source scripts/free-port.sh
+source scripts/test-helpers.sh
 
 setup=$(ls -t dist/ovenna-local-streamer-*-windows-setup.exe | head -n 1)
 portable=$(ls -t dist/ovenna-local-streamer-*-windows-portable.zip | head -n 1)
@@ -22,11 +22,6 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 export WINEARCH=win64
 export LC_ALL=C.UTF-8
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-step_started=""
-step() { step_done; echo "== $*"; step_started=$SECONDS; }
-step_done() { [ -z "$step_started" ] || echo "   ($((SECONDS - step_started)) s)"; }
 
 step "a Wine prefix"
 rm -rf "$work"
@@ -175,10 +170,4 @@ listing=$(unzip -Z1 "$portable" | sort)
 folder=$(basename "$portable" .zip)
 expected=$( { echo "$folder/ovenna-local-streamer.exe"; (cd web && find . -type f | sed "s|^\./|$folder/web/|"); } | sort)
 [ "$(echo "$listing" | grep -v '/$')" = "$expected" ] || fail "the zip holds: $listing"
-step_done
-
-if [ "$failures" -gt 0 ]; then
-  echo "== $failures Windows installer checks failed" >&2
-  exit 1
-fi
-echo "== all Windows installer checks passed"
+end_checks "Windows installer"

@@ -44,7 +44,7 @@ wine cmd /c exit >/dev/null 2>&1
 ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
 
 echo "== the Windows program answers a Linux client"
-source scripts/free-port.sh
+source scripts/test-helpers.sh
 # The program keeps its configuration and cache in the Wine prefix's user folders. Another
 # program may take the port between the choice and the start: then once more on a new one.
 health=""

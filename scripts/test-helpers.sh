@@ -1,5 +1,7 @@
 # shellcheck shell=bash
-# Sourced by the test scripts: free_port prints a loopback port the system says is free, one it
+# Sourced by the test scripts.
+
+# free_port prints a loopback port the system says is free, one it
 # hands out for port 0 when Node.js or Python is there, else a random one that `ss` shows no
 # listener on. Another program may take it before the caller does, so callers try once more on
 # a new port when theirs is taken.
@@ -19,4 +21,22 @@ free_port() {
   done
   echo "no free port found" >&2
   return 1
+}
+
+# Checks that go on after a failure: `fail MESSAGE` counts it, `step NAME` names the next group
+# of checks and prints how long the one before took, `step_done` ends the last, and
+# `end_checks WHAT` ends the script, non-zero when any check failed.
+failures=0
+step_started=""
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+step() { step_done; echo "== $*"; step_started=$SECONDS; }
+step_done() { [ -z "$step_started" ] || echo "   ($((SECONDS - step_started)) s)"; }
+end_checks() {
+  step_done
+  step_started=""
+  if [ "$failures" -gt 0 ]; then
+    echo "== $failures $1 checks failed" >&2
+    exit 1
+  fi
+  echo "== all $1 checks passed"
 }
