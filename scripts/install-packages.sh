@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need, when missing.
 # Safe to run any number of times; does nothing when everything is present.
+#   --run-only         only what building and running the service needs
+#   --these NAME...    exactly the packages named (for the scripts that need more)
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,9 @@ packages=(
 if [ "${1:-}" = "--run-only" ]; then
   packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
             libboost-url1.81-dev libssl-dev libspdlog-dev zlib1g-dev ffmpeg)
+elif [ "${1:-}" = "--these" ]; then
+  shift
+  packages=("$@")
 fi
 
 missing=()
@@ -23,7 +28,7 @@ for package in "${packages[@]}"; do
 done
 # The browser tests run on Node.js with npm; any installed Node.js of version 18 or later serves,
 # Debian's packages only when there is none.
-if [ "${1:-}" != "--run-only" ] && ! { command -v node && command -v npm; } >/dev/null; then
+if [ "${1:-}" = "" ] && ! { command -v node && command -v npm; } >/dev/null; then
   missing+=(nodejs npm)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -12,22 +12,7 @@ packages=(
   libz-mingw-w64-dev
   curl
 )
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "These packages are missing: ${missing[*]}" >&2
-    echo "Run this script as root (or with sudo) so that they can be installed." >&2
-    exit 1
-  fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh --these "${packages[@]}"
 
 # Two jobs at most: the machine is shared. -O1 without debug information keeps the build short
 # and the tests quick under Wine.
@@ -59,25 +44,7 @@ wine cmd /c exit >/dev/null 2>&1
 ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
 
 echo "== the Windows program answers a Linux client"
-# A loopback port the system says is free: one it hands out for port 0 when Node.js or Python
-# is there, else a random one that `ss` shows no listener on.
-free_port() {
-  local port
-  if command -v node >/dev/null; then
-    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-    return
-  fi
-  if command -v python3 >/dev/null; then
-    python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
-    return
-  fi
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 12000))
-    [ -z "$(ss -Htln "sport = :$port")" ] && { echo "$port"; return; }
-  done
-  echo "no free port found" >&2
-  return 1
-}
+source scripts/test-helpers.sh
 # The program keeps its configuration and cache in the Wine prefix's user folders. Another
 # program may take the port between the choice and the start: then once more on a new one.
 health=""

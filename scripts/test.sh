@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every test and runs them through CTest, then the web page's browser tests (headless
 # Chromium driven by playwright-core from npm), then the Windows program's tests under Wine
-# (scripts/test-windows.sh), then the C++ tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the short form of the stress harnesses (stress/run.sh).
+# (scripts/test-windows.sh), then the packages of scripts/package.sh, made from those two builds
+# (scripts/test-deb.sh, scripts/test-installer.sh), then the C++ tests once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the short form of the stress harnesses
+# (stress/run.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,11 @@ echo "== browser tests: the web page in headless Chromium against the service"
 
 echo "== the Windows program: cross-built with mingw-w64, its tests run under Wine"
 bash scripts/test-windows.sh
+
+echo "== the packages, made from the two builds above: the Debian package on a fresh Debian 12 root, the Windows installer under Wine"
+bash scripts/package.sh --linux-build build-test
+bash scripts/test-deb.sh
+bash scripts/test-installer.sh
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVENNA_SANITIZE=ON >/dev/null

@@ -11,5 +11,8 @@ std::string userCacheFolder();   // $XDG_CACHE_HOME when absolute, else $HOME/.c
 std::string userConfigFolder();  // $XDG_CONFIG_HOME when absolute, else $HOME/.config
 std::string temporaryFolder();   // $TMPDIR when set, else /tmp
 std::string executablePath();    // the running program's own file
+// Where installed packages keep the data they share between users: /usr/share on POSIX; empty
+// on Windows, where an installed program keeps its data beside itself.
+std::string systemDataFolder();
 
 }  // namespace platform

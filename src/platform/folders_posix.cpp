@@ -52,4 +52,6 @@ std::string executablePath() {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
+std::string systemDataFolder() { return "/usr/share"; }
+
 }  // namespace platform

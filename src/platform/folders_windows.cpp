@@ -44,4 +44,6 @@ std::string executablePath() {
   }
 }
 
+std::string systemDataFolder() { return {}; }
+
 }  // namespace platform

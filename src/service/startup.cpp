@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "access/gate.h"
 #include "access/pairing.h"
@@ -66,11 +67,17 @@ std::string configuredCacheRoot() {
 std::string configuredWebRoot() {
   std::string configured = platform::trimmedEnvironment("OVENNA_WEB_ROOT");
   if (!configured.empty()) return configured;
-  const std::string program = platform::executablePath();
-  if (program.empty()) return {};
-  const std::string folder = platform::folderName(program);
-  for (const char* candidate : {"web", "../Resources/web"}) {
-    const std::string root = platform::joinPath(folder, candidate);
+  std::vector<std::string> candidates;
+  if (const std::string program = platform::executablePath(); !program.empty()) {
+    const std::string folder = platform::folderName(program);
+    candidates.push_back(platform::joinPath(folder, "web"));
+    candidates.push_back(platform::joinPath(folder, "../Resources/web"));
+  }
+  // An installed package keeps the page with the system's shared data, away from the program.
+  if (const std::string shared = platform::systemDataFolder(); !shared.empty()) {
+    candidates.push_back(platform::joinPath(shared, "ovenna-local-streamer/web"));
+  }
+  for (const std::string& root : candidates) {
     if (platform::isExistingFile(platform::joinPath(root, "index.html"))) return root;
   }
   return {};

@@ -16,7 +16,8 @@ std::string localLoopbackURL(const std::string& address);
 std::string configuredCacheRoot();
 
 // The folder served at "/": OVENNA_WEB_ROOT unchanged, else "web" beside the program, else
-// "../Resources/web" beside it, each only when it holds an index.html; empty for none.
+// "../Resources/web" beside it, else "ovenna-local-streamer/web" in the system's shared data
+// folder (/usr/share on POSIX), each only when it holds an index.html; empty for none.
 std::string configuredWebRoot();
 
 }  // namespace service
