@@ -10,8 +10,8 @@
 #include "http/response.h"
 #include "platform/result.h"
 
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace preparation {
@@ -19,11 +19,11 @@ namespace preparation {
 // "/library/mkv/prepare" (GET reads, POST asks for work): the record of the item at an offset
 // and the URL it plays from; a POST adopts a legacy cache copy, refuses reserved files it cannot
 // prove its own, and starts the preparation job when the result is missing and no job runs.
-void mkvPrepareHandler(service::serverState& state, const http::Request& request,
+void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
                        http::Response& reply);
 
 // "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
-void mkvFileHandler(service::serverState& state, const http::Request& request,
+void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
                     http::Response& reply);
 
 // Answers a manifest save that failed: 409 with the error's own sentence when a file that is
@@ -33,11 +33,11 @@ void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, co
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
 // With the query parameter audio=N the preview that proves the offset was played is that audio
 // track's copy.
-void mkvTimingHandler(service::serverState& state, const http::Request& request,
+void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply);
 
 // "/library/mkv/group" (any method): the MKVs of the item's folder and of its series.
-void mkvGroupHandler(service::serverState& state, const http::Request& request,
+void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request,
                      http::Response& reply);
 
 // Whether `path` is `root` or lies below it, on the text alone: both are cleaned, and elements

@@ -10,8 +10,8 @@
 #include "http/request.h"
 #include "http/response.h"
 
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace voicesync {
@@ -21,23 +21,23 @@ namespace voicesync {
 // registers nothing; otherwise the record of the preview and "/library/video/file"'s URL. A
 // POST starts one job per key: the local-video job, or the MKV preparation job when the video
 // must be prepared first.
-void videoSyncHandler(service::serverState& state, const http::Request& request,
+void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply);
 
 // "/library/video/file" (any method, read only): the file of a "ready" preview record, or of
 // the corrected copy's record with corrected=1, with ranges.
-void videoSyncFileHandler(service::serverState& state, const http::Request& request,
+void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
                           http::Response& reply);
 
 // "/library/video/timing" (POST): saves an offset beside the video (an MKV's prepared manifest,
 // another video's timing manifest) and in the track list.
-void videoTimingHandler(service::serverState& state, const http::Request& request,
+void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                         http::Response& reply);
 
 // "/library/video/corrected" (GET reads, POST asks for work): the corrected copy's record.
 // An existing copy is never written over: it reads "ready" when its manifest proves the
 // requested offset and "error" otherwise.
-void correctedVideoHandler(service::serverState& state, const http::Request& request,
+void correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request,
                            http::Response& reply);
 
 // "/library/video/file?id=Films%2FTrip.mov&voiceSyncMs=-50", with "&audio=1" after it for

@@ -1,11 +1,11 @@
-#include "preparation/registry.h"
+#include "videojobs/registry.h"
 
 #include <shared_mutex>
 
 #include "json/writer.h"
-#include "service/server_state.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 
 void writeJson(json::Writer& writer, const mediaPreparation& record) {
   writer.beginObject();
@@ -40,7 +40,7 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs) {
   return "corrected|" + jobKeyFor(id, voiceSyncMs);
 }
 
-void updatePreparation(service::serverState& state, const std::string& key,
+void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change) {
   std::unique_lock lock(state.mu);
   auto found = state.preparations.find(key);
@@ -48,7 +48,7 @@ void updatePreparation(service::serverState& state, const std::string& key,
   change(*found->second);
 }
 
-std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,
                                                 const std::string& key) {
   std::shared_lock lock(state.mu);
   auto found = state.preparations.find(key);
@@ -56,10 +56,10 @@ std::optional<mediaPreparation> copyPreparation(const service::serverState& stat
   return *found->second;
 }
 
-std::mutex& sourceLock(service::serverState& state, const std::string& id) {
+std::mutex& sourceLock(videojobs::videoJobState& state, const std::string& id) {
   std::unique_lock lock(state.mu);
   // Map nodes never move, so the reference stays good after mu is released.
   return state.sourceLocks.try_emplace(id).first->second;
 }
 
-}  // namespace preparation
+}  // namespace videojobs

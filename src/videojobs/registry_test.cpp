@@ -1,4 +1,4 @@
-#include "preparation/registry.h"
+#include "videojobs/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "service/server_state.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 namespace {
 
 TEST(JobKeys, FormsForEachKindOfWork) {
@@ -50,7 +50,7 @@ class RegistryTest : public ::testing::Test {
     std::unique_lock lock(state_.mu);
     state_.preparations[key] = std::make_shared<mediaPreparation>(std::move(record));
   }
-  service::serverState state_;
+  videojobs::videoJobState state_;
 };
 
 TEST_F(RegistryTest, UpdateOfAnUnknownKeyCreatesNothing) {
@@ -116,4 +116,4 @@ TEST_F(RegistryTest, OneSourceLockPerId) {
 }
 
 }  // namespace
-}  // namespace preparation
+}  // namespace videojobs

@@ -1,4 +1,4 @@
-#include "preparation/manifests.h"
+#include "videojobs/manifests.h"
 
 #include <boost/json/value.hpp>
 #include <algorithm>
@@ -7,15 +7,15 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/track.h"
-#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
-#include "service/server_state.h"
-#include "voicesync/offsets.h"
+#include "platform/text.h"
+#include "videojobs/offsets.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 namespace {
 
 constexpr std::string_view kPreparedSuffix = ".ovenna.mp4";
@@ -226,7 +226,7 @@ std::optional<preparedManifest> readPreparedManifest(const library::track& item)
     return std::nullopt;
   }
   if (manifest.PreparedFile != platform::baseName(preparedPathFor(item))) return std::nullopt;
-  if (!voicesync::normalizeVoiceSyncOffset(std::to_string(manifest.VoiceSyncMs))) {
+  if (!videojobs::normalizeVoiceSyncOffset(std::to_string(manifest.VoiceSyncMs))) {
     return std::nullopt;
   }
   return manifest;
@@ -260,7 +260,7 @@ int savedVoiceSyncMsFor(const library::track& item) {
   return 0;
 }
 
-platform::Result<std::string> legacyCachePathFor(const service::serverState& state,
+platform::Result<std::string> legacyCachePathFor(const videojobs::videoJobState& state,
                                                  const library::track& item) {
   auto status = platform::fileStatus(item.path);
   if (!status) return status.error();
@@ -273,4 +273,22 @@ platform::Status copyFileAtomic(const std::string& source, const std::string& ta
   return platform::copyFileThrough(source, target + ".part", target, 0600);
 }
 
-}  // namespace preparation
+std::string correctedVideoPathFor(const library::track& item) {
+  return siblingPathFor(item.path, ".ovenna-synced.mp4");
+}
+
+std::string correctedManifestPathFor(const library::track& item) {
+  return siblingPathFor(item.path, ".ovenna-synced.json");
+}
+
+std::string correctedVideoPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedVideoPathFor(item);
+  return siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".mp4");
+}
+
+std::string correctedManifestPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedManifestPathFor(item);
+  return siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".json");
+}
+
+}  // namespace videojobs

@@ -1,6 +1,6 @@
 #pragma once
 // Job records by key, and one lock per media item. Endpoints create, replace and copy records
-// while holding serverState::mu; jobs change theirs only through updatePreparation().
+// while holding the state's mu; jobs change theirs only through updatePreparation().
 
 #include <functional>
 #include <mutex>
@@ -11,11 +11,11 @@
 namespace json {
 class Writer;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
-namespace preparation {
+namespace videojobs {
 
 inline constexpr std::string_view kStatusNotStarted = "not-started";
 inline constexpr std::string_view kStatusPreparing = "preparing";
@@ -49,18 +49,18 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 // Applies `change` to the record stored under `key`; does nothing (and creates nothing) when
 // there is none. Takes state.mu for writing while `change` runs, so `change` only assigns
 // fields: no locks, no input or output. Must not be called with mu held.
-void updatePreparation(service::serverState& state, const std::string& key,
+void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change);
 
 // A copy of the record under `key`, taken under the read lock; nullopt when there is none.
 // Must not be called with mu held.
-std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,
                                                 const std::string& key);
 
 // The lock of the media item `id`, created unlocked on first use and kept as long as the state.
 // Takes mu for writing only to find or make it, and does not lock it: the job locks it and
 // holds it from start to end. Lock order: the source lock first, then mu, so never lock the
 // result while holding mu.
-std::mutex& sourceLock(service::serverState& state, const std::string& id);
+std::mutex& sourceLock(videojobs::videoJobState& state, const std::string& id);
 
-}  // namespace preparation
+}  // namespace videojobs
