@@ -12,22 +12,8 @@ packages=(
   libz-mingw-w64-dev
   curl
 )
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "These packages are missing: ${missing[*]}" >&2
-    echo "Run this script as root (or with sudo) so that they can be installed." >&2
-    exit 1
-  fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source scripts/debian-packages.sh
+install_debian_packages "${packages[@]}"
 
 # Two jobs at most: the machine is shared. -O1 without debug information keeps the build short
 # and the tests quick under Wine.
