@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "preparation/job.h"
 #include "videojobs/audio_tracks.h"
+#include "videojobs/item_request.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
@@ -27,10 +28,6 @@ namespace {
 constexpr std::string_view kReadyFromLibrary = "Ready to play from the local library.";
 constexpr std::string_view kPreparingMessage = "Preparing a browser-compatible local copy.";
 constexpr std::string_view kNotPreparedMessage = "This MKV has not been prepared yet.";
-
-bool isMkvPath(std::string_view path) {
-  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
-}
 
 bool isNotFound(const platform::Error& error) { return error.kind == platform::ErrorKind::kNotFound; }
 
@@ -86,18 +83,6 @@ bool checkOwnership(const library::track& item, const std::string& preparedPath,
   return true;
 }
 
-std::shared_ptr<videojobs::mediaPreparation> newRecord(std::string id, std::string_view status, double progress,
-                                            std::string_view message, int offset, std::string outputPath) {
-  auto record = std::make_shared<videojobs::mediaPreparation>();
-  record->ID = std::move(id);
-  record->Status = std::string(status);
-  record->Progress = progress;
-  record->Message = std::string(message);
-  record->VoiceSyncMs = offset;
-  record->OutputPath = std::move(outputPath);
-  return record;
-}
-
 // The folder part of a path, cleaned and without a trailing separator.
 std::string folderOf(std::string_view path) { return platform::folderName(platform::cleanPath(path)); }
 
@@ -123,23 +108,20 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
     http::writeError(reply, 503, "FFmpeg and FFprobe are required to prepare MKV files");
     return;
   }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = videojobs::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
-  const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
+  const std::string& id = query->id;
+  const int offset = query->offset;
+  const int audioTrack = query->audioTrack;
   const library::track item = library::findTrack(state, id);
   if (item.ID.empty()) {
     http::writeError(reply, 404, "media item not found");
     return;
   }
-  if (!isMkvPath(item.path)) {
+  if (!library::isMkvPath(item.path)) {
     http::writeError(reply, 400, "media item is not an MKV");
     return;
   }
@@ -150,8 +132,8 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
     return;
   }
   const auto details = videojobs::videoTrackDetails(state, item);
-  if (*audioTrack != 0 && static_cast<std::size_t>(*audioTrack) >= details->audio.size()) {
-    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(*audioTrack));
+  if (audioTrack != 0 && static_cast<std::size_t>(audioTrack) >= details->audio.size()) {
+    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(audioTrack));
     return;
   }
   const bool asksForWork = request.method == "POST";
@@ -160,10 +142,10 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
   const std::string outputPath =
-      *audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
-      : *offset == 0   ? preparedPath
-                       : videojobs::voiceSyncCachePath(*legacyPath, *offset);
-  const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, *offset), *audioTrack);
+      audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
+      : offset == 0   ? preparedPath
+                       : videojobs::voiceSyncCachePath(*legacyPath, offset);
+  const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, offset), audioTrack);
   bool ready = false;
   if (videojobs::readPreparedManifest(item)) {
     auto output = platform::fileStatus(outputPath);
@@ -176,24 +158,24 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
     std::unique_lock lock(state.mu);
     auto& stored = state.preparations[key];
     if (ready) {
-      stored = newRecord(id, videojobs::kStatusReady, 100, kReadyFromLibrary, *offset, outputPath);
+      stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, kReadyFromLibrary, offset, outputPath);
     } else if (!stored || stored->OutputPath != outputPath ||
                (asksForWork && (stored->Status == videojobs::kStatusError || stored->Status == videojobs::kStatusNotStarted))) {
       stored = asksForWork
-                   ? newRecord(id, videojobs::kStatusPreparing, 0, kPreparingMessage, *offset, outputPath)
-                   : newRecord(id, videojobs::kStatusNotStarted, 0, kNotPreparedMessage, *offset, outputPath);
+                   ? videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, kPreparingMessage, offset, outputPath)
+                   : videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, kNotPreparedMessage, offset, outputPath);
       startJob = asksForWork;
     }
     copy = *stored;
   }
-  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, *offset, item, *audioTrack);
+  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
 
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
   writer.key("audioTracks");
   mediatools::writeAudioTracks(writer, details->audio);
-  writer.member("mediaUrl", mkvMediaUrlFor(id, *offset, *audioTrack));
+  writer.member("mediaUrl", mkvMediaUrlFor(id, offset, audioTrack));
   writer.member("ok", true);
   writer.key("preparation");
   videojobs::writeJson(writer, copy);
@@ -205,25 +187,14 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
 
 void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
                     http::Response& reply) {
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = videojobs::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
-  const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
-  const auto record = videojobs::copyPreparation(state, videojobs::withAudioTrack(videojobs::jobKeyFor(id, *offset), *audioTrack));
-  if (!record || record->Status != videojobs::kStatusReady || record->OutputPath.empty()) {
-    http::writeError(reply, 409, "MKV compatibility copy is not ready");
-    return;
-  }
-  reply.headers.set("Content-Type", "video/mp4");
-  reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveOwnFile(reply, request, record->OutputPath);
+  videojobs::serveReadyOutput(
+      state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
+      "MKV compatibility copy is not ready", request, reply);
 }
 
 void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
@@ -240,7 +211,7 @@ void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& requ
     return;
   }
   const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !isMkvPath(item.path)) {
+  if (item.ID.empty() || !library::isMkvPath(item.path)) {
     http::writeError(reply, 404, "MKV media item not found");
     return;
   }
@@ -285,7 +256,7 @@ void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& reque
                      http::Response& reply) {
   const std::string id(platform::trimSpace(request.query.get("id")));
   const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !isMkvPath(item.path)) {
+  if (item.ID.empty() || !library::isMkvPath(item.path)) {
     http::writeError(reply, 404, "MKV media item not found");
     return;
   }
@@ -300,7 +271,7 @@ void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& reque
   {
     std::shared_lock lock(state.mu);
     for (const library::track& candidate : state.tracks) {
-      if (!isMkvPath(candidate.path)) continue;
+      if (!library::isMkvPath(candidate.path)) continue;
       if (platform::equalsIgnoreCase(folderOf(candidate.path), episodeFolder)) folderIds.push_back(candidate.ID);
       if (pathWithin(candidate.path, seriesFolder)) seriesIds.push_back(candidate.ID);
     }

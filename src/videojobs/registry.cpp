@@ -7,6 +7,20 @@
 
 namespace videojobs {
 
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+                                                  std::string_view message, int voiceSyncMs,
+                                                  std::string outputPath, std::string reason) {
+  auto record = std::make_shared<mediaPreparation>();
+  record->ID = std::move(id);
+  record->Status = std::string(status);
+  record->Progress = progress;
+  record->Message = std::string(message);
+  record->VoiceSyncMs = voiceSyncMs;
+  record->OutputPath = std::move(outputPath);
+  record->Reason = std::move(reason);
+  return record;
+}
+
 void writeJson(json::Writer& writer, const mediaPreparation& record) {
   writer.beginObject();
   writer.member("id", record.ID);

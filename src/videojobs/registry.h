@@ -3,6 +3,7 @@
 // while holding the state's mu; jobs change theirs only through updatePreparation().
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct mediaPreparation {
   std::string OutputPath;  // the file served once "ready"; never written to JSON
   std::string Reason;      // the compatibility explanation; never written to JSON
 };
+
+// A new record for the registry, as the endpoints store them.
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+                                                  std::string_view message, int voiceSyncMs,
+                                                  std::string outputPath, std::string reason = {});
 
 // {"id":...,"status":...,"progress":...,"message":...,"voiceSyncMs":...}: "progress" in the
 // shortest form that reads back, "message" only when not empty, "voiceSyncMs" always.

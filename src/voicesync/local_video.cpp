@@ -28,7 +28,7 @@ platform::Result<localVideoPlan> localVideoCompatibility(const videojobs::videoJ
   const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
   std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
   // A browser cannot play an MKV whatever it holds, so a preview always comes from its copy.
-  if (platform::equalsIgnoreCase(library::extensionOf(item.path), ".mkv") || !plan.VideoCompatible ||
+  if (library::isMkvPath(item.path) || !plan.VideoCompatible ||
       !plan.AudioCompatible) {
     return localVideoPlan{preparedPath, true, std::move(reason)};
   }

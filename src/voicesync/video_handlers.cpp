@@ -20,6 +20,7 @@
 #include "preparation/job.h"
 #include "preparation/mkv_handlers.h"
 #include "videojobs/audio_tracks.h"
+#include "videojobs/item_request.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
@@ -34,10 +35,6 @@ namespace {
 using videojobs::mediaPreparation;
 
 constexpr std::string_view kNotFound = "local video item not found";
-
-bool isMkvPath(std::string_view path) {
-  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
-}
 
 // The track of `id` when it is a video; a track with an empty ID otherwise.
 library::track findVideo(const videojobs::videoJobState& state, std::string_view id) {
@@ -63,18 +60,15 @@ std::optional<VideoRequest> readVideoRequest(videojobs::videoJobState& state, co
     http::writeError(reply, 503, toolsMissing);
     return std::nullopt;
   }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = videojobs::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return std::nullopt;
   }
-  const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return std::nullopt;
-  }
-  VideoRequest named{findVideo(state, id), *offset, *audioTrack, nullptr};
+  const std::string& id = query->id;
+  const int offset = query->offset;
+  const int audioTrack = query->audioTrack;
+  VideoRequest named{findVideo(state, id), offset, audioTrack, nullptr};
   if (named.item.ID.empty()) {
     http::writeError(reply, 404, kNotFound);
     return std::nullopt;
@@ -85,20 +79,6 @@ std::optional<VideoRequest> readVideoRequest(videojobs::videoJobState& state, co
     return std::nullopt;
   }
   return named;
-}
-
-std::shared_ptr<videojobs::mediaPreparation> newRecord(const std::string& id, std::string_view status, double progress,
-                                            std::string_view message, int offset, std::string outputPath,
-                                            std::string reason = {}) {
-  auto record = std::make_shared<videojobs::mediaPreparation>();
-  record->ID = id;
-  record->Status = std::string(status);
-  record->Progress = progress;
-  record->Message = std::string(message);
-  record->VoiceSyncMs = offset;
-  record->OutputPath = std::move(outputPath);
-  record->Reason = std::move(reason);
-  return record;
 }
 
 // A POST over a record that reads "error", or "not-started" (left by an earlier GET), asks for
@@ -162,7 +142,7 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
   if (offset == 0 && audioTrack == 0 && !plan->needsPreparation &&
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
-    const auto original = newRecord(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
+    const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
     writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
     return;
   }
@@ -191,7 +171,7 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
     std::unique_lock lock(state.mu);
     auto& stored = state.preparations[key];
     if (outputReady) {
-      stored = newRecord(id, videojobs::kStatusReady, 100, "Ready to play.", offset, outputPath);
+      stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Ready to play.", offset, outputPath);
     } else if (!stored || (asksForWork && postReplaces(*stored))) {
       if (asksForWork && !refusal.empty()) {
         if (!stored) state.preparations.erase(key);
@@ -200,13 +180,13 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
         return;
       }
       if (!asksForWork) {
-        stored = newRecord(id, videojobs::kStatusNotStarted, 0, "This local video has not been prepared yet.",
+        stored = videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, "This local video has not been prepared yet.",
                            offset, outputPath, plan->reason);
       } else {
         const std::string_view message = plan->needsPreparation ? std::string_view(plan->reason)
                                          : audioTrack != 0      ? "Adding the chosen audio track."
                                                                 : "Applying Voice Sync to this local video.";
-        stored = newRecord(id, videojobs::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
+        stored = videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
         startJob = true;
       }
     }
@@ -224,29 +204,16 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
 
 void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
                           http::Response& reply) {
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = videojobs::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
-    return;
-  }
-  const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
   const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
-                                             ? videojobs::correctedJobKeyFor(id, *offset)
-                                             : videojobs::videoSyncJobKeyFor(id, *offset),
-                                         *audioTrack);
-  const auto record = videojobs::copyPreparation(state, key);
-  if (!record || record->Status != videojobs::kStatusReady || record->OutputPath.empty()) {
-    http::writeError(reply, 409, "local video copy is not ready");
-    return;
-  }
-  reply.headers.set("Content-Type", "video/mp4");
-  reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveOwnFile(reply, request, record->OutputPath);
+                                                        ? videojobs::correctedJobKeyFor(query->id, query->offset)
+                                                        : videojobs::videoSyncJobKeyFor(query->id, query->offset),
+                                                    query->audioTrack);
+  videojobs::serveReadyOutput(state, key, "local video copy is not ready", request, reply);
 }
 
 void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
@@ -266,7 +233,7 @@ void videoTimingHandler(videojobs::videoJobState& state, const http::Request& re
     http::writeError(reply, 404, kNotFound);
     return;
   }
-  if (isMkvPath(item.path)) {
+  if (library::isMkvPath(item.path)) {
     if (!videojobs::readPreparedManifest(item)) {
       http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
       return;
@@ -311,21 +278,21 @@ void correctedVideoHandler(videojobs::videoJobState& state, const http::Request&
     auto& stored = state.preparations[key];
     if (copyExists) {
       if (manifest && manifest->VoiceSyncMs == offset) {
-        stored = newRecord(id, videojobs::kStatusReady, 100, "Corrected copy already exists.", offset,
+        stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Corrected copy already exists.", offset,
                            outputPath);
       } else if (!manifest && stored && stored->Status == videojobs::kStatusPreparing) {
         // This key's job is running: it has just moved its copy into place and is writing the
         // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
       } else {
-        stored = newRecord(id, videojobs::kStatusError, 0,
+        stored = videojobs::makePreparation(id, videojobs::kStatusError, 0,
                            "A corrected copy already exists with different or unverifiable timing; Ovenna "
                            "will not overwrite it.",
                            offset, outputPath);
       }
     } else if (!stored || (asksForWork && postReplaces(*stored))) {
-      stored = asksForWork ? newRecord(id, videojobs::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
+      stored = asksForWork ? videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
                                        offset, outputPath)
-                           : newRecord(id, videojobs::kStatusNotStarted, 0, "Corrected copy has not been created.",
+                           : videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, "Corrected copy has not been created.",
                                        offset, outputPath);
       startJob = asksForWork;
     }
