@@ -23,6 +23,13 @@
 #include "videojobs/video_job_state.h"
 
 namespace preparation {
+
+using videojobs::makePreparation;
+using videojobs::registryDecision;
+using videojobs::kStatusError;
+using videojobs::kStatusNotStarted;
+using videojobs::kStatusPreparing;
+using videojobs::kStatusReady;
 namespace {
 
 constexpr std::string_view kReadyFromLibrary = "Ready to play from the local library.";
@@ -102,6 +109,25 @@ std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack)
          videojobs::audioQueryFor(audioTrack);
 }
 
+registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
+                                      const mkvPrepareFacts& facts) {
+  if (facts.ready) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusReady, 100, kReadyFromLibrary, facts.offset, facts.outputPath));
+  }
+  if (!stored || stored->OutputPath != facts.outputPath ||
+      (facts.asksForWork &&
+       (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
+    if (facts.asksForWork) {
+      return registryDecision::startWith(makePreparation(
+          facts.id, kStatusPreparing, 0, kPreparingMessage, facts.offset, facts.outputPath));
+    }
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusNotStarted, 0, kNotPreparedMessage, facts.offset, facts.outputPath));
+  }
+  return registryDecision::keep();
+}
+
 void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
                        http::Response& reply) {
   if (!state.mediaTools.bothAvailable()) {
@@ -152,23 +178,12 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
     ready = output && !output->isFolder;
   }
 
-  videojobs::mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (ready) {
-      stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, kReadyFromLibrary, offset, outputPath);
-    } else if (!stored || stored->OutputPath != outputPath ||
-               (asksForWork && (stored->Status == videojobs::kStatusError || stored->Status == videojobs::kStatusNotStarted))) {
-      stored = asksForWork
-                   ? videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, kPreparingMessage, offset, outputPath)
-                   : videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, kNotPreparedMessage, offset, outputPath);
-      startJob = asksForWork;
-    }
-    copy = *stored;
-  }
-  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork});
+      });
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
 
   std::string encoded;
   json::Writer writer(encoded);

@@ -4,11 +4,13 @@
 // and method check, so it starts with its own first decision; refusals are written on `reply`,
 // which already carries the gate's cross-origin headers.
 
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/result.h"
+#include "videojobs/registry.h"
 
 namespace videojobs {
 struct videoJobState;
@@ -21,6 +23,20 @@ namespace preparation {
 // prove its own, and starts the preparation job when the result is missing and no job runs.
 void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
                        http::Response& reply);
+
+// What mkvPrepareHandler() knows, read before the registry is locked.
+struct mkvPrepareFacts {
+  std::string id;
+  int offset = 0;
+  std::string outputPath;  // the file the record offers once "ready"
+  bool ready = false;      // a valid ownership manifest and the output file are there
+  bool asksForWork = false;  // a POST
+};
+// The registry's decision for a prepare request: a finished output is "ready"; no record, a
+// record of another output, or a POST over "error" or "not-started" gets a new record,
+// "preparing" with a job for a POST, "not-started" otherwise; anything else stays as it is.
+videojobs::registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
+                                                 const mkvPrepareFacts& facts);
 
 // "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
 void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,

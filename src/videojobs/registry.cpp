@@ -70,6 +70,19 @@ std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& 
   return *found->second;
 }
 
+storedDecision storeDecision(videoJobState& state, const std::string& key,
+                             const std::function<registryDecision(const mediaPreparation* stored)>& decide) {
+  std::unique_lock lock(state.mu);
+  auto& stored = state.preparations[key];
+  registryDecision decision = decide(stored.get());
+  if (!decision.refusal.empty()) {
+    if (!stored) state.preparations.erase(key);
+    return {{}, false, std::move(decision.refusal)};
+  }
+  if (decision.store) stored = std::move(decision.store);
+  return {*stored, decision.startJob, {}};
+}
+
 std::mutex& sourceLock(videojobs::videoJobState& state, const std::string& id) {
   std::unique_lock lock(state.mu);
   // Map nodes never move, so the reference stays good after mu is released.

@@ -58,6 +58,47 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change);
 
+// What a request decides about the record under its key, from the record stored there (null
+// when there is none): the record to store (null keeps the stored one) and whether a job must
+// start; or a refusal (409) that stores nothing.
+struct registryDecision {
+  std::shared_ptr<mediaPreparation> store;
+  bool startJob = false;
+  std::string refusal;
+
+  static registryDecision keep() { return {}; }
+  static registryDecision replaceWith(std::shared_ptr<mediaPreparation> record) {
+    registryDecision decision;
+    decision.store = std::move(record);
+    return decision;
+  }
+  static registryDecision startWith(std::shared_ptr<mediaPreparation> record) {
+    registryDecision decision = replaceWith(std::move(record));
+    decision.startJob = true;
+    return decision;
+  }
+  static registryDecision refuse(std::string message) {
+    registryDecision decision;
+    decision.refusal = std::move(message);
+    return decision;
+  }
+};
+
+// What storeDecision() left: a copy of the record stored under the key and whether the caller
+// must start its job; or the refusal, with nothing stored.
+struct storedDecision {
+  mediaPreparation record;
+  bool startJob = false;
+  std::string refusal;
+};
+
+// Looks at the record under `key`, lets `decide` choose, and stores its choice, all under
+// state.mu held for writing, so two requests for one key start one job between them. A refusal
+// leaves the registry as it was. `decide` only chooses: no locks, no input or output; the disk
+// is read before, and the job started after, by the caller. Must not be called with mu held.
+storedDecision storeDecision(videoJobState& state, const std::string& key,
+                             const std::function<registryDecision(const mediaPreparation* stored)>& decide);
+
 // A copy of the record under `key`, taken under the read lock; nullopt when there is none.
 // Must not be called with mu held.
 std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,

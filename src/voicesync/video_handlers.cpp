@@ -30,6 +30,13 @@
 #include "voicesync/subtitles.h"
 
 namespace voicesync {
+
+using videojobs::makePreparation;
+using videojobs::registryDecision;
+using videojobs::kStatusError;
+using videojobs::kStatusNotStarted;
+using videojobs::kStatusPreparing;
+using videojobs::kStatusReady;
 namespace {
 
 using videojobs::mediaPreparation;
@@ -125,6 +132,57 @@ std::string videoFileUrlFor(std::string_view id, int voiceSyncMs, int audioTrack
          videojobs::audioQueryFor(audioTrack);
 }
 
+registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
+                                 const videoSyncFacts& facts) {
+  if (facts.outputReady) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusReady, 100, "Ready to play.", facts.offset, facts.outputPath));
+  }
+  if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
+  if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(facts.refusal);
+  if (!facts.asksForWork) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusNotStarted, 0, "This local video has not been prepared yet.", facts.offset,
+        facts.outputPath, facts.reason));
+  }
+  const std::string_view message = facts.needsPreparation ? std::string_view(facts.reason)
+                                   : facts.audioTrack != 0
+                                       ? "Adding the chosen audio track."
+                                       : "Applying Voice Sync to this local video.";
+  return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0, message,
+                                                     facts.offset, facts.outputPath, facts.reason));
+}
+
+registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
+                                     const correctedCopyFacts& facts) {
+  if (facts.copyExists) {
+    if (facts.manifestOffset && *facts.manifestOffset == facts.offset) {
+      return registryDecision::replaceWith(makePreparation(facts.id, kStatusReady, 100,
+                                                           "Corrected copy already exists.",
+                                                           facts.offset, facts.outputPath));
+    }
+    if (!facts.manifestOffset && stored && stored->Status == kStatusPreparing) {
+      // This key's job is running: it has just moved its copy into place and is writing the
+      // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
+      return registryDecision::keep();
+    }
+    return registryDecision::replaceWith(
+        makePreparation(facts.id, kStatusError, 0,
+                        "A corrected copy already exists with different or unverifiable timing; "
+                        "Ovenna will not overwrite it.",
+                        facts.offset, facts.outputPath));
+  }
+  if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
+  if (facts.asksForWork) {
+    return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0,
+                                                       "Creating an upload-ready corrected copy.",
+                                                       facts.offset, facts.outputPath));
+  }
+  return registryDecision::replaceWith(makePreparation(facts.id, kStatusNotStarted, 0,
+                                                       "Corrected copy has not been created.",
+                                                       facts.offset, facts.outputPath));
+}
+
 void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply) {
   const auto named =
@@ -165,34 +223,17 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
   const std::string refusal =
       asksForWork && plan->needsPreparation ? unvouchedPreparedCopy(item) : std::string();
 
-  videojobs::mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (outputReady) {
-      stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Ready to play.", offset, outputPath);
-    } else if (!stored || (asksForWork && postReplaces(*stored))) {
-      if (asksForWork && !refusal.empty()) {
-        if (!stored) state.preparations.erase(key);
-        lock.unlock();
-        http::writeError(reply, 409, refusal);
-        return;
-      }
-      if (!asksForWork) {
-        stored = videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, "This local video has not been prepared yet.",
-                           offset, outputPath, plan->reason);
-      } else {
-        const std::string_view message = plan->needsPreparation ? std::string_view(plan->reason)
-                                         : audioTrack != 0      ? "Adding the chosen audio track."
-                                                                : "Applying Voice Sync to this local video.";
-        stored = videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
-        startJob = true;
-      }
-    }
-    copy = *stored;
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
+                                        plan->needsPreparation, plan->reason, refusal});
+      });
+  if (!decided.refusal.empty()) {
+    http::writeError(reply, 409, decided.refusal);
+    return;
   }
-  if (startJob) {
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) {
     if (plan->needsPreparation) {
       preparation::startMkvPreparation(state, key, plan->basePath, outputPath, offset, item, audioTrack);
     } else {
@@ -271,34 +312,14 @@ void correctedVideoHandler(videojobs::videoJobState& state, const http::Request&
   const bool copyExists = platform::isExistingFile(outputPath);
   const auto manifest = copyExists ? readCorrectedManifest(item, audioTrack) : std::nullopt;
 
-  videojobs::mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (copyExists) {
-      if (manifest && manifest->VoiceSyncMs == offset) {
-        stored = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Corrected copy already exists.", offset,
-                           outputPath);
-      } else if (!manifest && stored && stored->Status == videojobs::kStatusPreparing) {
-        // This key's job is running: it has just moved its copy into place and is writing the
-        // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
-      } else {
-        stored = videojobs::makePreparation(id, videojobs::kStatusError, 0,
-                           "A corrected copy already exists with different or unverifiable timing; Ovenna "
-                           "will not overwrite it.",
-                           offset, outputPath);
-      }
-    } else if (!stored || (asksForWork && postReplaces(*stored))) {
-      stored = asksForWork ? videojobs::makePreparation(id, videojobs::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
-                                       offset, outputPath)
-                           : videojobs::makePreparation(id, videojobs::kStatusNotStarted, 0, "Corrected copy has not been created.",
-                                       offset, outputPath);
-      startJob = asksForWork;
-    }
-    copy = *stored;
-  }
-  if (startJob) {
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
+                                            manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
+                                            asksForWork});
+      });
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) {
     startLocalVideoSync(state, key, *basePath, outputPath, offset, SyncOutput::kCorrectedCopy, item, audioTrack);
   }
 
