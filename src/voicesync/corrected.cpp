@@ -37,7 +37,7 @@ platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& i
 }
 
 std::optional<videojobs::timingManifest> readCorrectedManifest(const library::track& item,
-                                                                 int audioTrack) {
+                                                               int audioTrack) {
   return videojobs::readTimingManifestAt(videojobs::correctedManifestPathFor(item, audioTrack), item);
 }
 

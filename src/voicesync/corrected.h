@@ -29,7 +29,7 @@ platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& i
 // current file name (exactly), size and modification time; nullopt otherwise. Its offset is
 // returned as stored, for the caller to compare. Never reports an error.
 std::optional<videojobs::timingManifest> readCorrectedManifest(const library::track& item,
-                                                                 int audioTrack = 0);
+                                                               int audioTrack = 0);
 
 // What runLocalVideoSync() makes.
 enum class SyncOutput {
