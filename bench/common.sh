@@ -31,6 +31,8 @@ stop() {  # stop <pid>: ends one of our children and reaps it
   forget "$1"
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/debian-packages.sh"
+
 # install_missing <package>...: the Debian packages of the peers and load tools, when their
 # programs are missing (nginx is looked for at /usr/sbin/nginx).
 install_missing() {
@@ -43,10 +45,7 @@ install_missing() {
     fi
   done
   ((${#missing[@]})) || return 0
-  [[ $(id -u) == 0 ]] || die "needs ${missing[*]}; run as root to install them"
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+  install_debian_packages "${missing[@]}" || die "needs ${missing[*]}; run as root to install them"
 }
 
 # require <program>...: programs the README's set-up installs.

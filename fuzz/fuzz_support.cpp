@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "library/scan.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
 #include "service/server_state.h"
 
 namespace fuzzsupport {
@@ -66,7 +66,7 @@ service::serverState& libraryState() {
     made->pairCode = "123456";
     made->pairToken = std::string(64, 'a');
     made->allowedOrigins = {"https://app.ovenna.example", "http://localhost:*"};
-    made->savedVoiceSyncMs = preparation::savedVoiceSyncMsFor;
+    made->savedVoiceSyncMs = videojobs::savedVoiceSyncMsFor;
     made->saveLibraryRoot = [](const std::string&) { return platform::Status(); };
     auto tracks = library::scanLibrary(root, made->savedVoiceSyncMs);
     check(tracks.ok() && tracks->size() == 3, "the fuzz library scans to three tracks");

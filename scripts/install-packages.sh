@@ -21,24 +21,11 @@ elif [ "${1:-}" = "--these" ]; then
   packages=("$@")
 fi
 
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$package")
-done
 # The browser tests run on Node.js with npm; any installed Node.js of version 18 or later serves,
 # Debian's packages only when there is none.
 if [ "${1:-}" = "" ] && ! { command -v node && command -v npm; } >/dev/null; then
-  missing+=(nodejs npm)
+  packages+=(nodejs npm)
 fi
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "These packages are missing: ${missing[*]}" >&2
-  echo "Run this command as root (or with sudo) so that they can be installed." >&2
-  exit 1
-fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+source "$(dirname "$0")/debian-packages.sh"
+install_debian_packages "${packages[@]}"

@@ -12,7 +12,8 @@ packages=(
   libz-mingw-w64-dev
   curl
 )
-bash scripts/install-packages.sh --these "${packages[@]}"
+source scripts/debian-packages.sh
+install_debian_packages "${packages[@]}"
 
 # Two jobs at most: the machine is shared. -O1 without debug information keeps the build short
 # and the tests quick under Wine.

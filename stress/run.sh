@@ -21,19 +21,12 @@ export OVENNA_JOBS=$jobs
 export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ in the source tree
 
 packages=(clang-14 libclang-rt-14-dev python3 ffmpeg procps)
-missing=()
-for package in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = "install ok installed" ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "These packages are missing: ${missing[*]}; run as root so that they can be installed." >&2
-    exit 1
-  fi
-  bash scripts/install-packages.sh
-  DEBIAN_FRONTEND=noninteractive apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+source scripts/debian-packages.sh
+# On a machine without the harnesses' tools, what the build and tests need comes first.
+if [ -n "$(missing_debian_packages "${packages[@]}")" ]; then
+  bash scripts/install-packages.sh || exit 1
 fi
+install_debian_packages "${packages[@]}" || exit 1
 
 passed=0
 failed=0

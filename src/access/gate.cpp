@@ -5,12 +5,12 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "access/access_settings.h"
 #include "http/server.h"
 #include "platform/env.h"
-#include "platform/text.h"
 #include "platform/network.h"
 #include "platform/random.h"
-#include "service/server_state.h"
+#include "platform/text.h"
 
 namespace accesscontrol {
 namespace {
@@ -162,14 +162,14 @@ bool allowRequestHost(const http::Request& request, http::Response& response) {
   return false;
 }
 
-bool allowLocalBrowser(const service::serverState& state, const http::Request& request,
+bool allowLocalBrowser(const accessSettings& settings, const http::Request& request,
                        http::Response& response) {
   if (!allowRequestHost(request, response)) return false;
 
   const std::string origin(normalizedOrigin(request.headers.get("Origin").value_or("")));
   if (!origin.empty()) {
     bool accepted = false;
-    for (const std::string& entry : state.allowedOrigins) {
+    for (const std::string& entry : settings.allowedOrigins) {
       if (originMatches(origin, entry)) {
         accepted = true;
         break;
@@ -191,7 +191,7 @@ bool allowLocalBrowser(const service::serverState& state, const http::Request& r
   if (request.method == "OPTIONS") return true;
   if (requestIsLoopback(request)) return true;
   const auto cookie = request.cookie(kPairCookieName);
-  if (cookie && platform::constantTimeEquals(*cookie, state.pairToken)) return true;
+  if (cookie && platform::constantTimeEquals(*cookie, settings.pairToken)) return true;
   http::writeError(response, 401, "LAN device is not paired");
   return false;
 }

@@ -9,11 +9,10 @@
 #include "http/request.h"
 #include "http/response.h"
 
-namespace service {
-struct serverState;
-}
 
 namespace accesscontrol {  // not "access": that is a POSIX function
+
+struct accessSettings;
 
 inline constexpr std::string_view kPairCookieName = "ovenna_lan_pair";
 
@@ -52,7 +51,7 @@ bool allowRequestHost(const http::Request& request, http::Response& response);
 // The gate. True: go on, the cross-origin headers are on `response`. False: a refusal (403 for
 // a foreign host or origin, 401 for an unpaired device) is written and the endpoint must return
 // it unchanged. Takes no lock: it reads only fields fixed at start-up.
-bool allowLocalBrowser(const service::serverState& state, const http::Request& request,
+bool allowLocalBrowser(const accessSettings& settings, const http::Request& request,
                        http::Response& response);
 
 }  // namespace accesscontrol

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "access/access_settings.h"
 #include "platform/network.h"
-#include "service/server_state.h"
 #include "testing/environment.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
@@ -175,7 +175,7 @@ class GateTest : public ::testing::Test {
     state_.allowedOrigins = {"https://app.ovenna.example", "http://localhost:*", "http://127.0.0.1:*"};
     state_.pairToken = kToken;
   }
-  service::serverState state_;
+  accessSettings state_;
 };
 
 TEST_F(GateTest, TableOfRequests) {

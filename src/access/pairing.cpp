@@ -7,14 +7,15 @@
 #include <boost/url/ipv6_address.hpp>
 #include <shared_mutex>
 
+#include "access/access_settings.h"
 #include "access/gate.h"
 #include "http/server.h"
 #include "json/decode.h"
 #include "json/writer.h"
+#include "library/library_state.h"
 #include "platform/env.h"
-#include "platform/text.h"
 #include "platform/random.h"
-#include "service/server_state.h"
+#include "platform/text.h"
 
 namespace accesscontrol {
 namespace {
@@ -68,11 +69,11 @@ PairingLimiter::Outcome PairingLimiter::attempt(std::string_view peer, bool code
   return Outcome::kWrongCode;
 }
 
-void pairHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
-  pairHandler(state, serviceLimiter(), request, reply);
+void pairHandler(accessSettings& settings, const http::Request& request, http::Response& reply) {
+  pairHandler(settings, serviceLimiter(), request, reply);
 }
 
-void pairHandler(const service::serverState& state, PairingLimiter& limiter, const http::Request& request,
+void pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
                  http::Response& reply, PairingLimiter::Clock::time_point now) {
   if (!allowRequestHost(request, reply)) return;
   if (request.method != "POST") {
@@ -85,7 +86,7 @@ void pairHandler(const service::serverState& state, PairingLimiter& limiter, con
     return;
   }
 
-  const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), state.pairCode);
+  const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), settings.pairCode);
   switch (limiter.attempt(peerHostOf(request), correct, now)) {
     case PairingLimiter::Outcome::kLimited:
       http::writeError(reply, 429, "too many pairing attempts; wait a minute");
@@ -96,13 +97,14 @@ void pairHandler(const service::serverState& state, PairingLimiter& limiter, con
     case PairingLimiter::Outcome::kAccepted:
       break;
   }
-  reply.headers.add("Set-Cookie", std::string(kPairCookieName) + "=" + state.pairToken +
+  reply.headers.add("Set-Cookie", std::string(kPairCookieName) + "=" + settings.pairToken +
                                       "; Path=/; Max-Age=" + std::to_string(kCookieMaxAgeSeconds) +
                                       "; HttpOnly; SameSite=Strict");
   http::writeJSON(reply, json::Object{{"ok", true}});
 }
 
-void localInfoHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+void localInfoHandler(const library::libraryState& library, const accessSettings& settings,
+                      const http::Request& request, http::Response& reply) {
   if (!allowRequestHost(request, reply)) return;
   if (!requestIsLoopback(request)) {
     http::writeError(reply, 403, "available on the primary computer only");
@@ -115,11 +117,11 @@ void localInfoHandler(service::serverState& state, const http::Request& request,
   }
   std::string root;
   {
-    std::shared_lock lock(state.mu);
-    root = state.musicRoot;
+    std::shared_lock lock(library.mu);
+    root = library.musicRoot;
   }
   http::writeJSON(reply, json::Object{{"lanUrls", std::move(urls)},
-                                      {"pairCode", state.pairCode},
+                                      {"pairCode", settings.pairCode},
                                       {"root", std::move(root)}});
 }
 
@@ -133,7 +135,7 @@ std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::Interf
                                               const std::string& listenAddress) {
   std::string host, port;
   // An address with an empty port gets the default too, as the console's loopback URL does.
-  if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = service::kDefaultPort;
+  if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = kDefaultPort;
   std::vector<std::string> urls;
   for (const platform::InterfaceAddress& listed : addresses) {
     const auto v4 = listedIPv4(listed.address);

@@ -12,11 +12,13 @@
 #include "http/response.h"
 #include "platform/network.h"
 
-namespace service {
-struct serverState;
+namespace library {
+struct libraryState;
 }
 
 namespace accesscontrol {
+
+struct accessSettings;
 
 // Six decimal digits from three random bytes read big-endian, modulo 1,000,000: the code shown
 // on this computer's console for pairing the devices of the home network.
@@ -48,21 +50,22 @@ class PairingLimiter {
   std::map<std::string, std::vector<Clock::time_point>, std::less<>> failuresByPeer_;  // guarded by mu_
 };
 
-// "/pair": checks the code of a JSON body {"code":"123456"} against state.pairCode in constant
+// "/pair": checks the code of a JSON body {"code":"123456"} against settings.pairCode in constant
 // time and sets the pairing cookie. Refusals: 403 for a foreign Host, 405 for any method but
 // POST, 400 for a body that is not such an object, 429 while the peer is limited, 403 for a
 // wrong code. The first form uses the service's one limiter.
-void pairHandler(service::serverState& state, const http::Request& request, http::Response& reply);
-void pairHandler(const service::serverState& state, PairingLimiter& limiter, const http::Request& request,
+void pairHandler(accessSettings& settings, const http::Request& request, http::Response& reply);
+void pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
                  http::Response& reply, PairingLimiter::Clock::time_point now = PairingLimiter::Clock::now());
 
 // "/local-info": the LAN URLs for OVENNA_HELPER_ADDR as it is now, the pairing code and the
-// library root, for callers on this computer only. Takes state.mu for reading.
-void localInfoHandler(service::serverState& state, const http::Request& request, http::Response& reply);
+// library root, for callers on this computer only. Takes library.mu for reading.
+void localInfoHandler(const library::libraryState& library, const accessSettings& settings,
+                      const http::Request& request, http::Response& reply);
 
 // The URLs at which other devices reach a service listening on `listenAddress`: one
 // "http://a.b.c.d:port" for each private IPv4 address (10/8, 172.16/12, 192.168/16) of this
-// computer, in interface order; the port is that of the address, service::kDefaultPort when
+// computer, in interface order; the port is that of the address, kDefaultPort when
 // it has none.
 std::vector<std::string> localNetworkURLs(const std::string& listenAddress);
 // The same over a given list of addresses.

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "service/server_state.h"
+#include "access/access_settings.h"
+#include "library/library_state.h"
 #include "testing/environment.h"
 
 namespace accesscontrol {
@@ -42,7 +43,7 @@ class PairTest : public ::testing::Test {
     return reply;
   }
 
-  service::serverState state_;
+  accessSettings state_;
   PairingLimiter limiter_;
   PairingLimiter::Clock::time_point now_ = PairingLimiter::Clock::time_point() + 1000h;
 };
@@ -195,9 +196,9 @@ TEST(LocalNetworkURLs, PrivateIPv4AddressesInInterfaceOrder) {
 class LocalInfoTest : public ::testing::Test {
  protected:
   LocalInfoTest() {
-    state_.pairCode = kCode;
-    state_.pairToken = kToken;
-    state_.musicRoot = "/srv/music <&>";
+    settings_.pairCode = kCode;
+    settings_.pairToken = kToken;
+    library_.musicRoot = "/srv/music <&>";
   }
   ~LocalInfoTest() override { testutil::unsetEnvironment("OVENNA_HELPER_ADDR"); }
 
@@ -210,11 +211,12 @@ class LocalInfoTest : public ::testing::Test {
     request.headers.add("Host", host);
     if (!cookie.empty()) request.headers.add("Cookie", cookie);
     http::Response reply;
-    localInfoHandler(state_, request, reply);
+    localInfoHandler(library_, settings_, request, reply);
     return reply;
   }
 
-  service::serverState state_;
+  library::libraryState library_;
+  accessSettings settings_;
 };
 
 TEST_F(LocalInfoTest, AnswersLoopbackCallersWithAnyMethod) {

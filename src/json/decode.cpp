@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <limits>
 
 #include "platform/text.h"
 
@@ -54,4 +55,28 @@ std::optional<std::string> decodeStringMember(std::string_view body, std::string
   if (!member->is_string()) return std::nullopt;
   return std::string(member->as_string());
 }
+bool readStringMember(const boost::json::object& object, std::string_view name, std::string& field) {
+  const boost::json::value* member = findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  field = std::string(member->get_string());
+  return true;
+}
+
+bool readInt64Member(const boost::json::object& object, std::string_view name, std::int64_t& field) {
+  const boost::json::value* member = findMember(object, name);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_int64()) return false;
+  field = member->get_int64();
+  return true;
+}
+
+bool readIntMember(const boost::json::object& object, std::string_view name, int& field) {
+  std::int64_t wide = field;
+  if (!readInt64Member(object, name, wide)) return false;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return false;
+  field = static_cast<int>(wide);
+  return true;
+}
+
 }  // namespace json

@@ -2,6 +2,7 @@
 // Reading JSON request bodies and stored files with Boost.JSON, within fixed bounds.
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ platform::Result<boost::json::value> parseFirstValue(std::string_view text);
 // The member called `name`, matched without regard to letter case (an exact match wins);
 // nullptr when there is none.
 const boost::json::value* findMember(const boost::json::object& object, std::string_view name);
+
+// Member readers for stored objects (manifests, FFprobe's output), the member found as
+// findMember() finds it. A missing or null member leaves `field` as it is and succeeds; a member
+// of another type fails: a string where a number belongs, a fraction, or a whole number beyond
+// the field's range (Boost.JSON keeps those above the int64 range as uint64).
+bool readStringMember(const boost::json::object& object, std::string_view name, std::string& field);
+bool readInt64Member(const boost::json::object& object, std::string_view name, std::int64_t& field);
+bool readIntMember(const boost::json::object& object, std::string_view name, int& field);
 
 }  // namespace json
 

@@ -35,6 +35,8 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
+bool isMkvPath(std::string_view name) { return platform::equalsIgnoreCase(extensionOf(name), ".mkv"); }
+
 bool isSupportedMedia(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kSupported = {
       ".mp3", ".m4a", ".aac", ".wav", ".flac", ".ogg", ".mp4", ".m4v", ".webm", ".mov", ".mkv"};

@@ -28,6 +28,8 @@ void writeJson(json::Writer& writer, const track& item);
 
 // The extension of the name's last element, "." included; empty when it has none.
 std::string_view extensionOf(std::string_view name);
+// True for a name ending in ".mkv" in any letter case.
+bool isMkvPath(std::string_view name);
 // True for the eleven supported audio and video extensions, in any letter case.
 bool isSupportedMedia(std::string_view name);
 // "video" for .mp4, .m4v, .webm, .mov and .mkv; "audio" for every other name.

@@ -4,7 +4,6 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cmath>
 
 #include "json/decode.h"
@@ -22,36 +21,14 @@ constexpr const char* kUnreadable = "FFprobe returned unreadable video stream in
 constexpr std::chrono::seconds kProbeTimeLimit{30};
 
 
-// A text member: absent and null leave `out` alone; any other type fails.
-bool readText(const boost::json::object& object, std::string_view name, std::string& out) {
-  const boost::json::value* member = json::findMember(object, name);
-  if (member == nullptr || member->is_null()) return true;
-  if (!member->is_string()) return false;
-  out = std::string(member->get_string());
-  return true;
-}
-
-bool readInt(const boost::json::object& object, std::string_view name, int& out) {
-  const boost::json::value* member = json::findMember(object, name);
-  if (member == nullptr || member->is_null()) return true;
-  if (member->is_int64()) {
-    const std::int64_t value = member->get_int64();
-    if (value < INT_MIN || value > INT_MAX) return false;
-    out = static_cast<int>(value);
-    return true;
-  }
-  // Fractions, numbers beyond int64 (stored as uint64) and every other type.
-  return false;
-}
-
 bool decodeStream(const boost::json::value& value, probedMediaStream& stream) {
   if (value.is_null()) return true;
   if (!value.is_object()) return false;
   const boost::json::object& object = value.get_object();
-  return readText(object, "codec_type", stream.CodecType) &&
-         readText(object, "codec_name", stream.CodecName) &&
-         readText(object, "pix_fmt", stream.PixelFmt) &&
-         readInt(object, "channels", stream.Channels);
+  return json::readStringMember(object, "codec_type", stream.CodecType) &&
+         json::readStringMember(object, "codec_name", stream.CodecName) &&
+         json::readStringMember(object, "pix_fmt", stream.PixelFmt) &&
+         json::readIntMember(object, "channels", stream.Channels);
 }
 
 platform::Result<probedMedia> decodeProbedMedia(std::string_view text) {

@@ -391,16 +391,6 @@ Result<FileStatus> linkStatus(const std::string& path) {
   return fileStatusFromStat(st);
 }
 
-bool isExistingFile(const std::string& path) {
-  auto status = fileStatus(path);
-  return status && !status->isFolder;
-}
-
-bool isExistingFolder(const std::string& path) {
-  auto status = fileStatus(path);
-  return status && status->isFolder;
-}
-
 Result<std::vector<FolderEntry>> listFolder(const std::string& path,
                                             std::vector<FolderEntry>* partial) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

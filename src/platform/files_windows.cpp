@@ -168,16 +168,6 @@ Result<FileStatus> fileStatus(const std::string& path) {
 
 Result<FileStatus> linkStatus(const std::string& path) { return statusOfAttributes(path); }
 
-bool isExistingFile(const std::string& path) {
-  auto status = fileStatus(path);
-  return status && !status->isFolder;
-}
-
-bool isExistingFolder(const std::string& path) {
-  auto status = fileStatus(path);
-  return status && status->isFolder;
-}
-
 Result<std::vector<FolderEntry>> listFolder(const std::string& path,
                                             std::vector<FolderEntry>* partial) {
   std::vector<FolderEntry> entries;

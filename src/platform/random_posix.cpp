@@ -10,9 +10,6 @@
 #include "platform/text.h"
 
 namespace platform {
-namespace {
-
-}  // namespace
 
 std::vector<unsigned char> randomBytes(std::size_t count) {
   std::vector<unsigned char> bytes(count);
@@ -21,11 +18,6 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
     std::abort();
   }
   return bytes;
-}
-
-std::string randomHex(std::size_t byteCount) {
-  auto bytes = randomBytes(byteCount);
-  return lowerHex(bytes.data(), bytes.size());
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -30,11 +30,6 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
   return bytes;
 }
 
-std::string randomHex(std::size_t byteCount) {
-  auto bytes = randomBytes(byteCount);
-  return lowerHex(bytes.data(), bytes.size());
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // Every byte is looked at whatever the earlier ones held; the volatile keeps the compiler

@@ -8,41 +8,40 @@
 #include "mediatools/command_lines.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "preparation/job_turns.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
 #include "preparation/transcode.h"
-#include "service/server_state.h"
-#include "voicesync/audio_tracks.h"
-#include "voicesync/cache.h"
-#include "voicesync/corrected.h"
-#include "voicesync/variant.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/cache.h"
+#include "videojobs/job_turns.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
+#include "videojobs/variant.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 namespace {
 
 constexpr std::string_view kUnchanged = ". The original file was not changed.";
 
-void fail(service::serverState& state, const std::string& jobKey, std::string message) {
-  updatePreparation(state, jobKey, [&message](mediaPreparation& record) {
-    record.Status = kStatusError;
+void fail(videojobs::videoJobState& state, const std::string& jobKey, std::string message) {
+  videojobs::updatePreparation(state, jobKey, [&message](videojobs::mediaPreparation& record) {
+    record.Status = videojobs::kStatusError;
     record.Message = std::move(message);
   });
 }
 
 }  // namespace
 
-std::unique_ptr<jobTurn> takeJobTurn(service::serverState& state, const std::string& jobKey) {
+std::unique_ptr<videojobs::jobTurn> takeJobTurn(videojobs::videoJobState& state, const std::string& jobKey) {
   std::string before;
-  auto turn = std::make_unique<jobTurn>(state.jobTurns, [&] {
-    updatePreparation(state, jobKey, [&before](mediaPreparation& record) {
+  auto turn = std::make_unique<videojobs::jobTurn>(state.jobTurns, [&] {
+    videojobs::updatePreparation(state, jobKey, [&before](videojobs::mediaPreparation& record) {
       before = record.Message;
       record.Progress = 0;
       record.Message = std::string(kWaitingForTurn);
     });
   });
   if (!before.empty()) {
-    updatePreparation(state, jobKey, [&before](mediaPreparation& record) {
+    videojobs::updatePreparation(state, jobKey, [&before](videojobs::mediaPreparation& record) {
       if (record.Message == kWaitingForTurn) record.Message = before;
     });
   }
@@ -62,8 +61,8 @@ platform::Status checkSourceUnchanged(const library::track& item, const sourceSn
 }
 
 void removeStaleTemporaries(const library::track& item) {
-  (void)platform::removeFile(mediatools::partPathFor(preparedPathFor(item)));
-  (void)platform::removeFile(mediatools::partPathFor(voicesync::correctedVideoPathFor(item)));
+  (void)platform::removeFile(mediatools::partPathFor(videojobs::preparedPathFor(item)));
+  (void)platform::removeFile(mediatools::partPathFor(videojobs::correctedVideoPathFor(item)));
 }
 
 std::string jobFailureMessage(const platform::Error& error) {
@@ -71,14 +70,14 @@ std::string jobFailureMessage(const platform::Error& error) {
   return error.message + std::string(kUnchanged);
 }
 
-void runMkvPreparation(service::serverState& state, const std::string& jobKey,
+void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
                        int voiceSyncMs, const library::track& item, int audioTrack) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
-  std::lock_guard sourceHeld(sourceLock(state, item.ID));
+  std::lock_guard sourceHeld(videojobs::sourceLock(state, item.ID));
 
   const bool makeCopy = !platform::fileStatus(preparedPath);
-  std::unique_ptr<jobTurn> turn;
+  std::unique_ptr<videojobs::jobTurn> turn;
   if (makeCopy || ((voiceSyncMs != 0 || audioTrack != 0) && !platform::fileStatus(outputPath))) {
     turn = takeJobTurn(state, jobKey);
   }
@@ -95,7 +94,7 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
     bool vouched = false;
     platform::Status made = transcodeMkv(state, preparedPath, jobKey, item, {}, [&]() -> platform::Status {
       if (auto same = checkSourceUnchanged(item, source); !same) return same;
-      auto written = writePreparedManifest(0, item);
+      auto written = videojobs::writePreparedManifest(0, item);
       // A name held by a file that is not the service's stops the copy; any other failure is
       // told once the copy is in place.
       if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
@@ -103,11 +102,11 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
       return {};
     });
     if (!made) {
-      if (vouched) (void)platform::removeFile(preparedManifestPathFor(item));
+      if (vouched) (void)platform::removeFile(videojobs::preparedManifestPathFor(item));
       fail(state, jobKey, jobFailureMessage(made.error()));
       return;
     }
-    if (!vouched && !writePreparedManifest(0, item)) {
+    if (!vouched && !videojobs::writePreparedManifest(0, item)) {
       fail(state, jobKey,
            "The prepared video was created, but its ownership manifest could not be saved.");
       return;
@@ -115,43 +114,43 @@ void runMkvPreparation(service::serverState& state, const std::string& jobKey,
   }
 
   if (audioTrack != 0) {
-    updatePreparation(state, jobKey, [](mediaPreparation& record) {
+    videojobs::updatePreparation(state, jobKey, [](videojobs::mediaPreparation& record) {
       record.Progress = 99;
       record.Message = "Adding the chosen audio track.";
     });
     if (!platform::fileStatus(outputPath)) {
-      platform::Status made = voicesync::createAudioTrackVariant(state, preparedPath, item.path, outputPath,
+      platform::Status made = videojobs::createAudioTrackVariant(state, preparedPath, item.path, outputPath,
                                                                  voiceSyncMs, audioTrack);
       if (!made) {
         fail(state, jobKey, jobFailureMessage(made.error()));
         return;
       }
     }
-    voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
+    videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
   } else if (voiceSyncMs != 0) {
-    updatePreparation(state, jobKey, [](mediaPreparation& record) {
+    videojobs::updatePreparation(state, jobKey, [](videojobs::mediaPreparation& record) {
       record.Progress = 99;
       record.Message = "Applying the Voice Sync adjustment.";
     });
     if (!platform::fileStatus(outputPath)) {
       platform::Status made =
-          voicesync::createVoiceSyncVariant(state, preparedPath, outputPath, voiceSyncMs);
+          videojobs::createVoiceSyncVariant(state, preparedPath, outputPath, voiceSyncMs);
       if (!made) {
         fail(state, jobKey, jobFailureMessage(made.error()));
         return;
       }
     }
-    voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
+    videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, outputPath);
   }
 
-  updatePreparation(state, jobKey, [](mediaPreparation& record) {
-    record.Status = kStatusReady;
+  videojobs::updatePreparation(state, jobKey, [](videojobs::mediaPreparation& record) {
+    record.Status = videojobs::kStatusReady;
     record.Progress = 100;
     record.Message = "Ready to play.";
   });
 }
 
-void startMkvPreparation(service::serverState& state, std::string jobKey, std::string preparedPath,
+void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
                          int audioTrack) {
   try {

@@ -13,21 +13,20 @@
 namespace library {
 struct track;
 }
-namespace service {
-struct serverState;
-}
+namespace videojobs {
+class jobTurn;
+struct videoJobState;
+}  // namespace videojobs
 
 namespace preparation {
 
-class jobTurn;
-
-// The record's message while a job waits for one of the FFmpeg turns (see jobTurns).
+// The record's message while a job waits for one of the FFmpeg turns (see videojobs::jobTurns).
 inline constexpr std::string_view kWaitingForTurn = "waiting for another preparation";
 
 // Takes one of the state's FFmpeg turns for the job under `jobKey`, first in first served.
 // While it waits, the record reads progress 0 and kWaitingForTurn; once it has the turn, the
 // message it had before comes back. The turn is given back when the result is destroyed.
-std::unique_ptr<jobTurn> takeJobTurn(service::serverState& state, const std::string& jobKey);
+std::unique_ptr<videojobs::jobTurn> takeJobTurn(videojobs::videoJobState& state, const std::string& jobKey);
 
 // The size and modification time of a job's source when its work began.
 struct sourceSnapshot {
@@ -58,18 +57,18 @@ std::string jobFailureMessage(const platform::Error& error);
 // item's source lock from start to end, so jobs on one item run one after another, and one of
 // the FFmpeg turns while FFmpeg has work to do; removes stale temporaries of the item first. The
 // copy is kept only when the source is as it was when the work began. Changes the record only
-// through updatePreparation(). Ends with
+// through videojobs::updatePreparation(). Ends with
 // the record "ready" (100, "Ready to play.") or "error" with a sentence for the user, the
 // progress left where it was. A prepared copy that exists is used as it is. Never changes the
 // source.
-void runMkvPreparation(service::serverState& state, const std::string& jobKey,
+void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
                        int voiceSyncMs, const library::track& item, int audioTrack = 0);
 
 // Starts runMkvPreparation() on a thread of its own and returns at once. `state` must outlive
 // the job; the service's state lives until the process ends. If no thread can be started, the
 // record is set to "error" instead.
-void startMkvPreparation(service::serverState& state, std::string jobKey, std::string preparedPath,
+void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
                          int audioTrack = 0);
 

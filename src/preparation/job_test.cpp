@@ -17,15 +17,15 @@
 
 #include "library/track.h"
 #include "mediatools/probe.h"
-#include "preparation/job_turns.h"
-#include "preparation/manifests.h"
 #include "preparation/transcode.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
 #include "testing/media_clips.h"
 #include "testing/sync_clips.h"
 #include "testing/temp_folder.h"
-#include "voicesync/offsets.h"
+#include "videojobs/job_turns.h"
+#include "videojobs/manifests.h"
+#include "videojobs/offsets.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 namespace {
@@ -64,32 +64,32 @@ class JobTest : public ::testing::Test {
     state_.mediaTools.FFprobe = {true, ffprobe, ""};
   }
 
-  std::string prepared() const { return preparedPathFor(item_); }
+  std::string prepared() const { return videojobs::preparedPathFor(item_); }
   std::string variant(int offset) const {
-    return voicesync::voiceSyncCachePath(*legacyCachePathFor(state_, item_), offset);
+    return videojobs::voiceSyncCachePath(*videojobs::legacyCachePathFor(state_, item_), offset);
   }
   std::string outputFor(int offset) const { return offset == 0 ? prepared() : variant(offset); }
 
   // Stores a "preparing" record as the prepare endpoint does, and returns its key.
   std::string registerJob(int offset) {
-    const std::string key = jobKeyFor(item_.ID, offset);
+    const std::string key = videojobs::jobKeyFor(item_.ID, offset);
     std::unique_lock lock(state_.mu);
-    state_.preparations[key] = std::make_shared<mediaPreparation>(mediaPreparation{
+    state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(videojobs::mediaPreparation{
         item_.ID, "preparing", 0, "Preparing a browser-compatible local copy.", offset,
         outputFor(offset), ""});
     return key;
   }
 
-  mediaPreparation run(int offset) {
+  videojobs::mediaPreparation run(int offset) {
     const std::string key = registerJob(offset);
     runMkvPreparation(state_, key, prepared(), outputFor(offset), offset, item_);
-    return *copyPreparation(state_, key);
+    return *videojobs::copyPreparation(state_, key);
   }
 
   // A prepared copy with a valid manifest, as an earlier job leaves it.
   void makePrepared() {
     ASSERT_FALSE(testutil::makeFlashBeepClip(prepared()).empty());
-    ASSERT_TRUE(writePreparedManifest(0, item_));
+    ASSERT_TRUE(videojobs::writePreparedManifest(0, item_));
   }
 
   // A cache member older than anything a job makes.
@@ -111,21 +111,21 @@ class JobTest : public ::testing::Test {
   }
 
   testutil::TempFolder folder_;
-  service::serverState state_;
+  videojobs::videoJobState state_;
   library::track item_;
 };
 
 TEST_F(JobTest, OffsetZeroMakesThePreparedCopyOnly) {
   const std::string old = addOldCacheMember();
   state_.cacheLimitBytes = 1;  // a prune would remove the old member
-  const mediaPreparation record = run(0);
+  const videojobs::mediaPreparation record = run(0);
   EXPECT_EQ(record.Status, "ready");
   EXPECT_EQ(record.Progress, 100);
   EXPECT_EQ(record.Message, "Ready to play.");
   EXPECT_EQ(namesIn("library/Show"),
             (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4", "Ep 1.ovenna.json"}));
-  ASSERT_TRUE(readPreparedManifest(item_));
-  EXPECT_EQ(readPreparedManifest(item_)->VoiceSyncMs, 0);
+  ASSERT_TRUE(videojobs::readPreparedManifest(item_));
+  EXPECT_EQ(videojobs::readPreparedManifest(item_)->VoiceSyncMs, 0);
   EXPECT_TRUE(fs::exists(old));  // no variant, no prune
   auto streams = mediatools::probeMedia(testutil::realFfprobe(), prepared());
   ASSERT_TRUE(streams);
@@ -135,11 +135,11 @@ TEST_F(JobTest, OffsetZeroMakesThePreparedCopyOnly) {
 TEST_F(JobTest, NonZeroOffsetFromNothingEndsWithTheShiftedVariant) {
   addOldCacheMember();
   state_.cacheLimitBytes = 1;
-  const mediaPreparation record = run(250);
+  const videojobs::mediaPreparation record = run(250);
   EXPECT_EQ(record.Status, "ready");
   EXPECT_EQ(record.Message, "Ready to play.");
-  ASSERT_TRUE(readPreparedManifest(item_));
-  EXPECT_EQ(readPreparedManifest(item_)->VoiceSyncMs, 0);  // a new copy has no saved timing
+  ASSERT_TRUE(videojobs::readPreparedManifest(item_));
+  EXPECT_EQ(videojobs::readPreparedManifest(item_)->VoiceSyncMs, 0);  // a new copy has no saved timing
   // The prune removed the old member but kept the new variant, though the cache is over its limit.
   EXPECT_EQ(namesIn("cache"), (std::set<std::string>{fs::path(variant(250)).filename()}));
 
@@ -151,7 +151,7 @@ TEST_F(JobTest, NonZeroOffsetFromNothingEndsWithTheShiftedVariant) {
 TEST_F(JobTest, ExistingPreparedCopyIsNotTranscodedAgain) {
   makePrepared();
   useTools(testutil::realFfmpeg(), failingTool("ffprobe"));
-  const mediaPreparation record = run(-250);
+  const videojobs::mediaPreparation record = run(-250);
   EXPECT_EQ(record.Status, "ready") << record.Message;
   auto times = testutil::measureFlashAndBeep(variant(-250));
   ASSERT_TRUE(times);
@@ -164,7 +164,7 @@ TEST_F(JobTest, ExistingVariantIsOnlyKeptThroughThePrune) {
   const std::string old = addOldCacheMember();
   state_.cacheLimitBytes = 1;
   useTools(failingTool("ffmpeg"), failingTool("ffprobe"));
-  const mediaPreparation record = run(100);
+  const videojobs::mediaPreparation record = run(100);
   EXPECT_EQ(record.Status, "ready");
   EXPECT_EQ(record.Progress, 100);
   EXPECT_FALSE(fs::exists(old));
@@ -199,25 +199,25 @@ TEST_F(JobTest, FailuresEndInAnErrorRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(prepared());
-    fs::remove(preparedManifestPathFor(item_));
+    fs::remove(videojobs::preparedManifestPathFor(item_));
     if (c.prepared) makePrepared();
     useTools(failingAt40, c.ffprobe);
     testing::internal::CaptureStderr();
-    const mediaPreparation record = run(c.offset);
+    const videojobs::mediaPreparation record = run(c.offset);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(record.Status, "error");
     EXPECT_NEAR(record.Progress, c.progress, 0.001);
     EXPECT_EQ(record.Message, c.message);
     EXPECT_EQ(fs::exists(prepared()), c.prepared);
-    EXPECT_EQ(fs::exists(preparedManifestPathFor(item_)), c.prepared);
+    EXPECT_EQ(fs::exists(videojobs::preparedManifestPathFor(item_)), c.prepared);
     EXPECT_EQ(namesIn("cache"), std::set<std::string>{});
     EXPECT_EQ(readAll(item_.path), readAll(flashBeepMkv()));  // the source is untouched
   }
 }
 
 TEST_F(JobTest, ManifestThatCannotBeWrittenLeavesTheCopy) {
-  fs::create_directories(preparedManifestPathFor(item_) + "/in-the-way");
-  const mediaPreparation record = run(0);
+  fs::create_directories(videojobs::preparedManifestPathFor(item_) + "/in-the-way");
+  const videojobs::mediaPreparation record = run(0);
   EXPECT_EQ(record.Status, "error");
   EXPECT_EQ(record.Message,
             "The prepared video was created, but its ownership manifest could not be saved.");
@@ -237,7 +237,7 @@ TEST_F(JobTest, JobsOnOneItemTakeTurnsAndTranscodeOnce) {
   startMkvPreparation(state_, key100, prepared(), outputFor(100), 100, item_);
 
   auto finished = [&](const std::string& key) {
-    const std::string status = copyPreparation(state_, key)->Status;
+    const std::string status = videojobs::copyPreparation(state_, key)->Status;
     return status == "ready" || status == "error";
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -245,11 +245,11 @@ TEST_F(JobTest, JobsOnOneItemTakeTurnsAndTranscodeOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Both jobs have let go of the source lock once it can be taken here.
-  std::lock_guard bothDone(sourceLock(state_, item_.ID));
+  std::lock_guard bothDone(videojobs::sourceLock(state_, item_.ID));
 
-  EXPECT_EQ(copyPreparation(state_, key0)->Status, "ready");
-  EXPECT_EQ(copyPreparation(state_, key100)->Status, "ready");
-  EXPECT_EQ(copyPreparation(state_, key100)->OutputPath, variant(100));
+  EXPECT_EQ(videojobs::copyPreparation(state_, key0)->Status, "ready");
+  EXPECT_EQ(videojobs::copyPreparation(state_, key100)->Status, "ready");
+  EXPECT_EQ(videojobs::copyPreparation(state_, key100)->OutputPath, variant(100));
   std::ifstream log(calls);
   int transcodes = 0, variants = 0;
   for (std::string line; std::getline(log, line);) {
@@ -291,7 +291,7 @@ TEST_F(JobTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
                                      "'" + testutil::realFfmpeg() + "' \"$@\"\nstatus=$?\n" + c.change +
                                          "\nexit $status"),
              testutil::realFfprobe());
-    const mediaPreparation record = run(0);
+    const videojobs::mediaPreparation record = run(0);
     EXPECT_EQ(record.Status, "error");
     EXPECT_EQ(record.Message, c.message);
     EXPECT_EQ(namesIn("library/Show"), c.names);  // no manifest, no temporary
@@ -304,7 +304,7 @@ TEST_F(JobTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
 TEST_F(JobTest, AFifoIsNeverProbed) {
   fs::remove(item_.path);
   ASSERT_EQ(::mkfifo(item_.path.c_str(), 0600), 0);
-  const mediaPreparation record = run(0);
+  const videojobs::mediaPreparation record = run(0);
   EXPECT_EQ(record.Status, "error");
   EXPECT_EQ(record.Message, "FFprobe could not inspect the video streams. The original file was not changed.");
   EXPECT_FALSE(fs::exists(prepared()));
@@ -316,7 +316,7 @@ TEST_F(JobTest, ReservedNamesAndLeftovers) {
   folder_.write("library/Show/Ep 1.ovenna.json", "my own notes");
   useTools(failingTool("ffmpeg"), testutil::realFfprobe());
   testing::internal::CaptureStderr();
-  mediaPreparation record = run(0);
+  videojobs::mediaPreparation record = run(0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(record.Status, "error");
   EXPECT_EQ(record.Message, "FFmpeg could not prepare this MKV. The original file was not changed.");
@@ -327,11 +327,11 @@ TEST_F(JobTest, ReservedNamesAndLeftovers) {
   EXPECT_EQ(record.Message,
             "A reserved .ovenna.json file already exists and is not an Ovenna manifest; Ovenna will not "
             "overwrite it. The original file was not changed.");
-  EXPECT_EQ(readAll(preparedManifestPathFor(item_)), "my own notes");
+  EXPECT_EQ(readAll(videojobs::preparedManifestPathFor(item_)), "my own notes");
   EXPECT_EQ(namesIn("library/Show"), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.json"}));
 
   // A manifest of the service's own, for an earlier state of the source, is simply replaced.
-  fs::remove(preparedManifestPathFor(item_));
+  fs::remove(videojobs::preparedManifestPathFor(item_));
   makePrepared();
   fs::remove(prepared());
   folder_.write("library/Show/Ep 1.ovenna.part.mp4", "torn");
@@ -349,21 +349,21 @@ TEST_F(JobTest, AJobWaitsForAnFfmpegTurn) {
   const std::string key = registerJob(0);
   std::thread job([&] { runMkvPreparation(state_, key, prepared(), outputFor(0), 0, item_); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (copyPreparation(state_, key)->Message != kWaitingForTurn && std::chrono::steady_clock::now() < deadline) {
+  while (videojobs::copyPreparation(state_, key)->Message != kWaitingForTurn && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  mediaPreparation waiting = *copyPreparation(state_, key);
+  videojobs::mediaPreparation waiting = *videojobs::copyPreparation(state_, key);
   EXPECT_EQ(waiting.Status, "preparing");
   EXPECT_EQ(waiting.Progress, 0);
   EXPECT_EQ(waiting.Message, kWaitingForTurn);
   EXPECT_FALSE(fs::exists(prepared()));
   state_.jobTurns.give();
   job.join();
-  EXPECT_EQ(copyPreparation(state_, key)->Status, "ready");
+  EXPECT_EQ(videojobs::copyPreparation(state_, key)->Status, "ready");
 }
 
 TEST(JobTurns, WaitersStartInTheOrderTheyCame) {
-  jobTurns turns(2);
+  videojobs::jobTurns turns(2);
   turns.take();
   turns.take();
   std::mutex mu;

@@ -20,13 +20,13 @@
 #include "http/request.h"
 #include "library/scan.h"
 #include "platform/process.h"
-#include "preparation/manifests.h"
-#include "service/server_state.h"
 #include "testing/http_client.h"
 #include "testing/media_clips.h"
 #include "testing/service_process.h"
 #include "testing/sync_clips.h"
 #include "testing/temp_folder.h"
+#include "videojobs/manifests.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 namespace {
@@ -100,9 +100,9 @@ class MkvEndpointTest : public ::testing::Test {
   }
 
   std::string legacyPathOf(const std::string& id) const {
-    service::serverState state;
+    videojobs::videoJobState state;
     state.cacheRoot = home_.at(".cache/Ovenna/mkv-cache");
-    auto path = legacyCachePathFor(state, trackOf(id));
+    auto path = videojobs::legacyCachePathFor(state, trackOf(id));
     return path ? *path : std::string();
   }
 
@@ -261,7 +261,7 @@ TEST_F(MkvEndpointTest, PrepareThenPlayPreviewAndSaveTiming) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body, "{\"id\":\"" + id + "\",\"ok\":true,\"voiceSyncMs\":100}\n");
   EXPECT_NE(call("GET", "/library/list").body.find("\"voiceSyncMs\":100"), std::string::npos);
-  auto manifest = readPreparedManifest(trackOf(id));
+  auto manifest = videojobs::readPreparedManifest(trackOf(id));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->VoiceSyncMs, 100);
 
@@ -315,7 +315,7 @@ TEST_F(MkvEndpointTest, APreparedCopyThatIsALinkIsNotServed) {
   fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("film.mkv"));
   const std::string secret = home_.write("secret.txt", "not for the network");
   fs::create_symlink(secret, music("film.ovenna.mp4"));
-  ASSERT_TRUE(writePreparedManifest(0, trackOf("film.mkv")));
+  ASSERT_TRUE(videojobs::writePreparedManifest(0, trackOf("film.mkv")));
   start();
   ASSERT_EQ(statusOf(prepare("film.mkv", 0)), "ready");
   const auto served = call("GET", "/library/mkv/file?" + query("film.mkv", "0"));
@@ -341,7 +341,7 @@ TEST_F(MkvEndpointTest, LegacyCacheCopyIsAdopted) {
   EXPECT_EQ(statusOf(adopted), "ready");
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_EQ(fs::file_size(music("old/film.ovenna.mp4")), legacyBytes);
-  auto manifest = readPreparedManifest(trackOf("old/film.mkv"));
+  auto manifest = videojobs::readPreparedManifest(trackOf("old/film.mkv"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->VoiceSyncMs, 0);
 }

@@ -10,27 +10,31 @@
 #include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/stream_details.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "preparation/job.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
-#include "voicesync/audio_tracks.h"
-#include "voicesync/offsets.h"
-#include "voicesync/subtitles.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/item_request.h"
+#include "videojobs/manifests.h"
+#include "videojobs/offsets.h"
+#include "videojobs/registry.h"
+#include "videojobs/subtitle_tracks.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
+
+using videojobs::makePreparation;
+using videojobs::registryDecision;
+using videojobs::kStatusError;
+using videojobs::kStatusNotStarted;
+using videojobs::kStatusPreparing;
+using videojobs::kStatusReady;
 namespace {
 
 constexpr std::string_view kReadyFromLibrary = "Ready to play from the local library.";
 constexpr std::string_view kPreparingMessage = "Preparing a browser-compatible local copy.";
 constexpr std::string_view kNotPreparedMessage = "This MKV has not been prepared yet.";
-
-bool isMkvPath(std::string_view path) {
-  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
-}
 
 bool isNotFound(const platform::Error& error) { return error.kind == platform::ErrorKind::kNotFound; }
 
@@ -44,7 +48,7 @@ bool checkOwnership(const library::track& item, const std::string& preparedPath,
   if (!prepared && isNotFound(prepared.error())) {
     auto legacy = platform::fileStatus(legacyPath);
     if (legacy && !legacy->isFolder) {
-      if (auto copied = copyFileAtomic(legacyPath, preparedPath); !copied) {
+      if (auto copied = videojobs::copyFileAtomic(legacyPath, preparedPath); !copied) {
         http::writeError(reply, 500,
                          "The existing prepared copy could not be saved into the local library: " +
                              copied.error().message);
@@ -56,7 +60,7 @@ bool checkOwnership(const library::track& item, const std::string& preparedPath,
   }
   if (!prepared) return true;  // unreadable for another reason: nothing to check
 
-  const std::string manifestPath = preparedManifestPathFor(item);
+  const std::string manifestPath = videojobs::preparedManifestPathFor(item);
   auto manifest = platform::fileStatus(manifestPath);
   if (!manifest && isNotFound(manifest.error())) {
     if (!adopted) {
@@ -64,7 +68,7 @@ bool checkOwnership(const library::track& item, const std::string& preparedPath,
                        "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
       return false;
     }
-    if (auto written = writePreparedManifest(0, item); !written) {
+    if (auto written = videojobs::writePreparedManifest(0, item); !written) {
       http::writeError(reply, 500,
                        "The prepared copy exists, but its ownership manifest could not be saved: " +
                            written.error().message);
@@ -77,25 +81,13 @@ bool checkOwnership(const library::track& item, const std::string& preparedPath,
     http::writeError(reply, 500, "The prepared-copy manifest is unavailable: " + manifest.error().message);
     return false;
   }
-  if (!readPreparedManifest(item)) {
+  if (!videojobs::readPreparedManifest(item)) {
     http::writeError(reply, 409,
                      "The original MKV changed after its prepared copy was created; preserve or "
                      "remove the stale .ovenna files before preparing it again");
     return false;
   }
   return true;
-}
-
-std::shared_ptr<mediaPreparation> newRecord(std::string id, std::string_view status, double progress,
-                                            std::string_view message, int offset, std::string outputPath) {
-  auto record = std::make_shared<mediaPreparation>();
-  record->ID = std::move(id);
-  record->Status = std::string(status);
-  record->Progress = progress;
-  record->Message = std::string(message);
-  record->VoiceSyncMs = offset;
-  record->OutputPath = std::move(outputPath);
-  return record;
 }
 
 // The folder part of a path, cleaned and without a trailing separator.
@@ -114,44 +106,60 @@ void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, co
 std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack) {
   return "/library/mkv/file?" +
          http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}}) +
-         voicesync::audioQueryFor(audioTrack);
+         videojobs::audioQueryFor(audioTrack);
 }
 
-void mkvPrepareHandler(service::serverState& state, const http::Request& request,
+registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
+                                      const mkvPrepareFacts& facts) {
+  if (facts.ready) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusReady, 100, kReadyFromLibrary, facts.offset, facts.outputPath));
+  }
+  if (!stored || stored->OutputPath != facts.outputPath ||
+      (facts.asksForWork &&
+       (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
+    if (facts.asksForWork) {
+      return registryDecision::startWith(makePreparation(
+          facts.id, kStatusPreparing, 0, kPreparingMessage, facts.offset, facts.outputPath));
+    }
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusNotStarted, 0, kNotPreparedMessage, facts.offset, facts.outputPath));
+  }
+  return registryDecision::keep();
+}
+
+void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
                        http::Response& reply) {
   if (!state.mediaTools.bothAvailable()) {
     http::writeError(reply, 503, "FFmpeg and FFprobe are required to prepare MKV files");
     return;
   }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = voicesync::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
-  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
+  const std::string& id = query->id;
+  const int offset = query->offset;
+  const int audioTrack = query->audioTrack;
   const library::track item = library::findTrack(state, id);
   if (item.ID.empty()) {
     http::writeError(reply, 404, "media item not found");
     return;
   }
-  if (!isMkvPath(item.path)) {
+  if (!library::isMkvPath(item.path)) {
     http::writeError(reply, 400, "media item is not an MKV");
     return;
   }
-  const std::string preparedPath = preparedPathFor(item);
-  const auto legacyPath = legacyCachePathFor(state, item);
+  const std::string preparedPath = videojobs::preparedPathFor(item);
+  const auto legacyPath = videojobs::legacyCachePathFor(state, item);
   if (!legacyPath) {
     http::writeError(reply, 404, "media item is unavailable");
     return;
   }
-  const auto details = voicesync::videoTrackDetails(state, item);
-  if (*audioTrack != 0 && static_cast<std::size_t>(*audioTrack) >= details->audio.size()) {
-    http::writeError(reply, 400, voicesync::missingAudioTrackMessage(*audioTrack));
+  const auto details = videojobs::videoTrackDetails(state, item);
+  if (audioTrack != 0 && static_cast<std::size_t>(audioTrack) >= details->audio.size()) {
+    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(audioTrack));
     return;
   }
   const bool asksForWork = request.method == "POST";
@@ -160,120 +168,98 @@ void mkvPrepareHandler(service::serverState& state, const http::Request& request
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
   const std::string outputPath =
-      *audioTrack != 0 ? voicesync::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
-      : *offset == 0   ? preparedPath
-                       : voicesync::voiceSyncCachePath(*legacyPath, *offset);
-  const std::string key = voicesync::withAudioTrack(jobKeyFor(id, *offset), *audioTrack);
+      audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
+      : offset == 0   ? preparedPath
+                       : videojobs::voiceSyncCachePath(*legacyPath, offset);
+  const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, offset), audioTrack);
   bool ready = false;
-  if (readPreparedManifest(item)) {
+  if (videojobs::readPreparedManifest(item)) {
     auto output = platform::fileStatus(outputPath);
     ready = output && !output->isFolder;
   }
 
-  mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (ready) {
-      stored = newRecord(id, kStatusReady, 100, kReadyFromLibrary, *offset, outputPath);
-    } else if (!stored || stored->OutputPath != outputPath ||
-               (asksForWork && (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
-      stored = asksForWork
-                   ? newRecord(id, kStatusPreparing, 0, kPreparingMessage, *offset, outputPath)
-                   : newRecord(id, kStatusNotStarted, 0, kNotPreparedMessage, *offset, outputPath);
-      startJob = asksForWork;
-    }
-    copy = *stored;
-  }
-  if (startJob) startMkvPreparation(state, key, preparedPath, outputPath, *offset, item, *audioTrack);
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork});
+      });
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
 
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
   writer.key("audioTracks");
   mediatools::writeAudioTracks(writer, details->audio);
-  writer.member("mediaUrl", mkvMediaUrlFor(id, *offset, *audioTrack));
+  writer.member("mediaUrl", mkvMediaUrlFor(id, offset, audioTrack));
   writer.member("ok", true);
   writer.key("preparation");
-  writeJson(writer, copy);
+  videojobs::writeJson(writer, copy);
   writer.key("subtitles");
-  voicesync::writeSubtitles(writer, id, voicesync::subtitleTracksFor(item, *details));
+  videojobs::writeSubtitles(writer, id, videojobs::subtitleTracksFor(item, *details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }
 
-void mkvFileHandler(service::serverState& state, const http::Request& request,
+void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
                     http::Response& reply) {
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = voicesync::normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
-  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
-  const auto record = copyPreparation(state, voicesync::withAudioTrack(jobKeyFor(id, *offset), *audioTrack));
-  if (!record || record->Status != kStatusReady || record->OutputPath.empty()) {
-    http::writeError(reply, 409, "MKV compatibility copy is not ready");
-    return;
-  }
-  reply.headers.set("Content-Type", "video/mp4");
-  reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveOwnFile(reply, request, record->OutputPath);
+  videojobs::serveReadyOutput(
+      state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
+      "MKV compatibility copy is not ready", request, reply);
 }
 
-void mkvTimingHandler(service::serverState& state, const http::Request& request,
+void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply) {
-  const auto body = voicesync::decodeTimingRequest(request.body);
+  const auto body = videojobs::decodeTimingRequest(request.body);
   if (!body) {
     http::writeError(reply, 400, "invalid json");
     return;
   }
   const std::string id(platform::trimSpace(body->id));
-  const auto offset = voicesync::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
+  const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) {
     http::writeError(reply, 400, offset.error().message);
     return;
   }
   const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !isMkvPath(item.path)) {
+  if (item.ID.empty() || !library::isMkvPath(item.path)) {
     http::writeError(reply, 404, "MKV media item not found");
     return;
   }
-  if (!platform::fileStatus(preparedPathFor(item))) {
+  if (!platform::fileStatus(videojobs::preparedPathFor(item))) {
     http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
     return;
   }
-  if (!readPreparedManifest(item)) {
+  if (!videojobs::readPreparedManifest(item)) {
     http::writeError(reply, 409, "the prepared-copy manifest does not match this MKV");
     return;
   }
   // The preview the user heard may have been of another audio track; any track's copy at this
   // offset proves the offset was played.
-  const auto audioTrack = voicesync::normalizeAudioTrack(request.query.get("audio"));
+  const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
   if (!audioTrack) {
     http::writeError(reply, 400, audioTrack.error().message);
     return;
   }
   if (*offset != 0 || *audioTrack != 0) {
-    const auto legacyPath = legacyCachePathFor(state, item);
+    const auto legacyPath = videojobs::legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
     const std::string played = *audioTrack != 0
-                                   ? voicesync::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
-                                   : voicesync::voiceSyncCachePath(*legacyPath, *offset);
+                                   ? videojobs::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
+                                   : videojobs::voiceSyncCachePath(*legacyPath, *offset);
     if (!platform::fileStatus(played)) {
       http::writeError(reply, 409, "play this Voice Sync adjustment before saving it");
       return;
     }
   }
-  if (auto written = writePreparedManifest(*offset, item); !written) {
+  if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
     writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
     return;
   }
@@ -281,11 +267,11 @@ void mkvTimingHandler(service::serverState& state, const http::Request& request,
   http::writeJSON(reply, json::Object{{"id", id}, {"ok", true}, {"voiceSyncMs", *offset}});
 }
 
-void mkvGroupHandler(service::serverState& state, const http::Request& request,
+void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request,
                      http::Response& reply) {
   const std::string id(platform::trimSpace(request.query.get("id")));
   const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !isMkvPath(item.path)) {
+  if (item.ID.empty() || !library::isMkvPath(item.path)) {
     http::writeError(reply, 404, "MKV media item not found");
     return;
   }
@@ -300,7 +286,7 @@ void mkvGroupHandler(service::serverState& state, const http::Request& request,
   {
     std::shared_lock lock(state.mu);
     for (const library::track& candidate : state.tracks) {
-      if (!isMkvPath(candidate.path)) continue;
+      if (!library::isMkvPath(candidate.path)) continue;
       if (platform::equalsIgnoreCase(folderOf(candidate.path), episodeFolder)) folderIds.push_back(candidate.ID);
       if (pathWithin(candidate.path, seriesFolder)) seriesIds.push_back(candidate.ID);
     }

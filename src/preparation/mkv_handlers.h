@@ -4,14 +4,16 @@
 // and method check, so it starts with its own first decision; refusals are written on `reply`,
 // which already carries the gate's cross-origin headers.
 
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/result.h"
+#include "videojobs/registry.h"
 
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace preparation {
@@ -19,11 +21,25 @@ namespace preparation {
 // "/library/mkv/prepare" (GET reads, POST asks for work): the record of the item at an offset
 // and the URL it plays from; a POST adopts a legacy cache copy, refuses reserved files it cannot
 // prove its own, and starts the preparation job when the result is missing and no job runs.
-void mkvPrepareHandler(service::serverState& state, const http::Request& request,
+void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
                        http::Response& reply);
 
+// What mkvPrepareHandler() knows, read before the registry is locked.
+struct mkvPrepareFacts {
+  std::string id;
+  int offset = 0;
+  std::string outputPath;  // the file the record offers once "ready"
+  bool ready = false;      // a valid ownership manifest and the output file are there
+  bool asksForWork = false;  // a POST
+};
+// The registry's decision for a prepare request: a finished output is "ready"; no record, a
+// record of another output, or a POST over "error" or "not-started" gets a new record,
+// "preparing" with a job for a POST, "not-started" otherwise; anything else stays as it is.
+videojobs::registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
+                                                 const mkvPrepareFacts& facts);
+
 // "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
-void mkvFileHandler(service::serverState& state, const http::Request& request,
+void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
                     http::Response& reply);
 
 // Answers a manifest save that failed: 409 with the error's own sentence when a file that is
@@ -33,11 +49,11 @@ void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, co
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
 // With the query parameter audio=N the preview that proves the offset was played is that audio
 // track's copy.
-void mkvTimingHandler(service::serverState& state, const http::Request& request,
+void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply);
 
 // "/library/mkv/group" (any method): the MKVs of the item's folder and of its series.
-void mkvGroupHandler(service::serverState& state, const http::Request& request,
+void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request,
                      http::Response& reply);
 
 // Whether `path` is `root` or lies below it, on the text alone: both are cleaned, and elements

@@ -6,14 +6,14 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
+#include "platform/text.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 namespace {
@@ -51,7 +51,7 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
   return 0.98 * percent;
 }
 
-platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
+platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
                               const ProgressObserver& onProgress,
                               const BeforeRename& beforeRename) {
@@ -67,7 +67,7 @@ platform::Status transcodeMkv(service::serverState& state, const std::string& ou
   const std::string part = mediatools::partPathFor(outputPath);
   (void)platform::removeFile(part);
 
-  updatePreparation(state, jobKey, [&reason](mediaPreparation& record) {
+  videojobs::updatePreparation(state, jobKey, [&reason](videojobs::mediaPreparation& record) {
     record.Message = reason;
     record.Reason = reason;
   });
@@ -78,7 +78,7 @@ platform::Status transcodeMkv(service::serverState& state, const std::string& ou
     if (line.overlong) return platform::LineAction::kContinue;
     const std::optional<double> progress = progressForLine(line.text, duration);
     if (progress) {
-      updatePreparation(state, jobKey, [value = *progress](mediaPreparation& record) {
+      videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
         record.Progress = value;
         record.Message = record.Reason;
       });

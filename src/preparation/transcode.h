@@ -12,8 +12,8 @@
 namespace library {
 struct track;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace preparation {
@@ -61,7 +61,7 @@ inline constexpr std::string_view kUnvouchedPreparedCopy =
 // runs only after FFmpeg has succeeded.
 // Blocks until FFmpeg ends; no lock may be held by the caller but the item's source lock. The
 // tool paths come from state.mediaTools, fixed at start-up.
-platform::Status transcodeMkv(service::serverState& state, const std::string& outputPath,
+platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
                               const ProgressObserver& onProgress = {},
                               const BeforeRename& beforeRename = {});

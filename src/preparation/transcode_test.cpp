@@ -11,11 +11,11 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
 #include "testing/media_clips.h"
 #include "testing/temp_folder.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 namespace {
@@ -61,10 +61,10 @@ class TranscodeTest : public ::testing::Test {
     item_.ID = "Show/Ep 1.mkv";
     item_.MediaType = "video";
     item_.path = folder_.write("Show/Ep 1.mkv", "not really a video");
-    key_ = jobKeyFor(item_.ID, 0);
-    state_.preparations[key_] = std::make_shared<mediaPreparation>(
-        mediaPreparation{item_.ID, "preparing", 0, "Preparing a browser-compatible local copy.", 0,
-                         preparedPathFor(item_), ""});
+    key_ = videojobs::jobKeyFor(item_.ID, 0);
+    state_.preparations[key_] = std::make_shared<videojobs::mediaPreparation>(
+        videojobs::mediaPreparation{item_.ID, "preparing", 0, "Preparing a browser-compatible local copy.", 0,
+                         videojobs::preparedPathFor(item_), ""});
   }
 
   void useTools(const std::string& ffmpeg, const std::string& ffprobe) {
@@ -102,10 +102,10 @@ class TranscodeTest : public ::testing::Test {
     return names;
   }
 
-  mediaPreparation record() const { return *copyPreparation(state_, key_); }
+  videojobs::mediaPreparation record() const { return *videojobs::copyPreparation(state_, key_); }
 
   testutil::TempFolder folder_;
-  service::serverState state_;
+  videojobs::videoJobState state_;
   library::track item_;
   std::string key_;
 };
@@ -133,7 +133,7 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reasonEnd);
     useSource(testutil::mediaClip(c.clip));
-    const std::string output = preparedPathFor(item_);
+    const std::string output = videojobs::preparedPathFor(item_);
     fs::remove(output);  // the copy of the case before
     folder_.write("Show/Ep 1.ovenna.part.mp4", "leftover of an interrupted run");
     std::vector<double> seen;
@@ -150,7 +150,7 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
     EXPECT_NEAR(mediatools::probeDurationSeconds(testutil::realFfprobe(), output), c.seconds, 0.1);
     EXPECT_EQ(namesInShow(), (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4"}));
 
-    const mediaPreparation after = record();
+    const videojobs::mediaPreparation after = record();
     EXPECT_EQ(after.Status, "preparing");
     EXPECT_EQ(after.Reason, after.Message);
     EXPECT_TRUE(after.Message.ends_with(c.reasonEnd)) << after.Message;
@@ -164,7 +164,7 @@ TEST_F(TranscodeTest, RealMkvBecomesBrowserCompatibleMp4) {
 // Whatever vouches for the copy is written while only the temporary copy exists: a service
 // killed in between leaves a manifest whose copy is missing, never a copy without its manifest.
 TEST_F(TranscodeTest, BeforeRenameRunsWhileOnlyTheTemporaryCopyExists) {
-  const std::string output = preparedPathFor(item_);
+  const std::string output = videojobs::preparedPathFor(item_);
   int calls = 0;
   useTools(fakeFfmpeg("progress=end\\n", 0), fakeFfprobe("60"));
   ASSERT_TRUE(transcodeMkv(state_, output, key_, item_, {}, [&] {
@@ -195,10 +195,10 @@ TEST_F(TranscodeTest, ProgressFollowsEachLineAsItComes) {
                       0),
            fakeFfprobe("60"));
   std::vector<double> seen;
-  ASSERT_TRUE(transcodeMkv(state_, preparedPathFor(item_), key_, item_, [&](double p) {
+  ASSERT_TRUE(transcodeMkv(state_, videojobs::preparedPathFor(item_), key_, item_, [&](double p) {
     seen.push_back(p);
     // The record holds the value when the observer hears of it, with the explanation.
-    const mediaPreparation now = record();
+    const videojobs::mediaPreparation now = record();
     EXPECT_EQ(now.Progress, p);
     EXPECT_EQ(now.Message, kHevcReason);
   }));
@@ -213,7 +213,7 @@ TEST_F(TranscodeTest, ProgressFollowsEachLineAsItComes) {
 TEST_F(TranscodeTest, UnknownDurationShowsNoProgress) {
   useTools(fakeFfmpeg("out_time_us=15000000\\n", 0), fakeFfprobe("N/A"));
   std::vector<double> seen;
-  ASSERT_TRUE(transcodeMkv(state_, preparedPathFor(item_), key_, item_, [&](double p) { seen.push_back(p); }));
+  ASSERT_TRUE(transcodeMkv(state_, videojobs::preparedPathFor(item_), key_, item_, [&](double p) { seen.push_back(p); }));
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(record().Progress, 0);
   EXPECT_EQ(record().Message, kHevcReason);
@@ -256,7 +256,7 @@ TEST_F(TranscodeTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useTools(c.ffmpeg, c.ffprobe);
-    auto result = transcodeMkv(state_, preparedPathFor(item_), key_, item_);
+    auto result = transcodeMkv(state_, videojobs::preparedPathFor(item_), key_, item_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(namesInShow(), (std::set<std::string>{"Ep 1.mkv"}));

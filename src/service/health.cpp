@@ -4,13 +4,13 @@
 
 #include "json/writer.h"
 #include "service/server_state.h"
-#include "voicesync/cache.h"
+#include "videojobs/cache.h"
 
 namespace service {
 
 void healthHandler(serverState& state, const http::Request&, http::Response& reply) {
   // The listing is disk I/O, so it happens before the lock.
-  const voicesync::cacheStats cache = voicesync::voiceSyncCacheStats(state.cacheRoot);
+  const videojobs::cacheStats cache = videojobs::voiceSyncCacheStats(state.cacheRoot);
   std::string encoded;
   {
     std::shared_lock lock(state.mu);

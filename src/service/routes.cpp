@@ -36,10 +36,19 @@ enum class Gate {
 
 using RouteHandler = void (*)(serverState&, const http::Request&, http::Response&);
 
-// A library endpoint is handed only the library's part of the state.
-template <void (*handler)(library::libraryState&, const http::Request&, http::Response&)>
-void libraryRoute(serverState& state, const http::Request& request, http::Response& reply) {
+// An endpoint is handed only its subsystem's part of the state (`Part`, a base of serverState).
+template <typename Part, void (*handler)(Part&, const http::Request&, http::Response&)>
+void partRoute(serverState& state, const http::Request& request, http::Response& reply) {
   handler(state, request, reply);
+}
+template <void (*handler)(library::libraryState&, const http::Request&, http::Response&)>
+constexpr RouteHandler libraryRoute = partRoute<library::libraryState, handler>;
+template <void (*handler)(videojobs::videoJobState&, const http::Request&, http::Response&)>
+constexpr RouteHandler videoRoute = partRoute<videojobs::videoJobState, handler>;
+
+// "/local-info" reads the library's root as well as the access settings.
+void localInfoRoute(serverState& state, const http::Request& request, http::Response& reply) {
+  accesscontrol::localInfoHandler(state, state, request, reply);
 }
 
 struct Route {
@@ -53,21 +62,21 @@ struct Route {
 
 // The endpoints, in the order they are registered.
 constexpr std::array kRoutes = {
-    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         accesscontrol::pairHandler},
-    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         accesscontrol::localInfoHandler},
+    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         partRoute<accesscontrol::accessSettings, accesscontrol::pairHandler>},
+    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
-    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", preparation::mkvPrepareHandler},
-    Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", preparation::mkvFileHandler},
-    Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     preparation::mkvTimingHandler},
-    Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", preparation::mkvGroupHandler},
-    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET POST", voicesync::videoSyncHandler},
-    Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", voicesync::videoSyncFileHandler},
-    Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     voicesync::videoTimingHandler},
-    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET POST", voicesync::correctedVideoHandler},
-    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", voicesync::subtitlesHandler},
+    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<preparation::mkvPrepareHandler>},
+    Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
+    Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
+    Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
+    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<voicesync::videoSyncHandler>},
+    Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
+    Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
+    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<voicesync::correctedVideoHandler>},
+    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {

@@ -13,17 +13,17 @@
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/text.h"
 #include "service/local_config.h"
 #include "service/routes.h"
-#include "preparation/manifests.h"
 #include "service/server_state.h"
-#include "voicesync/cache.h"
+#include "videojobs/cache.h"
+#include "videojobs/manifests.h"
 
 namespace service {
 namespace {
@@ -114,9 +114,9 @@ int runService() {
   state.pairToken = config.PairToken;
   state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
   state.mediaTools = mediatools::detectMediaTools();
-  state.cacheLimitBytes = voicesync::configuredCacheLimitBytes();
+  state.cacheLimitBytes = videojobs::configuredCacheLimitBytes();
   state.pairCode = accesscontrol::randomPairCode();
-  state.savedVoiceSyncMs = preparation::savedVoiceSyncMsFor;
+  state.savedVoiceSyncMs = videojobs::savedVoiceSyncMsFor;
   state.saveLibraryRoot = [&state](const std::string& libraryRoot) {
     return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
   };
@@ -141,7 +141,7 @@ int runService() {
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
   // 14. The Voice Sync cache back within its limit before anything is served.
-  voicesync::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
+  videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
 
   // 15-16. Routes and the web root.
   http::Router router;

@@ -10,58 +10,38 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "preparation/job.h"
-#include "preparation/job_turns.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
-#include "voicesync/audio_tracks.h"
-#include "voicesync/cache.h"
-#include "voicesync/variant.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/cache.h"
+#include "videojobs/job_turns.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
+#include "videojobs/variant.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {
 
-constexpr std::string_view kCorrectedSuffix = ".ovenna-synced.mp4";
-constexpr std::string_view kCorrectedManifestSuffix = ".ovenna-synced.json";
 constexpr std::string_view kCorrectedExists = "A corrected copy already exists; Ovenna will not overwrite it.";
 
-void fail(service::serverState& state, const std::string& jobKey, std::string message) {
-  preparation::updatePreparation(state, jobKey, [&message](preparation::mediaPreparation& record) {
-    record.Status = preparation::kStatusError;
+void fail(videojobs::videoJobState& state, const std::string& jobKey, std::string message) {
+  videojobs::updatePreparation(state, jobKey, [&message](videojobs::mediaPreparation& record) {
+    record.Status = videojobs::kStatusError;
     record.Message = std::move(message);
   });
 }
 
 }  // namespace
 
-std::string correctedVideoPathFor(const library::track& item) {
-  return preparation::siblingPathFor(item.path, kCorrectedSuffix);
-}
-
-std::string correctedManifestPathFor(const library::track& item) {
-  return preparation::siblingPathFor(item.path, kCorrectedManifestSuffix);
-}
-
-std::string correctedVideoPathFor(const library::track& item, int audioTrack) {
-  if (audioTrack == 0) return correctedVideoPathFor(item);
-  return preparation::siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".mp4");
-}
-
-std::string correctedManifestPathFor(const library::track& item, int audioTrack) {
-  if (audioTrack == 0) return correctedManifestPathFor(item);
-  return preparation::siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".json");
-}
-
 platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& item, int audioTrack) {
-  return preparation::writeTimingManifestAt(correctedManifestPathFor(item, audioTrack), voiceSyncMs, item);
+  return videojobs::writeTimingManifestAt(videojobs::correctedManifestPathFor(item, audioTrack), voiceSyncMs, item);
 }
 
-std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item,
-                                                                 int audioTrack) {
-  return preparation::readTimingManifestAt(correctedManifestPathFor(item, audioTrack), item);
+std::optional<videojobs::timingManifest> readCorrectedManifest(const library::track& item,
+                                                               int audioTrack) {
+  return videojobs::readTimingManifestAt(videojobs::correctedManifestPathFor(item, audioTrack), item);
 }
 
-platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
+platform::Status createCompatibleTimedVideo(const videojobs::videoJobState& state, const std::string& input,
                                             const std::string& output, int voiceSyncMs,
                                             const std::function<platform::Status()>& beforeRename,
                                             SyncOutput kind, const std::string& audioSource, int audioTrack) {
@@ -76,7 +56,7 @@ platform::Status createCompatibleTimedVideo(const service::serverState& state, c
     plan->AudioCompatible = audio->AudioCompatible;
     arguments = mediatools::correctedCopyArguments(input, audioSource, audioTrack, output, voiceSyncMs, *plan);
   }
-  return writeThroughFfmpeg(state, input, output, arguments,
+  return videojobs::writeThroughFfmpeg(state, input, output, arguments,
                             {"Corrected video creation failed for ",
                              "FFmpeg could not create the corrected video",
                              "the corrected video could not be saved",
@@ -84,13 +64,13 @@ platform::Status createCompatibleTimedVideo(const service::serverState& state, c
                             beforeRename);
 }
 
-void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
+void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& input, const std::string& output, int voiceSyncMs,
                        SyncOutput kind, const library::track& item, int audioTrack) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
   // Jobs on one video run one after another, so the test below and the writing cannot
   // interleave with another job's.
-  std::lock_guard sourceHeld(preparation::sourceLock(state, item.ID));
+  std::lock_guard sourceHeld(videojobs::sourceLock(state, item.ID));
 
   const bool corrected = kind == SyncOutput::kCorrectedCopy;
   if (corrected) {
@@ -123,28 +103,28 @@ void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
   } else if (corrected) {
     made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind, item.path, audioTrack);
   } else {
-    made = createAudioTrackVariant(state, input, item.path, output, voiceSyncMs, audioTrack);
+    made = videojobs::createAudioTrackVariant(state, input, item.path, output, voiceSyncMs, audioTrack);
   }
   if (!made) {
-    if (vouched) (void)platform::removeFile(correctedManifestPathFor(item, audioTrack));
+    if (vouched) (void)platform::removeFile(videojobs::correctedManifestPathFor(item, audioTrack));
     fail(state, jobKey, preparation::jobFailureMessage(made.error()));
     return;
   }
   if (!corrected && audioTrack != 0) {
-    pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, output);
+    videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, output);
   }
   if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item, audioTrack)) {
     fail(state, jobKey, "The corrected video was created, but its ownership metadata could not be saved.");
     return;
   }
-  preparation::updatePreparation(state, jobKey, [corrected](preparation::mediaPreparation& record) {
-    record.Status = preparation::kStatusReady;
+  videojobs::updatePreparation(state, jobKey, [corrected](videojobs::mediaPreparation& record) {
+    record.Status = videojobs::kStatusReady;
     record.Progress = 100;
     record.Message = corrected ? "Corrected copy ready for upload." : "Ready to play.";
   });
 }
 
-void startLocalVideoSync(service::serverState& state, std::string jobKey, std::string input,
+void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
                          int audioTrack) {
   try {

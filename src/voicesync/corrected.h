@@ -12,23 +12,12 @@
 namespace library {
 struct track;
 }
-namespace preparation {
+namespace videojobs {
 struct timingManifest;
-}
-namespace service {
-struct serverState;
-}
+struct videoJobState;
+}  // namespace videojobs
 
 namespace voicesync {
-
-// The corrected copy (".ovenna-synced.mp4") and its manifest (".ovenna-synced.json") beside the
-// source, named as the prepared copy is. Text only.
-std::string correctedVideoPathFor(const library::track& item);
-std::string correctedManifestPathFor(const library::track& item);
-// The same with another audio track than 0: ".ovenna-synced.audio2.mp4" and
-// ".ovenna-synced.audio2.json"; track 0 gives the names above.
-std::string correctedVideoPathFor(const library::track& item, int audioTrack);
-std::string correctedManifestPathFor(const library::track& item, int audioTrack);
 
 // Writes the corrected manifest for the source as it is now, carrying `voiceSyncMs`, in the
 // timing manifest's form; flushed and renamed into place. Fails with the error of reading the
@@ -39,8 +28,8 @@ platform::Status writeCorrectedManifest(int voiceSyncMs, const library::track& i
 // The corrected manifest when it is readable, decodes, has version 1 and names the source's
 // current file name (exactly), size and modification time; nullopt otherwise. Its offset is
 // returned as stored, for the caller to compare. Never reports an error.
-std::optional<preparation::timingManifest> readCorrectedManifest(const library::track& item,
-                                                                 int audioTrack = 0);
+std::optional<videojobs::timingManifest> readCorrectedManifest(const library::track& item,
+                                                               int audioTrack = 0);
 
 // What runLocalVideoSync() makes.
 enum class SyncOutput {
@@ -55,12 +44,12 @@ enum class SyncOutput {
 // meant to be followed by ". The original file was not changed.": the probe's own errors
 // (FFmpeg not run), "FFmpeg could not create the corrected video" (logged with FFmpeg's output)
 // and "the corrected video could not be saved". Blocks until FFmpeg ends; the caller holds
-// the video's source lock. `beforeRename` as for writeThroughFfmpeg(). A preview replaces a
+// the video's source lock. `beforeRename` as for videojobs::writeThroughFfmpeg(). A preview replaces a
 // file at `output`; a corrected copy never does, and fails with kExists and "A corrected copy
 // already exists; Ovenna will not overwrite it." when one appeared while FFmpeg ran. With an
 // `audioSource`, the sound is its audio track `audioTrack` instead of `input`'s first track,
 // copied when that track is AAC.
-platform::Status createCompatibleTimedVideo(const service::serverState& state, const std::string& input,
+platform::Status createCompatibleTimedVideo(const videojobs::videoJobState& state, const std::string& input,
                                             const std::string& output, int voiceSyncMs,
                                             const std::function<platform::Status()>& beforeRename = {},
                                             SyncOutput kind = SyncOutput::kCorrectedCopy,
@@ -70,18 +59,18 @@ platform::Status createCompatibleTimedVideo(const service::serverState& state, c
 // names the "preparing" record the caller stored; `input` is the video's browser-compatible
 // base file; `output` the preview path or the corrected copy path. Holds the item's source lock
 // (shared with the MKV preparation job) from start to end and changes only the record's status,
-// progress and message, through updatePreparation(). A corrected copy is refused when anything
+// progress and message, through videojobs::updatePreparation(). A corrected copy is refused when anything
 // already stands at `output`. Ends "ready" (100, "Corrected copy ready for upload." or "Ready to
 // play.") or "error" with a sentence for the user. Never changes the source; does not prune.
 // `audioTrack` other than 0 takes that audio track of the source instead of `input`'s sound
-// (a preview is then written as createAudioTrackVariant() writes it, and pruned with the cache).
-void runLocalVideoSync(service::serverState& state, const std::string& jobKey,
+// (a preview is then written as videojobs::createAudioTrackVariant() writes it, and pruned with the cache).
+void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& input, const std::string& output, int voiceSyncMs,
                        SyncOutput kind, const library::track& item, int audioTrack = 0);
 
 // Starts runLocalVideoSync() on a thread of its own and returns at once. `state` must outlive
 // the job. If no thread can be started, the record is set to "error" instead.
-void startLocalVideoSync(service::serverState& state, std::string jobKey, std::string input,
+void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
                          int audioTrack = 0);
 

@@ -16,17 +16,17 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "preparation/manifests.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
 #include "testing/media_clips.h"
 #include "testing/temp_folder.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {
 
 namespace fs = std::filesystem;
-using preparation::mediaPreparation;
+using videojobs::mediaPreparation;
 
 library::track videoAt(const std::string& path) {
   library::track item;
@@ -48,8 +48,8 @@ TEST(CorrectedPaths, NamedBesideTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     const library::track item = videoAt(c.source);
-    EXPECT_EQ(correctedVideoPathFor(item), c.copy);
-    EXPECT_EQ(correctedManifestPathFor(item), c.manifest);
+    EXPECT_EQ(videojobs::correctedVideoPathFor(item), c.copy);
+    EXPECT_EQ(videojobs::correctedManifestPathFor(item), c.manifest);
   }
 }
 
@@ -71,15 +71,15 @@ class CorrectedTest : public ::testing::Test {
   std::string manifestText() const { return folder_.read("Trip.ovenna-synced.json"); }
 
   // Stores a "preparing" record as an endpoint does, runs the job and returns its record.
-  mediaPreparation runJob(const std::string& input, const std::string& output, int offset, SyncOutput kind) {
+  videojobs::mediaPreparation runJob(const std::string& input, const std::string& output, int offset, SyncOutput kind) {
     const std::string key = "corrected|" + item_.ID;
     {
       std::unique_lock lock(state_.mu);
-      state_.preparations[key] = std::make_shared<mediaPreparation>(
-          mediaPreparation{item_.ID, "preparing", 0, "Creating an upload-ready corrected copy.", offset, output, ""});
+      state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(
+          videojobs::mediaPreparation{item_.ID, "preparing", 0, "Creating an upload-ready corrected copy.", offset, output, ""});
     }
     runLocalVideoSync(state_, key, input, output, offset, kind, item_);
-    return *preparation::copyPreparation(state_, key);
+    return *videojobs::copyPreparation(state_, key);
   }
 
   std::set<std::string> names() const {
@@ -89,7 +89,7 @@ class CorrectedTest : public ::testing::Test {
   }
 
   testutil::TempFolder folder_;
-  service::serverState state_;
+  videojobs::videoJobState state_;
   library::track item_;
 };
 
@@ -103,7 +103,7 @@ TEST_F(CorrectedTest, ManifestHoldsTheSourceAsItWasAndTheOffset) {
   auto manifest = readCorrectedManifest(item_);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->VoiceSyncMs, -150);
-  EXPECT_EQ(fs::status(correctedManifestPathFor(item_)).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(videojobs::correctedManifestPathFor(item_)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -124,7 +124,7 @@ TEST_F(CorrectedTest, ManifestIsNotValidForAnythingElse) {
       {"version 2", replaceInManifest("\"version\": 1", "\"version\": 2")},
       {"offset as text", replaceInManifest("\"voiceSyncMs\": 100", "\"voiceSyncMs\": \"100\"")},
       {"not JSON", [this] { folder_.write("Trip.ovenna-synced.json", "{\"version\":"); }},
-      {"deleted", [this] { fs::remove(correctedManifestPathFor(item_)); }},
+      {"deleted", [this] { fs::remove(videojobs::correctedManifestPathFor(item_)); }},
       {"source touched", [this] {
          const timeval times[2] = {{1000000000, 100}, {1000000000, 100}};
          ::utimes(item_.path.c_str(), times);
@@ -133,7 +133,7 @@ TEST_F(CorrectedTest, ManifestIsNotValidForAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(correctedManifestPathFor(item_));  // a manifest that is not ours is never replaced
+    fs::remove(videojobs::correctedManifestPathFor(item_));  // a manifest that is not ours is never replaced
     ASSERT_TRUE(writeCorrectedManifest(100, item_));
     ASSERT_TRUE(readCorrectedManifest(item_));
     c.change();
@@ -244,8 +244,8 @@ TEST_F(CorrectedTest, ConversionFailuresLeaveTheOutputAlone) {
 }
 
 TEST_F(CorrectedTest, JobMakesTheCopyAndItsManifest) {
-  const std::string output = correctedVideoPathFor(item_);
-  const mediaPreparation record = runJob(item_.path, output, 0, SyncOutput::kCorrectedCopy);
+  const std::string output = videojobs::correctedVideoPathFor(item_);
+  const videojobs::mediaPreparation record = runJob(item_.path, output, 0, SyncOutput::kCorrectedCopy);
   EXPECT_EQ(record.Status, "ready");
   EXPECT_EQ(record.Progress, 100);
   EXPECT_EQ(record.Message, "Corrected copy ready for upload.");
@@ -257,7 +257,7 @@ TEST_F(CorrectedTest, JobMakesTheCopyAndItsManifest) {
 
   // A preview replaces an earlier one in the cache and writes no manifest.
   const std::string preview = folder_.write("cache/base.sync+100.mp4", "earlier preview");
-  const mediaPreparation previewed = runJob(item_.path, preview, 100, SyncOutput::kPreview);
+  const videojobs::mediaPreparation previewed = runJob(item_.path, preview, 100, SyncOutput::kPreview);
   EXPECT_EQ(previewed.Status, "ready");
   EXPECT_EQ(previewed.Message, "Ready to play.");
   EXPECT_GT(fs::file_size(preview), 1000u);
@@ -265,7 +265,7 @@ TEST_F(CorrectedTest, JobMakesTheCopyAndItsManifest) {
 }
 
 TEST_F(CorrectedTest, JobNeverWritesOverACorrectedCopy) {
-  const std::string output = correctedVideoPathFor(item_);
+  const std::string output = videojobs::correctedVideoPathFor(item_);
   struct Case {
     const char* name;
     std::function<void()> place;
@@ -278,11 +278,11 @@ TEST_F(CorrectedTest, JobNeverWritesOverACorrectedCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.place();
-    const mediaPreparation record = runJob(item_.path, output, 250, SyncOutput::kCorrectedCopy);
+    const videojobs::mediaPreparation record = runJob(item_.path, output, 250, SyncOutput::kCorrectedCopy);
     EXPECT_EQ(record.Status, "error");
     EXPECT_EQ(record.Progress, 0);
     EXPECT_EQ(record.Message, "A corrected copy already exists; Ovenna will not overwrite it.");
-    EXPECT_FALSE(fs::exists(correctedManifestPathFor(item_)));
+    EXPECT_FALSE(fs::exists(videojobs::correctedManifestPathFor(item_)));
     if (fs::is_regular_file(output)) {
       EXPECT_EQ(folder_.read("Trip.ovenna-synced.mp4"), "the user's upload");
     }
@@ -294,7 +294,7 @@ TEST_F(CorrectedTest, JobNeverWritesOverACorrectedCopy) {
 // it ends): a copy that appeared meanwhile stays the user's, and a source that changed leaves
 // nothing made from it; a preview in the cache is the service's own and is replaced.
 TEST_F(CorrectedTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
-  const std::string output = correctedVideoPathFor(item_);
+  const std::string output = videojobs::correctedVideoPathFor(item_);
   const std::string preview = folder_.at("cache/base.sync+100.mp4");
   struct Case {
     const char* name;
@@ -321,10 +321,10 @@ TEST_F(CorrectedTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
                                      "'" + testutil::realFfmpeg() + "' \"$@\"\nstatus=$?\n" + c.change +
                                          "\nexit $status"),
              testutil::realFfprobe());
-    const mediaPreparation record = runJob(item_.path, c.target, 100, c.kind);
+    const videojobs::mediaPreparation record = runJob(item_.path, c.target, 100, c.kind);
     EXPECT_EQ(record.Status, c.status);
     EXPECT_EQ(record.Message, c.message);
-    EXPECT_FALSE(fs::exists(correctedManifestPathFor(item_)));
+    EXPECT_FALSE(fs::exists(videojobs::correctedManifestPathFor(item_)));
     EXPECT_FALSE(fs::exists(mediatools::partPathFor(c.target)));
     if (c.kind == SyncOutput::kPreview) {
       EXPECT_GT(fs::file_size(preview), 1000u);
@@ -336,16 +336,16 @@ TEST_F(CorrectedTest, ChangesWhileFfmpegRunsAreNeverPaperedOver) {
 }
 
 TEST_F(CorrectedTest, JobFailuresEndInAnErrorRecord) {
-  const std::string output = correctedVideoPathFor(item_);
+  const std::string output = videojobs::correctedVideoPathFor(item_);
   const std::string notMedia = folder_.write("notes.mov", "not a video");
-  const mediaPreparation unreadable = runJob(notMedia, output, 100, SyncOutput::kCorrectedCopy);
+  const videojobs::mediaPreparation unreadable = runJob(notMedia, output, 100, SyncOutput::kCorrectedCopy);
   EXPECT_EQ(unreadable.Status, "error");
   EXPECT_EQ(unreadable.Message, "FFprobe could not inspect the video streams. The original file was not changed.");
   EXPECT_FALSE(fs::exists(output));
 
   // The manifest's name is taken by a folder: the copy stays, without anything vouching for it.
-  folder_.write(fs::path(correctedManifestPathFor(item_)).filename().string() + "/in-the-way", "x");
-  const mediaPreparation unsaved = runJob(item_.path, output, 100, SyncOutput::kCorrectedCopy);
+  folder_.write(fs::path(videojobs::correctedManifestPathFor(item_)).filename().string() + "/in-the-way", "x");
+  const videojobs::mediaPreparation unsaved = runJob(item_.path, output, 100, SyncOutput::kCorrectedCopy);
   EXPECT_EQ(unsaved.Status, "error");
   EXPECT_EQ(unsaved.Message, "The corrected video was created, but its ownership metadata could not be saved.");
   EXPECT_TRUE(fs::is_regular_file(output));
@@ -357,25 +357,25 @@ TEST_F(CorrectedTest, JobWaitsForTheSourceLock) {
   const std::string key = "video-sync|" + item_.ID;
   {
     std::unique_lock lock(state_.mu);
-    state_.preparations[key] = std::make_shared<mediaPreparation>(
-        mediaPreparation{item_.ID, "preparing", 0, "", 100, "", ""});
+    state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(
+        videojobs::mediaPreparation{item_.ID, "preparing", 0, "", 100, "", ""});
   }
   const std::string output = folder_.at("cache/base.sync+100.mp4");
-  std::unique_lock held(preparation::sourceLock(state_, item_.ID));
+  std::unique_lock held(videojobs::sourceLock(state_, item_.ID));
   startLocalVideoSync(state_, key, item_.path, output, 100, SyncOutput::kPreview, item_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(preparation::copyPreparation(state_, key)->Status, "preparing");
+  EXPECT_EQ(videojobs::copyPreparation(state_, key)->Status, "preparing");
   EXPECT_FALSE(fs::exists(output));
   held.unlock();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (preparation::copyPreparation(state_, key)->Status == "preparing" &&
+  while (videojobs::copyPreparation(state_, key)->Status == "preparing" &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The job reads "ready" a moment before it lets go of the source lock; once the lock can be
   // taken here, the job no longer touches the state this test is about to destroy.
-  { std::lock_guard jobDone(preparation::sourceLock(state_, item_.ID)); }
-  EXPECT_EQ(preparation::copyPreparation(state_, key)->Status, "ready");
+  { std::lock_guard jobDone(videojobs::sourceLock(state_, item_.ID)); }
+  EXPECT_EQ(videojobs::copyPreparation(state_, key)->Status, "ready");
   EXPECT_TRUE(fs::exists(output));
 }
 

@@ -3,8 +3,8 @@
 #include "library/track.h"
 #include "mediatools/probe.h"
 #include "platform/text.h"
-#include "preparation/manifests.h"
-#include "service/server_state.h"
+#include "videojobs/manifests.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {
@@ -17,27 +17,27 @@ bool isVideo(const library::track& item) { return library::mediaTypeFor(item.pat
 
 }  // namespace
 
-platform::Result<localVideoPlan> localVideoCompatibility(const service::serverState& state,
+platform::Result<localVideoPlan> localVideoCompatibility(const videojobs::videoJobState& state,
                                                          const library::track& item) {
   if (!isVideo(item)) return failure("media item is not a video");
-  const std::string preparedPath = preparation::preparedPathFor(item);
-  if (preparation::readPreparedManifest(item)) return localVideoPlan{preparedPath, false, ""};
+  const std::string preparedPath = videojobs::preparedPathFor(item);
+  if (videojobs::readPreparedManifest(item)) return localVideoPlan{preparedPath, false, ""};
 
   auto streams = mediatools::probeMedia(state.mediaTools.FFprobe.Path, item.path);
   if (!streams) return streams.error();
   const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
   std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
   // A browser cannot play an MKV whatever it holds, so a preview always comes from its copy.
-  if (platform::equalsIgnoreCase(library::extensionOf(item.path), ".mkv") || !plan.VideoCompatible ||
+  if (library::isMkvPath(item.path) || !plan.VideoCompatible ||
       !plan.AudioCompatible) {
     return localVideoPlan{preparedPath, true, std::move(reason)};
   }
   return localVideoPlan{item.path, false, std::move(reason)};
 }
 
-platform::Result<std::string> localVideoBasePath(const service::serverState& state,
+platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState& state,
                                                  const library::track& item, int audioTrack) {
-  if (preparation::readPreparedManifest(item)) return preparation::preparedPathFor(item);
+  if (videojobs::readPreparedManifest(item)) return videojobs::preparedPathFor(item);
   if (!isVideo(item)) return failure("media item is not a video");
   auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, item.path, audioTrack);
   if (!plan) return plan.error();

@@ -9,8 +9,8 @@
 namespace library {
 struct track;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace voicesync {
@@ -26,14 +26,14 @@ struct localVideoPlan {
 // that needs converting must be prepared into the prepared copy, while any other video is its
 // own base. Errors: "media item is not a video", or the probe's own errors unchanged. Blocks
 // while FFprobe runs; reads only fields fixed at start-up.
-platform::Result<localVideoPlan> localVideoCompatibility(const service::serverState& state,
+platform::Result<localVideoPlan> localVideoCompatibility(const videojobs::videoJobState& state,
                                                          const library::track& item);
 
 // For the corrected copy: the prepared copy when its manifest is valid, else the source when
 // both its video and its audio track `audioTrack` can be copied unchanged (an MKV included).
 // Errors: "media item is not a video", the probe's own errors, and "prepare this local video
 // before applying this action".
-platform::Result<std::string> localVideoBasePath(const service::serverState& state,
+platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState& state,
                                                  const library::track& item, int audioTrack = 0);
 
 }  // namespace voicesync

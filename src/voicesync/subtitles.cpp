@@ -18,30 +18,14 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "service/server_state.h"
-#include "voicesync/audio_tracks.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {
 
-constexpr std::string_view kPictureNote = "A browser cannot show picture subtitles.";
 // A subtitle file is text; anything larger is not one worth converting.
 constexpr std::size_t kMaxSubtitleFileBytes = 64u * 1024 * 1024;
-
-bool isPictureCodec(std::string_view codec) {
-  return codec == "hdmv_pgs_subtitle" || codec == "dvd_subtitle" || codec == "dvb_subtitle" ||
-         codec == "xsub" || codec == "dvb_teletext";
-}
-
-// "subrip" for ".srt" and the like; empty for an extension that is not a subtitle file's.
-std::string codecForExtension(std::string_view extension) {
-  const std::string lower = platform::toLowerAscii(extension);
-  if (lower == ".srt") return "subrip";
-  if (lower == ".vtt") return "webvtt";
-  if (lower == ".ass") return "ass";
-  if (lower == ".ssa") return "ssa";
-  return {};
-}
 
 // Whether `text` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
 // or code points beyond U+10FFFF.
@@ -103,8 +87,8 @@ platform::Error refusal(platform::ErrorKind kind, std::string message) {
 
 // The cached WebVTT of `track`, made first when it is missing. Errors carry the status to
 // answer in their kind: kNotFound 404, kExists 409 (the input changed), anything else 500.
-platform::Result<std::string> webVttFor(const service::serverState& state, const library::track& item,
-                                        const subtitleTrack& track) {
+platform::Result<std::string> webVttFor(const videojobs::videoJobState& state, const library::track& item,
+                                        const videojobs::subtitleTrack& track) {
   const std::string& input = track.external ? track.path : item.path;
   auto before = platform::fileStatus(input);
   if (!before || before->isFolder || before->isSpecial) {
@@ -192,71 +176,7 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
   }
 }
 
-std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
-                                             const mediatools::streamDetails& details) {
-  std::vector<subtitleTrack> tracks;
-  for (const mediatools::subtitleStream& stream : details.subtitles) {
-    subtitleTrack track;
-    track.track = stream.track;
-    track.language = stream.language;
-    track.title = stream.title;
-    track.codec = stream.codec;
-    track.picture = isPictureCodec(stream.codec);
-    tracks.push_back(std::move(track));
-  }
-
-  const std::string folder = platform::folderName(item.path);
-  const std::string videoName = platform::baseName(item.path);
-  const auto dot = videoName.rfind('.');
-  const std::string stem = platform::toLowerAscii(dot == std::string::npos ? videoName : videoName.substr(0, dot));
-  auto listed = platform::listFolder(folder);
-  if (!listed) return tracks;
-  std::vector<std::string> names;
-  for (const platform::FolderEntry& entry : *listed) {
-    if (entry.type != platform::EntryType::kFolder) names.push_back(entry.name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const auto extensionDot = name.rfind('.');
-    if (extensionDot == std::string::npos) continue;
-    const std::string codec = codecForExtension(std::string_view(name).substr(extensionDot));
-    if (codec.empty()) continue;
-    // "name.srt" or "name.LANG.srt", the stem in any letter case.
-    const std::string lower = platform::toLowerAscii(name);
-    if (!lower.starts_with(stem) || lower.size() <= stem.size() || lower[stem.size()] != '.') continue;
-    const std::string language =
-        extensionDot > stem.size() ? name.substr(stem.size() + 1, extensionDot - stem.size() - 1) : std::string();
-    subtitleTrack track;
-    track.track = static_cast<int>(tracks.size());
-    track.language = language;
-    track.title = name;
-    track.codec = codec;
-    track.external = true;
-    track.path = platform::joinPath(folder, name);
-    tracks.push_back(std::move(track));
-  }
-  return tracks;
-}
-
-void writeSubtitles(json::Writer& writer, std::string_view id, const std::vector<subtitleTrack>& tracks) {
-  writer.beginArray();
-  for (const subtitleTrack& track : tracks) {
-    writer.beginObject();
-    writer.member("track", track.track);
-    writer.member("language", track.language);
-    writer.member("title", track.title);
-    writer.member("codec", track.codec);
-    writer.member("external", track.external);
-    writer.member("url", track.picture ? std::string()
-                                       : "/library/subtitles?" + http::encodeQuery({{"id", std::string(id)},
-                                                                                    {"track", std::to_string(track.track)}}));
-    if (track.picture) writer.member("note", kPictureNote);
-    writer.endObject();
-  }
-  writer.endArray();
-}
-
-void subtitlesHandler(service::serverState& state, const http::Request& request, http::Response& reply) {
+void subtitlesHandler(videojobs::videoJobState& state, const http::Request& request, http::Response& reply) {
   if (!state.mediaTools.bothAvailable()) {
     http::writeError(reply, 503, "FFmpeg and FFprobe are required to convert subtitles");
     return;
@@ -274,14 +194,14 @@ void subtitlesHandler(service::serverState& state, const http::Request& request,
     http::writeError(reply, 404, "local video item not found");
     return;
   }
-  const auto tracks = subtitleTracksFor(item, *videoTrackDetails(state, item));
+  const auto tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
   if (static_cast<std::size_t>(number) >= tracks.size()) {
     http::writeError(reply, 404, "subtitle track " + std::to_string(number) + " does not exist in this video");
     return;
   }
-  const subtitleTrack& track = tracks[static_cast<std::size_t>(number)];
+  const videojobs::subtitleTrack& track = tracks[static_cast<std::size_t>(number)];
   if (track.picture) {
-    http::writeError(reply, 409, kPictureNote);
+    http::writeError(reply, 409, videojobs::kPictureSubtitleNote);
     return;
   }
   auto converted = webVttFor(state, item, track);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 TEST(SubtitleRecords, PictureTracksHaveNoUrl) {
   std::string out;
   json::Writer writer(out);
-  writeSubtitles(writer, "A/b c.mkv",
+  videojobs::writeSubtitles(writer, "A/b c.mkv",
                  {{0, "eng", "Signs", "hdmv_pgs_subtitle", false, true, ""},
                   {1, "fre", "", "subrip", true, false, "/m/A/b c.fre.srt"}});
   EXPECT_EQ(out,

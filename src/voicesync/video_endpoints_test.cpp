@@ -22,12 +22,12 @@
 #include "http/request.h"
 #include "library/scan.h"
 #include "platform/process.h"
-#include "preparation/manifests.h"
 #include "testing/http_client.h"
 #include "testing/media_clips.h"
 #include "testing/service_process.h"
 #include "testing/sync_clips.h"
 #include "testing/temp_folder.h"
+#include "videojobs/manifests.h"
 #include "voicesync/corrected.h"
 
 namespace voicesync {
@@ -304,7 +304,7 @@ TEST_F(VideoEndpointTest, VideosThatNeedConvertingArePreparedFirst) {
       EXPECT_NE(recordOf(first).message.find(" for reliable browser playback."), std::string::npos) << recordOf(first).message;
     }
     EXPECT_EQ(recordOf(preview(id, 0)).status, "ready");
-    EXPECT_TRUE(preparation::readPreparedManifest(trackOf(id)));
+    EXPECT_TRUE(videojobs::readPreparedManifest(trackOf(id)));
     EXPECT_EQ(streamsAt(previewUrl(id, 0)), "h264,yuv420p\naac,2\n");
     // With a valid prepared copy, offset 0 is ready at once from the disk.
     EXPECT_EQ(recordOf(call("GET", "/library/video/sync?" + query(id, 0))).message, "Ready to play.");
@@ -434,7 +434,7 @@ TEST_F(VideoEndpointTest, TimingsAreSavedAndSurviveARestart) {
   EXPECT_EQ(saved.body, "{\"id\":\"clip.mp4\",\"ok\":true,\"voiceSyncMs\":150}\n");
   EXPECT_NE(listed().find("\"id\":\"clip.mp4\",\"artist\""), std::string::npos);
   EXPECT_NE(listed().find("\"voiceSyncMs\":150"), std::string::npos);
-  auto timing = preparation::readTimingManifest(trackOf("clip.mp4"));
+  auto timing = videojobs::readTimingManifest(trackOf("clip.mp4"));
   ASSERT_TRUE(timing);
   EXPECT_EQ(timing->VoiceSyncMs, 150);
 
@@ -442,7 +442,7 @@ TEST_F(VideoEndpointTest, TimingsAreSavedAndSurviveARestart) {
   ASSERT_EQ(recordOf(preview("film.mkv", 0)).status, "ready");
   const auto mkv = call("POST", "/library/video/timing", R"({"id":"film.mkv","voiceSyncMs":-300})");
   ASSERT_EQ(mkv.status, 200) << mkv.body;
-  auto prepared = preparation::readPreparedManifest(trackOf("film.mkv"));
+  auto prepared = videojobs::readPreparedManifest(trackOf("film.mkv"));
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->VoiceSyncMs, -300);
   EXPECT_FALSE(fs::exists(music("film.ovenna-timing.json")));
@@ -457,7 +457,7 @@ TEST_F(VideoEndpointTest, TimingsAreSavedAndSurviveARestart) {
   const auto cleared = call("POST", "/library/video/timing", R"({"id":"clip.mp4"})");
   EXPECT_EQ(cleared.body, "{\"id\":\"clip.mp4\",\"ok\":true,\"voiceSyncMs\":0}\n");
   EXPECT_EQ(listed().find("\"voiceSyncMs\":150"), std::string::npos);
-  EXPECT_EQ(preparation::readTimingManifest(trackOf("clip.mp4"))->VoiceSyncMs, 0);
+  EXPECT_EQ(videojobs::readTimingManifest(trackOf("clip.mp4"))->VoiceSyncMs, 0);
 }
 
 // The sound of every preview and corrected copy lands where the offset says, in the decoded

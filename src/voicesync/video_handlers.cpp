@@ -14,33 +14,37 @@
 #include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/stream_details.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "preparation/job.h"
-#include "preparation/manifests.h"
 #include "preparation/mkv_handlers.h"
-#include "preparation/registry.h"
-#include "service/server_state.h"
-#include "voicesync/audio_tracks.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/item_request.h"
+#include "videojobs/manifests.h"
+#include "videojobs/offsets.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
-#include "voicesync/offsets.h"
 #include "voicesync/subtitles.h"
 
 namespace voicesync {
+
+using videojobs::makePreparation;
+using videojobs::registryDecision;
+using videojobs::kStatusError;
+using videojobs::kStatusNotStarted;
+using videojobs::kStatusPreparing;
+using videojobs::kStatusReady;
 namespace {
 
-using preparation::mediaPreparation;
+using videojobs::mediaPreparation;
 
 constexpr std::string_view kNotFound = "local video item not found";
 
-bool isMkvPath(std::string_view path) {
-  return platform::equalsIgnoreCase(library::extensionOf(path), ".mkv");
-}
-
 // The track of `id` when it is a video; a track with an empty ID otherwise.
-library::track findVideo(const service::serverState& state, std::string_view id) {
+library::track findVideo(const videojobs::videoJobState& state, std::string_view id) {
   library::track item = library::findTrack(state, id);
   if (!item.ID.empty() && library::mediaTypeFor(item.path) != "video") return {};
   return item;
@@ -57,57 +61,40 @@ struct VideoRequest {
 // The checks that open both requests, in their order: the tools, the offset, the audio track's
 // number, the video, and that it has that audio track. Writes the refusal and answers nothing
 // when one fails.
-std::optional<VideoRequest> readVideoRequest(service::serverState& state, const http::Request& request,
+std::optional<VideoRequest> readVideoRequest(videojobs::videoJobState& state, const http::Request& request,
                                              http::Response& reply, std::string_view toolsMissing) {
   if (!state.mediaTools.bothAvailable()) {
     http::writeError(reply, 503, toolsMissing);
     return std::nullopt;
   }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return std::nullopt;
   }
-  const auto audioTrack = normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return std::nullopt;
-  }
-  VideoRequest named{findVideo(state, id), *offset, *audioTrack, nullptr};
+  const std::string& id = query->id;
+  const int offset = query->offset;
+  const int audioTrack = query->audioTrack;
+  VideoRequest named{findVideo(state, id), offset, audioTrack, nullptr};
   if (named.item.ID.empty()) {
     http::writeError(reply, 404, kNotFound);
     return std::nullopt;
   }
-  named.details = videoTrackDetails(state, named.item);
+  named.details = videojobs::videoTrackDetails(state, named.item);
   if (named.audioTrack != 0 && static_cast<std::size_t>(named.audioTrack) >= named.details->audio.size()) {
-    http::writeError(reply, 400, missingAudioTrackMessage(named.audioTrack));
+    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(named.audioTrack));
     return std::nullopt;
   }
   return named;
 }
 
-std::shared_ptr<mediaPreparation> newRecord(const std::string& id, std::string_view status, double progress,
-                                            std::string_view message, int offset, std::string outputPath,
-                                            std::string reason = {}) {
-  auto record = std::make_shared<mediaPreparation>();
-  record->ID = id;
-  record->Status = std::string(status);
-  record->Progress = progress;
-  record->Message = std::string(message);
-  record->VoiceSyncMs = offset;
-  record->OutputPath = std::move(outputPath);
-  record->Reason = std::move(reason);
-  return record;
-}
-
 // A POST over a record that reads "error", or "not-started" (left by an earlier GET), asks for
 // the work again; one over "preparing" or "ready" does not start a second job.
-bool postReplaces(const mediaPreparation& record) {
-  return record.Status == preparation::kStatusError || record.Status == preparation::kStatusNotStarted;
+bool postReplaces(const videojobs::mediaPreparation& record) {
+  return record.Status == videojobs::kStatusError || record.Status == videojobs::kStatusNotStarted;
 }
 
-void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const mediaPreparation& record,
+void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const videojobs::mediaPreparation& record,
                     const library::track& item, const mediatools::streamDetails& details) {
   std::string encoded;
   json::Writer writer(encoded);
@@ -117,9 +104,9 @@ void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const me
   writer.member("mediaUrl", mediaUrl);
   writer.member("ok", true);
   writer.key("preparation");
-  preparation::writeJson(writer, record);
+  videojobs::writeJson(writer, record);
   writer.key("subtitles");
-  writeSubtitles(writer, item.ID, subtitleTracksFor(item, details));
+  videojobs::writeSubtitles(writer, item.ID, videojobs::subtitleTracksFor(item, details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }
@@ -129,8 +116,8 @@ void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const me
 // must not start over one that no valid manifest vouches for: it would offer someone else's
 // file, or a copy of an older state of the source, as this video.
 std::string unvouchedPreparedCopy(const library::track& item) {
-  if (!platform::linkStatus(preparation::preparedPathFor(item))) return {};
-  if (!platform::linkStatus(preparation::preparedManifestPathFor(item))) {
+  if (!platform::linkStatus(videojobs::preparedPathFor(item))) return {};
+  if (!platform::linkStatus(videojobs::preparedManifestPathFor(item))) {
     return "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
   }
   return "The original video changed after its prepared copy was created; preserve or remove the "
@@ -142,10 +129,61 @@ std::string unvouchedPreparedCopy(const library::track& item) {
 std::string videoFileUrlFor(std::string_view id, int voiceSyncMs, int audioTrack) {
   return "/library/video/file?" +
          http::encodeQuery({{"id", std::string(id)}, {"voiceSyncMs", std::to_string(voiceSyncMs)}}) +
-         audioQueryFor(audioTrack);
+         videojobs::audioQueryFor(audioTrack);
 }
 
-void videoSyncHandler(service::serverState& state, const http::Request& request,
+registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
+                                 const videoSyncFacts& facts) {
+  if (facts.outputReady) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusReady, 100, "Ready to play.", facts.offset, facts.outputPath));
+  }
+  if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
+  if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(facts.refusal);
+  if (!facts.asksForWork) {
+    return registryDecision::replaceWith(makePreparation(
+        facts.id, kStatusNotStarted, 0, "This local video has not been prepared yet.", facts.offset,
+        facts.outputPath, facts.reason));
+  }
+  const std::string_view message = facts.needsPreparation ? std::string_view(facts.reason)
+                                   : facts.audioTrack != 0
+                                       ? "Adding the chosen audio track."
+                                       : "Applying Voice Sync to this local video.";
+  return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0, message,
+                                                     facts.offset, facts.outputPath, facts.reason));
+}
+
+registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
+                                     const correctedCopyFacts& facts) {
+  if (facts.copyExists) {
+    if (facts.manifestOffset && *facts.manifestOffset == facts.offset) {
+      return registryDecision::replaceWith(makePreparation(facts.id, kStatusReady, 100,
+                                                           "Corrected copy already exists.",
+                                                           facts.offset, facts.outputPath));
+    }
+    if (!facts.manifestOffset && stored && stored->Status == kStatusPreparing) {
+      // This key's job is running: it has just moved its copy into place and is writing the
+      // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
+      return registryDecision::keep();
+    }
+    return registryDecision::replaceWith(
+        makePreparation(facts.id, kStatusError, 0,
+                        "A corrected copy already exists with different or unverifiable timing; "
+                        "Ovenna will not overwrite it.",
+                        facts.offset, facts.outputPath));
+  }
+  if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
+  if (facts.asksForWork) {
+    return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0,
+                                                       "Creating an upload-ready corrected copy.",
+                                                       facts.offset, facts.outputPath));
+  }
+  return registryDecision::replaceWith(makePreparation(facts.id, kStatusNotStarted, 0,
+                                                       "Corrected copy has not been created.",
+                                                       facts.offset, facts.outputPath));
+}
+
+void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply) {
   const auto named =
       readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required for local-video Voice Sync");
@@ -162,22 +200,22 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   if (offset == 0 && audioTrack == 0 && !plan->needsPreparation &&
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
-    const auto original = newRecord(id, preparation::kStatusReady, 100, "Original timing.", 0, "");
+    const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
     writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
     return;
   }
 
   std::string outputPath = plan->basePath;
   if (offset != 0 || audioTrack != 0) {
-    const auto legacyPath = preparation::legacyCachePathFor(state, item);
+    const auto legacyPath = videojobs::legacyCachePathFor(state, item);
     if (!legacyPath) {
       http::writeError(reply, 404, "media item is unavailable");
       return;
     }
-    outputPath = audioTrack != 0 ? audioTrackCachePath(*legacyPath, offset, audioTrack)
-                                 : voiceSyncCachePath(*legacyPath, offset);
+    outputPath = audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
+                                 : videojobs::voiceSyncCachePath(*legacyPath, offset);
   }
-  const std::string key = withAudioTrack(preparation::videoSyncJobKeyFor(id, offset), audioTrack);
+  const std::string key = videojobs::withAudioTrack(videojobs::videoSyncJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
   // the lock still starts one job per key: a concurrent request finds this one's record.
@@ -185,34 +223,17 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   const std::string refusal =
       asksForWork && plan->needsPreparation ? unvouchedPreparedCopy(item) : std::string();
 
-  mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (outputReady) {
-      stored = newRecord(id, preparation::kStatusReady, 100, "Ready to play.", offset, outputPath);
-    } else if (!stored || (asksForWork && postReplaces(*stored))) {
-      if (asksForWork && !refusal.empty()) {
-        if (!stored) state.preparations.erase(key);
-        lock.unlock();
-        http::writeError(reply, 409, refusal);
-        return;
-      }
-      if (!asksForWork) {
-        stored = newRecord(id, preparation::kStatusNotStarted, 0, "This local video has not been prepared yet.",
-                           offset, outputPath, plan->reason);
-      } else {
-        const std::string_view message = plan->needsPreparation ? std::string_view(plan->reason)
-                                         : audioTrack != 0      ? "Adding the chosen audio track."
-                                                                : "Applying Voice Sync to this local video.";
-        stored = newRecord(id, preparation::kStatusPreparing, 0, message, offset, outputPath, plan->reason);
-        startJob = true;
-      }
-    }
-    copy = *stored;
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
+                                        plan->needsPreparation, plan->reason, refusal});
+      });
+  if (!decided.refusal.empty()) {
+    http::writeError(reply, 409, decided.refusal);
+    return;
   }
-  if (startJob) {
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) {
     if (plan->needsPreparation) {
       preparation::startMkvPreparation(state, key, plan->basePath, outputPath, offset, item, audioTrack);
     } else {
@@ -222,41 +243,28 @@ void videoSyncHandler(service::serverState& state, const http::Request& request,
   writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
-void videoSyncFileHandler(service::serverState& state, const http::Request& request,
+void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
                           http::Response& reply) {
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
+  const auto query = videojobs::readItemQuery(request);
+  if (!query) {
+    http::writeError(reply, 400, query.error().message);
     return;
   }
-  const auto audioTrack = normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
-  const std::string key = withAudioTrack(request.query.get("corrected") == "1"
-                                             ? preparation::correctedJobKeyFor(id, *offset)
-                                             : preparation::videoSyncJobKeyFor(id, *offset),
-                                         *audioTrack);
-  const auto record = preparation::copyPreparation(state, key);
-  if (!record || record->Status != preparation::kStatusReady || record->OutputPath.empty()) {
-    http::writeError(reply, 409, "local video copy is not ready");
-    return;
-  }
-  reply.headers.set("Content-Type", "video/mp4");
-  reply.headers.set("Cache-Control", "private, max-age=3600");
-  http::serveOwnFile(reply, request, record->OutputPath);
+  const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
+                                                        ? videojobs::correctedJobKeyFor(query->id, query->offset)
+                                                        : videojobs::videoSyncJobKeyFor(query->id, query->offset),
+                                                    query->audioTrack);
+  videojobs::serveReadyOutput(state, key, "local video copy is not ready", request, reply);
 }
 
-void videoTimingHandler(service::serverState& state, const http::Request& request,
+void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                         http::Response& reply) {
-  const auto body = decodeTimingRequest(request.body);
+  const auto body = videojobs::decodeTimingRequest(request.body);
   if (!body) {
     http::writeError(reply, 400, "invalid json");
     return;
   }
-  const auto offset = normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
+  const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) {
     http::writeError(reply, 400, offset.error().message);
     return;
@@ -266,16 +274,16 @@ void videoTimingHandler(service::serverState& state, const http::Request& reques
     http::writeError(reply, 404, kNotFound);
     return;
   }
-  if (isMkvPath(item.path)) {
-    if (!preparation::readPreparedManifest(item)) {
+  if (library::isMkvPath(item.path)) {
+    if (!videojobs::readPreparedManifest(item)) {
       http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
       return;
     }
-    if (auto written = preparation::writePreparedManifest(*offset, item); !written) {
+    if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
       preparation::writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
       return;
     }
-  } else if (auto written = preparation::writeTimingManifest(*offset, item); !written) {
+  } else if (auto written = videojobs::writeTimingManifest(*offset, item); !written) {
     preparation::writeManifestSaveFailure(reply, "Voice Sync timing could not be saved: ", written.error());
     return;
   }
@@ -283,7 +291,7 @@ void videoTimingHandler(service::serverState& state, const http::Request& reques
   http::writeJSON(reply, json::Object{{"id", item.ID}, {"ok", true}, {"voiceSyncMs", *offset}});
 }
 
-void correctedVideoHandler(service::serverState& state, const http::Request& request,
+void correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request,
                            http::Response& reply) {
   const auto named =
       readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required to create a corrected video");
@@ -297,41 +305,21 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
     http::writeError(reply, 409, basePath.error().message);
     return;
   }
-  const std::string outputPath = correctedVideoPathFor(item, audioTrack);
-  const std::string key = withAudioTrack(preparation::correctedJobKeyFor(id, offset), audioTrack);
+  const std::string outputPath = videojobs::correctedVideoPathFor(item, audioTrack);
+  const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
   const bool copyExists = platform::isExistingFile(outputPath);
   const auto manifest = copyExists ? readCorrectedManifest(item, audioTrack) : std::nullopt;
 
-  mediaPreparation copy;
-  bool startJob = false;
-  {
-    std::unique_lock lock(state.mu);
-    auto& stored = state.preparations[key];
-    if (copyExists) {
-      if (manifest && manifest->VoiceSyncMs == offset) {
-        stored = newRecord(id, preparation::kStatusReady, 100, "Corrected copy already exists.", offset,
-                           outputPath);
-      } else if (!manifest && stored && stored->Status == preparation::kStatusPreparing) {
-        // This key's job is running: it has just moved its copy into place and is writing the
-        // manifest, or it will find the copy and refuse by itself. Its record tells the outcome.
-      } else {
-        stored = newRecord(id, preparation::kStatusError, 0,
-                           "A corrected copy already exists with different or unverifiable timing; Ovenna "
-                           "will not overwrite it.",
-                           offset, outputPath);
-      }
-    } else if (!stored || (asksForWork && postReplaces(*stored))) {
-      stored = asksForWork ? newRecord(id, preparation::kStatusPreparing, 0, "Creating an upload-ready corrected copy.",
-                                       offset, outputPath)
-                           : newRecord(id, preparation::kStatusNotStarted, 0, "Corrected copy has not been created.",
-                                       offset, outputPath);
-      startJob = asksForWork;
-    }
-    copy = *stored;
-  }
-  if (startJob) {
+  const videojobs::storedDecision decided = videojobs::storeDecision(
+      state, key, [&](const videojobs::mediaPreparation* stored) {
+        return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
+                                            manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
+                                            asksForWork});
+      });
+  const videojobs::mediaPreparation& copy = decided.record;
+  if (decided.startJob) {
     startLocalVideoSync(state, key, *basePath, outputPath, offset, SyncOutput::kCorrectedCopy, item, audioTrack);
   }
 
@@ -342,7 +330,7 @@ void correctedVideoHandler(service::serverState& state, const http::Request& req
   writer.member("outputFile", platform::baseName(outputPath));
   writer.member("outputPath", outputPath);
   writer.key("preparation");
-  preparation::writeJson(writer, copy);
+  videojobs::writeJson(writer, copy);
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
 }

@@ -4,14 +4,18 @@
 // request gate, pre-flight answer and method check, so it starts with its own first decision;
 // refusals are written on `reply`, which already carries the gate's cross-origin headers.
 
+#include <optional>
+#include <string>
+
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
+#include "videojobs/registry.h"
 
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
 namespace voicesync {
@@ -21,24 +25,58 @@ namespace voicesync {
 // registers nothing; otherwise the record of the preview and "/library/video/file"'s URL. A
 // POST starts one job per key: the local-video job, or the MKV preparation job when the video
 // must be prepared first.
-void videoSyncHandler(service::serverState& state, const http::Request& request,
+void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
                       http::Response& reply);
 
 // "/library/video/file" (any method, read only): the file of a "ready" preview record, or of
 // the corrected copy's record with corrected=1, with ranges.
-void videoSyncFileHandler(service::serverState& state, const http::Request& request,
+void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
                           http::Response& reply);
 
 // "/library/video/timing" (POST): saves an offset beside the video (an MKV's prepared manifest,
 // another video's timing manifest) and in the track list.
-void videoTimingHandler(service::serverState& state, const http::Request& request,
+void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
                         http::Response& reply);
 
 // "/library/video/corrected" (GET reads, POST asks for work): the corrected copy's record.
 // An existing copy is never written over: it reads "ready" when its manifest proves the
 // requested offset and "error" otherwise.
-void correctedVideoHandler(service::serverState& state, const http::Request& request,
+void correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request,
                            http::Response& reply);
+
+// What videoSyncHandler() knows, read before the registry is locked.
+struct videoSyncFacts {
+  std::string id;
+  int offset = 0;
+  int audioTrack = 0;
+  std::string outputPath;         // the preview, or the base file itself
+  bool outputReady = false;       // no preparation needed and the output file is there
+  bool asksForWork = false;       // a POST
+  bool needsPreparation = false;  // the video must be prepared first (the MKV job)
+  std::string reason;             // the compatibility sentence
+  std::string refusal;            // for a POST that needs preparation: why it may not start
+};
+// The registry's decision for a preview request: a finished output is "ready"; no record, or
+// a POST over "error" or "not-started", gets a new record ("not-started" for a GET,
+// "preparing" with a job for a POST, or the refusal when one is given); anything else stays.
+videojobs::registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
+                                            const videoSyncFacts& facts);
+
+// What correctedVideoHandler() knows, read before the registry is locked.
+struct correctedCopyFacts {
+  std::string id;
+  int offset = 0;
+  std::string outputPath;
+  bool copyExists = false;
+  std::optional<int> manifestOffset;  // the offset the copy's valid manifest proves
+  bool asksForWork = false;           // a POST
+};
+// The registry's decision for a corrected-copy request: an existing copy is "ready" when its
+// manifest proves the offset, is left to a running job of the key when no manifest proves
+// anything yet, and is an "error" otherwise; without a copy, no record or a POST over "error"
+// or "not-started" gets a new record ("preparing" with a job for a POST).
+videojobs::registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
+                                                const correctedCopyFacts& facts);
 
 // "/library/video/file?id=Films%2FTrip.mov&voiceSyncMs=-50", with "&audio=1" after it for
 // another audio track than 0.

@@ -1,4 +1,4 @@
-#include "voicesync/cache.h"
+#include "videojobs/cache.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
@@ -171,4 +171,4 @@ TEST(CacheAtStartup, PrunedBeforeServing) {
 }
 
 }  // namespace
-}  // namespace voicesync
+}  // namespace videojobs

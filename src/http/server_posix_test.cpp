@@ -372,6 +372,26 @@ TEST(Server, RequestsWithUntrustworthyFramingAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(statusOf(after.readReply()), 200);
 }
 
+TEST(Server, TheHeaderLimitCountsTheWholeHeaderBlock) {
+  RunningServer server(headersRouter());
+  struct Case {
+    int kibibytes;  // of 4 KiB header lines
+    int status;
+  };
+  const Case cases[] = {{32, 200}, {60, 200}, {80, 431}, {127, 431}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kibibytes);
+    std::string request = "GET /headers HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < c.kibibytes / 4; ++i) {
+      request += "X-Line-" + std::to_string(i) + ": " + std::string(4096 - 12, 'v') + "\r\n";
+    }
+    request += "\r\n";
+    RawConnection connection(server.port());
+    connection.send(request);
+    EXPECT_EQ(statusOf(connection.readReply()), c.status);
+  }
+}
+
 TEST(Server, ChunkedBodiesArriveWithoutTheirTrailers) {
   RunningServer server(headersRouter());
   RawConnection connection(server.port());

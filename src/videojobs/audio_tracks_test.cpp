@@ -1,7 +1,7 @@
 // Every audio track of a video, through the real program over a real socket with the real
 // FFmpeg: the track list in the replies, the "audio" parameter on each endpoint, and the copies
 // it makes, read back with FFprobe over HTTP.
-#include "voicesync/audio_tracks.h"
+#include "videojobs/audio_tracks.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST_F(AudioTrackEndpointTest, RefusesTracksTheFileDoesNotHave) {
 }
 
 }  // namespace
-}  // namespace voicesync
+}  // namespace videojobs

@@ -14,11 +14,11 @@
 namespace library {
 struct track;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
-namespace preparation {
+namespace videojobs {
 
 // `sourcePath` with the extension of its last element (from its last ".") replaced by
 // `suffix`; a last element without "." keeps its whole name. Only "/" separates elements.
@@ -30,6 +30,15 @@ std::string siblingPathFor(std::string_view sourcePath, std::string_view suffix)
 std::string preparedPathFor(const library::track& item);
 std::string preparedManifestPathFor(const library::track& item);
 std::string timingManifestPathFor(const library::track& item);
+
+// The corrected copy (".ovenna-synced.mp4") and its manifest (".ovenna-synced.json") beside the
+// source, named as the prepared copy is. Text only.
+std::string correctedVideoPathFor(const library::track& item);
+std::string correctedManifestPathFor(const library::track& item);
+// The same with another audio track than 0: ".ovenna-synced.audio2.mp4" and
+// ".ovenna-synced.audio2.json"; track 0 gives the names above.
+std::string correctedVideoPathFor(const library::track& item, int audioTrack);
+std::string correctedManifestPathFor(const library::track& item, int audioTrack);
 
 struct preparedManifest {
   int Version = 0;
@@ -87,11 +96,11 @@ int savedVoiceSyncMsFor(const library::track& item);
 // "<cacheRoot>/<sha256 of "path|size|modTimeNanos">.mp4": the base name of the item's Voice
 // Sync variants and where an older prepared copy may be found. Fails with the error of reading
 // the source's status. Reads only state.cacheRoot, which is fixed at start-up.
-platform::Result<std::string> legacyCachePathFor(const service::serverState& state,
+platform::Result<std::string> legacyCachePathFor(const videojobs::videoJobState& state,
                                                  const library::track& item);
 
 // Copies `source` to `target` through `target` + ".part", flushed and renamed into place, so
 // `target` is either unchanged or complete; no ".part" file is left after a failure.
 platform::Status copyFileAtomic(const std::string& source, const std::string& target);
 
-}  // namespace preparation
+}  // namespace videojobs

@@ -1,4 +1,4 @@
-#include "preparation/manifests.h"
+#include "videojobs/manifests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <set>
 
 #include "library/track.h"
-#include "service/server_state.h"
 #include "testing/temp_folder.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,7 +235,7 @@ TEST_F(ManifestTest, SavedOffsetsForTheScan) {
 }
 
 TEST_F(ManifestTest, LegacyCachePath) {
-  service::serverState state;
+  videojobs::videoJobState state;
   state.cacheRoot = folder_.makeFolder("cache");
   auto first = legacyCachePathFor(state, item_);
   ASSERT_TRUE(first);
@@ -284,4 +284,4 @@ TEST(CopyFileAtomic, ReplacesTheTargetWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace preparation
+}  // namespace videojobs

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace preparation {
+namespace videojobs {
 
 class jobTurns {
  public:
@@ -94,4 +94,4 @@ class jobTurn {
   jobTurns& turns_;
 };
 
-}  // namespace preparation
+}  // namespace videojobs

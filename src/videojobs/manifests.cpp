@@ -1,21 +1,21 @@
-#include "preparation/manifests.h"
+#include "videojobs/manifests.h"
 
 #include <boost/json/value.hpp>
 #include <algorithm>
-#include <limits>
+#include <type_traits>
 
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/track.h"
-#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
-#include "service/server_state.h"
-#include "voicesync/offsets.h"
+#include "platform/text.h"
+#include "videojobs/offsets.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 namespace {
 
 constexpr std::string_view kPreparedSuffix = ".ovenna.mp4";
@@ -36,35 +36,6 @@ platform::Result<sourceState> currentSourceState(const library::track& item) {
   auto status = platform::fileStatus(item.path);
   if (!status) return status.error();
   return sourceState{platform::baseName(item.path), status->size, status->modTimeNanos};
-}
-
-// Member readers: a missing or null member leaves the field as it is; a member of another type
-// (a fraction or a string where a whole number belongs) makes the manifest invalid.
-bool readString(const boost::json::object& object, std::string_view name, std::string& field) {
-  const boost::json::value* member = json::findMember(object, name);
-  if (member == nullptr || member->is_null()) return true;
-  if (!member->is_string()) return false;
-  field = std::string(member->get_string());
-  return true;
-}
-
-bool readInt64(const boost::json::object& object, std::string_view name, std::int64_t& field) {
-  const boost::json::value* member = json::findMember(object, name);
-  if (member == nullptr || member->is_null()) return true;
-  if (member->is_int64()) {
-    field = member->get_int64();
-    return true;
-  }
-  // Boost.JSON keeps integers above the int64 range as uint64; they fit no field.
-  return false;
-}
-
-bool readInt(const boost::json::object& object, std::string_view name, int& field) {
-  std::int64_t wide = field;
-  if (!readInt64(object, name, wide)) return false;
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return false;
-  field = static_cast<int>(wide);
-  return true;
 }
 
 // The manifest file as one JSON object; nullopt when it is missing, unreadable, too large or
@@ -91,10 +62,29 @@ bool matchesSource(const sourceState& now, const std::string& file, std::int64_t
 // "sourceModified".
 template <typename Manifest>
 bool readSourceFields(const boost::json::object& object, Manifest& manifest) {
-  return readInt(object, "version", manifest.Version) &&
-         readString(object, "sourceFile", manifest.SourceFile) &&
-         readInt64(object, "sourceSize", manifest.SourceSize) &&
-         readInt64(object, "sourceModified", manifest.SourceModified);
+  return json::readIntMember(object, "version", manifest.Version) &&
+         json::readStringMember(object, "sourceFile", manifest.SourceFile) &&
+         json::readInt64Member(object, "sourceSize", manifest.SourceSize) &&
+         json::readInt64Member(object, "sourceModified", manifest.SourceModified);
+}
+
+// The one form of every manifest, two-space indented: the source's members, the prepared
+// copy's file name for the ownership manifest, then the offset.
+template <typename Manifest>
+std::string encodeManifest(const Manifest& manifest) {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::kIndented);
+  writer.beginObject();
+  writer.member("version", manifest.Version);
+  writer.member("sourceFile", manifest.SourceFile);
+  writer.member("sourceSize", manifest.SourceSize);
+  writer.member("sourceModified", manifest.SourceModified);
+  if constexpr (std::is_same_v<Manifest, preparedManifest>) {
+    writer.member("preparedFile", manifest.PreparedFile);
+  }
+  writer.member("voiceSyncMs", manifest.VoiceSyncMs);
+  writer.endObject();
+  return out;
 }
 
 // Version 1, naming the source's current file name, size and modification time exactly.
@@ -158,32 +148,10 @@ std::string timingManifestPathFor(const library::track& item) {
 }
 
 std::string encodePreparedManifest(const preparedManifest& manifest) {
-  std::string out;
-  json::Writer writer(out, json::Writer::Style::kIndented);
-  writer.beginObject();
-  writer.member("version", manifest.Version);
-  writer.member("sourceFile", manifest.SourceFile);
-  writer.member("sourceSize", manifest.SourceSize);
-  writer.member("sourceModified", manifest.SourceModified);
-  writer.member("preparedFile", manifest.PreparedFile);
-  writer.member("voiceSyncMs", manifest.VoiceSyncMs);
-  writer.endObject();
-  out += '\n';
-  return out;
+  return encodeManifest(manifest) + '\n';
 }
 
-std::string encodeTimingManifest(const timingManifest& manifest) {
-  std::string out;
-  json::Writer writer(out, json::Writer::Style::kIndented);
-  writer.beginObject();
-  writer.member("version", manifest.Version);
-  writer.member("sourceFile", manifest.SourceFile);
-  writer.member("sourceSize", manifest.SourceSize);
-  writer.member("sourceModified", manifest.SourceModified);
-  writer.member("voiceSyncMs", manifest.VoiceSyncMs);
-  writer.endObject();
-  return out;
-}
+std::string encodeTimingManifest(const timingManifest& manifest) { return encodeManifest(manifest); }
 
 platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item) {
   if (auto free = manifestNameIsOurs(preparedManifestPathFor(item), item); !free) return free;
@@ -221,12 +189,12 @@ std::optional<preparedManifest> readPreparedManifest(const library::track& item)
   if (!object) return std::nullopt;
   preparedManifest manifest;
   if (!readSourceFields(*object, manifest) ||
-      !readString(*object, "preparedFile", manifest.PreparedFile) ||
-      !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs) || !describesSourceNow(manifest, item)) {
+      !json::readStringMember(*object, "preparedFile", manifest.PreparedFile) ||
+      !json::readIntMember(*object, "voiceSyncMs", manifest.VoiceSyncMs) || !describesSourceNow(manifest, item)) {
     return std::nullopt;
   }
   if (manifest.PreparedFile != platform::baseName(preparedPathFor(item))) return std::nullopt;
-  if (!voicesync::normalizeVoiceSyncOffset(std::to_string(manifest.VoiceSyncMs))) {
+  if (!videojobs::normalizeVoiceSyncOffset(std::to_string(manifest.VoiceSyncMs))) {
     return std::nullopt;
   }
   return manifest;
@@ -241,7 +209,7 @@ std::optional<timingManifest> readTimingManifestAt(const std::string& manifestPa
   auto object = readManifestObject(manifestPath);
   if (!object) return std::nullopt;
   timingManifest manifest;
-  if (!readSourceFields(*object, manifest) || !readInt(*object, "voiceSyncMs", manifest.VoiceSyncMs) ||
+  if (!readSourceFields(*object, manifest) || !json::readIntMember(*object, "voiceSyncMs", manifest.VoiceSyncMs) ||
       !describesSourceNow(manifest, item)) {
     return std::nullopt;
   }
@@ -260,7 +228,7 @@ int savedVoiceSyncMsFor(const library::track& item) {
   return 0;
 }
 
-platform::Result<std::string> legacyCachePathFor(const service::serverState& state,
+platform::Result<std::string> legacyCachePathFor(const videojobs::videoJobState& state,
                                                  const library::track& item) {
   auto status = platform::fileStatus(item.path);
   if (!status) return status.error();
@@ -273,4 +241,22 @@ platform::Status copyFileAtomic(const std::string& source, const std::string& ta
   return platform::copyFileThrough(source, target + ".part", target, 0600);
 }
 
-}  // namespace preparation
+std::string correctedVideoPathFor(const library::track& item) {
+  return siblingPathFor(item.path, ".ovenna-synced.mp4");
+}
+
+std::string correctedManifestPathFor(const library::track& item) {
+  return siblingPathFor(item.path, ".ovenna-synced.json");
+}
+
+std::string correctedVideoPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedVideoPathFor(item);
+  return siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".mp4");
+}
+
+std::string correctedManifestPathFor(const library::track& item, int audioTrack) {
+  if (audioTrack == 0) return correctedManifestPathFor(item);
+  return siblingPathFor(item.path, ".ovenna-synced.audio" + std::to_string(audioTrack) + ".json");
+}
+
+}  // namespace videojobs

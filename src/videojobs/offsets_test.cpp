@@ -1,8 +1,8 @@
-#include "voicesync/offsets.h"
+#include "videojobs/offsets.h"
 
 #include <gtest/gtest.h>
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 TEST(NormalizeVoiceSyncOffset, AcceptedTexts) {
@@ -63,4 +63,4 @@ TEST(VoiceSyncCachePath, VariantNames) {
 }
 
 }  // namespace
-}  // namespace voicesync
+}  // namespace videojobs

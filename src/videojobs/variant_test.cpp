@@ -1,4 +1,4 @@
-#include "voicesync/variant.h"
+#include "videojobs/variant.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <set>
 
 #include "mediatools/probe.h"
-#include "service/server_state.h"
 #include "testing/media_clips.h"
 #include "testing/sync_clips.h"
 #include "testing/temp_folder.h"
+#include "videojobs/video_job_state.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ class VariantTest : public ::testing::Test {
   }
 
   testutil::TempFolder folder_;
-  service::serverState state_;
+  videojobs::videoJobState state_;
 };
 
 TEST_F(VariantTest, ShiftsTheSoundInDecodedOutput) {
@@ -116,4 +116,4 @@ TEST_F(VariantTest, OutputThatCannotBeReplaced) {
 }
 
 }  // namespace
-}  // namespace voicesync
+}  // namespace videojobs

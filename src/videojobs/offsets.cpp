@@ -1,11 +1,11 @@
-#include "voicesync/offsets.h"
+#include "videojobs/offsets.h"
 
 #include <cstdint>
 #include <limits>
 
 #include "json/decode.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 // The length of the white space character that `text` starts with, 0 when it starts with
@@ -95,4 +95,4 @@ std::optional<timingRequest> decodeTimingRequest(std::string_view body) {
   return decoded;
 }
 
-}  // namespace voicesync
+}  // namespace videojobs

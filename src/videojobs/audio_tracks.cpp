@@ -1,4 +1,4 @@
-#include "voicesync/audio_tracks.h"
+#include "videojobs/audio_tracks.h"
 
 #include <charconv>
 
@@ -7,10 +7,10 @@
 #include "mediatools/probe.h"
 #include "mediatools/stream_details.h"
 #include "platform/text.h"
-#include "service/server_state.h"
-#include "voicesync/variant.h"
+#include "videojobs/variant.h"
+#include "videojobs/video_job_state.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 constexpr int kMaxAudioTrack = 999;
@@ -53,14 +53,14 @@ std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, in
   return path;
 }
 
-std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(service::serverState& state,
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(videojobs::videoJobState& state,
                                                                    const library::track& item) {
   auto details = state.streamDetails.detailsFor(state.mediaTools.FFprobe.Path, item.path);
   if (!details || !*details) return std::make_shared<const mediatools::streamDetails>();
   return *details;
 }
 
-platform::Status createAudioTrackVariant(const service::serverState& state, const std::string& video,
+platform::Status createAudioTrackVariant(const videojobs::videoJobState& state, const std::string& video,
                                          const std::string& source, const std::string& output,
                                          int voiceSyncMs, int audioTrack) {
   auto streams = mediatools::probeMedia(state.mediaTools.FFprobe.Path, source);
@@ -76,4 +76,4 @@ platform::Status createAudioTrackVariant(const service::serverState& state, cons
        "the audio track copy could not be saved"});
 }
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -1,15 +1,15 @@
-#include "voicesync/variant.h"
+#include "videojobs/variant.h"
 
 #include "mediatools/command_lines.h"
-#include "platform/text.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "service/server_state.h"
+#include "platform/text.h"
+#include "videojobs/video_job_state.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 platform::Error failure(std::string_view message) {
@@ -25,7 +25,7 @@ void appendTail(std::string& tail, std::string_view line) {
 
 }  // namespace
 
-platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
+platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
@@ -79,7 +79,7 @@ platform::Status writeThroughFfmpeg(const service::serverState& state, const std
   return {};
 }
 
-platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
+platform::Status createVoiceSyncVariant(const videojobs::videoJobState& state, const std::string& input,
                                         const std::string& output, int voiceSyncMs) {
   return writeThroughFfmpeg(state, input, output,
                             mediatools::voiceSyncVariantArguments(input, output, voiceSyncMs),
@@ -88,4 +88,4 @@ platform::Status createVoiceSyncVariant(const service::serverState& state, const
                              "the Voice Sync copy could not be saved"});
 }
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -9,11 +9,11 @@
 
 #include "platform/result.h"
 
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
-namespace voicesync {
+namespace videojobs {
 
 // Writes the variant of `input` with its audio shifted by `voiceSyncMs` (positive: the sound
 // plays later) to `output`, through partPathFor(`output`), which is removed first and renamed
@@ -23,7 +23,7 @@ namespace voicesync {
 // "FFmpeg could not apply the Voice Sync adjustment" (logged with FFmpeg's last 64 KiB of
 // output) and "the Voice Sync copy could not be saved". After a failure no temporary file is
 // left and `output` is as it was. Blocks until FFmpeg ends; does not prune the cache.
-platform::Status createVoiceSyncVariant(const service::serverState& state, const std::string& input,
+platform::Status createVoiceSyncVariant(const videojobs::videoJobState& state, const std::string& input,
                                         const std::string& output, int voiceSyncMs);
 
 // What a failed FFmpeg run of writeThroughFfmpeg() logs and returns.
@@ -41,12 +41,12 @@ struct ffmpegOutputTexts {
 // flushes it and renames it over `output`. On failure the temporary file is removed, `output`
 // is as it was, and a failed run is logged as `texts.logPrefix`, the input's file name, ": ",
 // the outcome and FFmpeg's trimmed output (its last 64 KiB) in parentheses. `beforeRename`, when
-// given, runs after FFmpeg has succeeded and the file is flushed, just before the rename (see
-// preparation::BeforeRename).
-platform::Status writeThroughFfmpeg(const service::serverState& state, const std::string& input,
+// given, runs after FFmpeg has succeeded and the file is flushed, just before the rename; its
+// failure is the call's, and the temporary file is removed.
+platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
                                     const std::function<platform::Status()>& beforeRename = {});
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -15,11 +15,11 @@ struct track;
 namespace mediatools {
 struct streamDetails;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
-namespace voicesync {
+namespace videojobs {
 
 // The "audio" query parameter: absent or blank text is 0; otherwise decimal digits (surrounding
 // white space ignored) naming a track from 0 to 999. Fails with "audio must be the number of an
@@ -44,7 +44,7 @@ std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, in
 // The audio and subtitle tracks of `item` as its file is now, from the state's table (FFprobe
 // runs once per state of the file). Details of no tracks when FFprobe cannot tell. Blocks while
 // FFprobe runs; takes no lock of the state.
-std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(service::serverState& state,
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(videojobs::videoJobState& state,
                                                                    const library::track& item);
 
 // Writes the first video stream of `video` (a browser-compatible MP4: the prepared copy or the
@@ -54,8 +54,8 @@ std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(service::serv
 // followed by ". The original file was not changed.": the probe's errors, "FFmpeg could not
 // prepare this audio track" (logged with FFmpeg's output) and "the audio track copy could not
 // be saved". Does not prune the cache.
-platform::Status createAudioTrackVariant(const service::serverState& state, const std::string& video,
+platform::Status createAudioTrackVariant(const videojobs::videoJobState& state, const std::string& video,
                                          const std::string& source, const std::string& output,
                                          int voiceSyncMs, int audioTrack);
 
-}  // namespace voicesync
+}  // namespace videojobs

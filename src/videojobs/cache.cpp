@@ -1,4 +1,4 @@
-#include "voicesync/cache.h"
+#include "videojobs/cache.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "voicesync/offsets.h"
+#include "platform/text.h"
+#include "videojobs/offsets.h"
 
-namespace voicesync {
+namespace videojobs {
 namespace {
 
 constexpr double kMinCacheLimitGiB = 1;
@@ -89,4 +89,4 @@ void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
   }
 }
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -1,11 +1,25 @@
-#include "preparation/registry.h"
+#include "videojobs/registry.h"
 
 #include <shared_mutex>
 
 #include "json/writer.h"
-#include "service/server_state.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
+
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+                                                  std::string_view message, int voiceSyncMs,
+                                                  std::string outputPath, std::string reason) {
+  auto record = std::make_shared<mediaPreparation>();
+  record->ID = std::move(id);
+  record->Status = std::string(status);
+  record->Progress = progress;
+  record->Message = std::string(message);
+  record->VoiceSyncMs = voiceSyncMs;
+  record->OutputPath = std::move(outputPath);
+  record->Reason = std::move(reason);
+  return record;
+}
 
 void writeJson(json::Writer& writer, const mediaPreparation& record) {
   writer.beginObject();
@@ -40,7 +54,7 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs) {
   return "corrected|" + jobKeyFor(id, voiceSyncMs);
 }
 
-void updatePreparation(service::serverState& state, const std::string& key,
+void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change) {
   std::unique_lock lock(state.mu);
   auto found = state.preparations.find(key);
@@ -48,7 +62,7 @@ void updatePreparation(service::serverState& state, const std::string& key,
   change(*found->second);
 }
 
-std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,
                                                 const std::string& key) {
   std::shared_lock lock(state.mu);
   auto found = state.preparations.find(key);
@@ -56,10 +70,23 @@ std::optional<mediaPreparation> copyPreparation(const service::serverState& stat
   return *found->second;
 }
 
-std::mutex& sourceLock(service::serverState& state, const std::string& id) {
+storedDecision storeDecision(videoJobState& state, const std::string& key,
+                             const std::function<registryDecision(const mediaPreparation* stored)>& decide) {
+  std::unique_lock lock(state.mu);
+  auto& stored = state.preparations[key];
+  registryDecision decision = decide(stored.get());
+  if (!decision.refusal.empty()) {
+    if (!stored) state.preparations.erase(key);
+    return {{}, false, std::move(decision.refusal)};
+  }
+  if (decision.store) stored = std::move(decision.store);
+  return {*stored, decision.startJob, {}};
+}
+
+std::mutex& sourceLock(videojobs::videoJobState& state, const std::string& id) {
   std::unique_lock lock(state.mu);
   // Map nodes never move, so the reference stays good after mu is released.
   return state.sourceLocks.try_emplace(id).first->second;
 }
 
-}  // namespace preparation
+}  // namespace videojobs

@@ -1,8 +1,9 @@
 #pragma once
 // Job records by key, and one lock per media item. Endpoints create, replace and copy records
-// while holding serverState::mu; jobs change theirs only through updatePreparation().
+// while holding the state's mu; jobs change theirs only through updatePreparation().
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,11 +12,11 @@
 namespace json {
 class Writer;
 }
-namespace service {
-struct serverState;
+namespace videojobs {
+struct videoJobState;
 }
 
-namespace preparation {
+namespace videojobs {
 
 inline constexpr std::string_view kStatusNotStarted = "not-started";
 inline constexpr std::string_view kStatusPreparing = "preparing";
@@ -33,6 +34,11 @@ struct mediaPreparation {
   std::string Reason;      // the compatibility explanation; never written to JSON
 };
 
+// A new record for the registry, as the endpoints store them.
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+                                                  std::string_view message, int voiceSyncMs,
+                                                  std::string outputPath, std::string reason = {});
+
 // {"id":...,"status":...,"progress":...,"message":...,"voiceSyncMs":...}: "progress" in the
 // shortest form that reads back, "message" only when not empty, "voiceSyncMs" always.
 void writeJson(json::Writer& writer, const mediaPreparation& record);
@@ -49,18 +55,59 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 // Applies `change` to the record stored under `key`; does nothing (and creates nothing) when
 // there is none. Takes state.mu for writing while `change` runs, so `change` only assigns
 // fields: no locks, no input or output. Must not be called with mu held.
-void updatePreparation(service::serverState& state, const std::string& key,
+void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change);
+
+// What a request decides about the record under its key, from the record stored there (null
+// when there is none): the record to store (null keeps the stored one) and whether a job must
+// start; or a refusal (409) that stores nothing.
+struct registryDecision {
+  std::shared_ptr<mediaPreparation> store;
+  bool startJob = false;
+  std::string refusal;
+
+  static registryDecision keep() { return {}; }
+  static registryDecision replaceWith(std::shared_ptr<mediaPreparation> record) {
+    registryDecision decision;
+    decision.store = std::move(record);
+    return decision;
+  }
+  static registryDecision startWith(std::shared_ptr<mediaPreparation> record) {
+    registryDecision decision = replaceWith(std::move(record));
+    decision.startJob = true;
+    return decision;
+  }
+  static registryDecision refuse(std::string message) {
+    registryDecision decision;
+    decision.refusal = std::move(message);
+    return decision;
+  }
+};
+
+// What storeDecision() left: a copy of the record stored under the key and whether the caller
+// must start its job; or the refusal, with nothing stored.
+struct storedDecision {
+  mediaPreparation record;
+  bool startJob = false;
+  std::string refusal;
+};
+
+// Looks at the record under `key`, lets `decide` choose, and stores its choice, all under
+// state.mu held for writing, so two requests for one key start one job between them. A refusal
+// leaves the registry as it was. `decide` only chooses: no locks, no input or output; the disk
+// is read before, and the job started after, by the caller. Must not be called with mu held.
+storedDecision storeDecision(videoJobState& state, const std::string& key,
+                             const std::function<registryDecision(const mediaPreparation* stored)>& decide);
 
 // A copy of the record under `key`, taken under the read lock; nullopt when there is none.
 // Must not be called with mu held.
-std::optional<mediaPreparation> copyPreparation(const service::serverState& state,
+std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,
                                                 const std::string& key);
 
 // The lock of the media item `id`, created unlocked on first use and kept as long as the state.
 // Takes mu for writing only to find or make it, and does not lock it: the job locks it and
 // holds it from start to end. Lock order: the source lock first, then mu, so never lock the
 // result while holding mu.
-std::mutex& sourceLock(service::serverState& state, const std::string& id);
+std::mutex& sourceLock(videojobs::videoJobState& state, const std::string& id);
 
-}  // namespace preparation
+}  // namespace videojobs

@@ -1,4 +1,4 @@
-#include "preparation/registry.h"
+#include "videojobs/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "service/server_state.h"
+#include "videojobs/video_job_state.h"
 
-namespace preparation {
+namespace videojobs {
 namespace {
 
 TEST(JobKeys, FormsForEachKindOfWork) {
@@ -50,7 +50,7 @@ class RegistryTest : public ::testing::Test {
     std::unique_lock lock(state_.mu);
     state_.preparations[key] = std::make_shared<mediaPreparation>(std::move(record));
   }
-  service::serverState state_;
+  videojobs::videoJobState state_;
 };
 
 TEST_F(RegistryTest, UpdateOfAnUnknownKeyCreatesNothing) {
@@ -116,4 +116,39 @@ TEST_F(RegistryTest, OneSourceLockPerId) {
 }
 
 }  // namespace
-}  // namespace preparation
+}  // namespace videojobs
+
+namespace videojobs {
+namespace {
+
+TEST(StoreDecision, StoresKeepsOrRefuses) {
+  videoJobState state;
+  const auto stored = storeDecision(state, "k", [](const mediaPreparation* existing) {
+    EXPECT_EQ(existing, nullptr);
+    return registryDecision::startWith(makePreparation("a", kStatusPreparing, 0, "m", 0, "/o"));
+  });
+  EXPECT_TRUE(stored.startJob);
+  EXPECT_EQ(stored.record.Status, kStatusPreparing);
+  // Null keeps what is there, and the copy is of that record.
+  const auto kept = storeDecision(state, "k", [](const mediaPreparation* existing) {
+    EXPECT_NE(existing, nullptr);
+    return registryDecision::keep();
+  });
+  EXPECT_FALSE(kept.startJob);
+  EXPECT_EQ(kept.record.Message, "m");
+  // A refusal stores nothing: no empty slot for a new key, the old record for a known one.
+  const auto refusedNew = storeDecision(state, "new", [](const mediaPreparation*) {
+    return registryDecision::refuse("no");
+  });
+  EXPECT_EQ(refusedNew.refusal, "no");
+  EXPECT_EQ(state.preparations.count("new"), 0u);
+  const auto refusedKnown = storeDecision(state, "k", [](const mediaPreparation*) {
+    return registryDecision::refuse("no");
+  });
+  EXPECT_EQ(refusedKnown.refusal, "no");
+  ASSERT_TRUE(copyPreparation(state, "k"));
+  EXPECT_EQ(copyPreparation(state, "k")->Status, kStatusPreparing);
+}
+
+}  // namespace
+}  // namespace videojobs

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace voicesync {
+namespace videojobs {
 
 inline constexpr double kDefaultCacheLimitGiB = 25;
 
@@ -36,4 +36,4 @@ cacheStats voiceSyncCacheStats(const std::string& cacheRoot);
 void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
                          const std::string& keep);
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace voicesync {
+namespace videojobs {
 
 inline constexpr int kMaxVoiceSyncMs = 2000;
 inline constexpr int kVoiceSyncStepMs = 50;
@@ -38,4 +38,4 @@ std::string_view trimUnicodeSpace(std::string_view text);
 // final ".mp4" (exactly, lower case) replaced by ".sync+150.mp4" / ".sync-50.mp4". Text only.
 std::string voiceSyncCachePath(std::string_view path, int offset);
 
-}  // namespace voicesync
+}  // namespace videojobs

@@ -1,0 +1,63 @@
+# The layer rule, run as a test (cmake -DSOURCE_DIR=<a tree's src folder> -P check_layers.cmake):
+# a file of src/<folder>/ includes from its own folder and from the folders below it only, so
+# no include points upward and no two folders include each other. A header-only include is
+# refused as well as one that would fail to link. Fails naming every include that breaks the
+# rule. The folders and what each may include:
+set(ovenna_layers platform json http mediatools library access videojobs preparation voicesync service testing)
+# platform includes nothing of the others.
+set(ovenna_layer_json        platform)
+set(ovenna_layer_http        json platform)
+set(ovenna_layer_mediatools  json platform)
+set(ovenna_layer_library     http mediatools json platform)
+set(ovenna_layer_access      library http mediatools json platform)
+set(ovenna_layer_videojobs   library http mediatools json platform)
+set(ovenna_layer_preparation videojobs library http mediatools json platform)
+set(ovenna_layer_voicesync   preparation videojobs library http mediatools json platform)
+set(ovenna_layer_service     access voicesync preparation videojobs library http mediatools json platform)
+# The test helpers use the foundations; every folder's tests (*_test.cpp, and headers named
+# *_test_<what>.h) may use the helpers.
+set(ovenna_layer_testing     platform)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "check_layers.cmake: SOURCE_DIR names no folder")
+endif()
+file(GLOB folders RELATIVE ${SOURCE_DIR} LIST_DIRECTORIES true ${SOURCE_DIR}/*)
+set(known)
+foreach(folder ${folders})
+  if(IS_DIRECTORY ${SOURCE_DIR}/${folder})
+    list(APPEND known ${folder})
+  endif()
+endforeach()
+
+set(broken)
+foreach(folder ${known})
+  list(FIND ovenna_layers ${folder} isLayer)
+  if(isLayer EQUAL -1)
+    list(APPEND broken "src/${folder}/ is a folder the layer rule does not name (cmake/check_layers.cmake)")
+    continue()
+  endif()
+  set(allowed ${folder} ${ovenna_layer_${folder}})
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  foreach(file ${files})
+    set(allowed_here ${allowed})
+    if(file MATCHES "_test(_[a-z_]+)?\\.(cpp|h)$")
+      list(APPEND allowed_here testing)
+    endif()
+    file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*$" "\\1" target "${line}")
+      list(FIND known ${target} isFolder)
+      list(FIND allowed_here ${target} isAllowed)
+      if(NOT isFolder EQUAL -1 AND isAllowed EQUAL -1)
+        string(STRIP "${line}" line)
+        list(APPEND broken "src/${file}: ${line} (src/${folder}/ may include ${ovenna_layer_${folder}})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(broken)
+  list(JOIN broken "\n  " text)
+  message(FATAL_ERROR "Includes that break the layer rule:\n  ${text}")
+endif()
+message(STATUS "Every include of ${SOURCE_DIR} points down or stays in its folder")

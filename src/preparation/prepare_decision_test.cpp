@@ -1,0 +1,56 @@
+// The registry decision of "/library/mkv/prepare", as a table over the stored record and the
+// request, without sockets.
+#include "preparation/mkv_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace preparation {
+namespace {
+
+using videojobs::mediaPreparation;
+
+TEST(DecideMkvPreparation, Table) {
+  const mediaPreparation running{"a.mkv", "preparing", 40, "Preparing a browser-compatible local copy.", 0, "/out.mp4", ""};
+  const mediaPreparation failed{"a.mkv", "error", 40, "FFmpeg failed.", 0, "/out.mp4", ""};
+  const mediaPreparation notStarted{"a.mkv", "not-started", 0, "This MKV has not been prepared yet.", 0, "/out.mp4", ""};
+  const mediaPreparation otherOutput{"a.mkv", "ready", 100, "Ready to play.", 0, "/old.mp4", ""};
+  struct Case {
+    const char* name;
+    const mediaPreparation* stored;
+    bool ready;
+    bool post;
+    std::optional<std::string> status;  // of the record stored; nullopt: the stored one stays
+    bool startJob;
+  };
+  const Case cases[] = {
+      {"finished output, GET", nullptr, true, false, "ready", false},
+      {"finished output over a running job", &running, true, true, "ready", false},
+      {"nothing stored, GET", nullptr, false, false, "not-started", false},
+      {"nothing stored, POST", nullptr, false, true, "preparing", true},
+      {"running job, POST", &running, false, true, std::nullopt, false},
+      {"running job, GET", &running, false, false, std::nullopt, false},
+      {"failed job, POST", &failed, false, true, "preparing", true},
+      {"failed job, GET", &failed, false, false, std::nullopt, false},
+      {"not started, POST", &notStarted, false, true, "preparing", true},
+      {"record of another output, GET", &otherOutput, false, false, "not-started", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decision = decideMkvPreparation(c.stored, {"a.mkv", 0, "/out.mp4", c.ready, c.post});
+    EXPECT_TRUE(decision.refusal.empty());
+    EXPECT_EQ(decision.startJob, c.startJob);
+    if (!c.status) {
+      EXPECT_EQ(decision.store, nullptr);
+      continue;
+    }
+    ASSERT_NE(decision.store, nullptr);
+    EXPECT_EQ(decision.store->Status, *c.status);
+    EXPECT_EQ(decision.store->OutputPath, "/out.mp4");
+    EXPECT_EQ(decision.store->ID, "a.mkv");
+  }
+}
+
+}  // namespace
+}  // namespace preparation

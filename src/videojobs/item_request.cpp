@@ -1,0 +1,36 @@
+#include "videojobs/item_request.h"
+
+#include "http/content.h"
+#include "platform/text.h"
+#include "videojobs/audio_tracks.h"
+#include "videojobs/offsets.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
+
+namespace videojobs {
+
+platform::Result<itemQuery> readItemQuery(const http::Request& request) {
+  itemQuery query;
+  query.id = std::string(platform::trimSpace(request.query.get("id")));
+  const auto offset = normalizeVoiceSyncOffset(request.query.get("voiceSyncMs"));
+  if (!offset) return offset.error();
+  const auto audioTrack = normalizeAudioTrack(request.query.get("audio"));
+  if (!audioTrack) return audioTrack.error();
+  query.offset = *offset;
+  query.audioTrack = *audioTrack;
+  return query;
+}
+
+void serveReadyOutput(const videoJobState& state, const std::string& key, std::string_view notReady,
+                      const http::Request& request, http::Response& reply) {
+  const auto record = copyPreparation(state, key);
+  if (!record || record->Status != kStatusReady || record->OutputPath.empty()) {
+    http::writeError(reply, 409, notReady);
+    return;
+  }
+  reply.headers.set("Content-Type", "video/mp4");
+  reply.headers.set("Cache-Control", "private, max-age=3600");
+  http::serveOwnFile(reply, request, record->OutputPath);
+}
+
+}  // namespace videojobs

@@ -1,0 +1,97 @@
+#include "videojobs/subtitle_tracks.h"
+
+#include <algorithm>
+
+#include "http/request.h"
+#include "json/writer.h"
+#include "library/track.h"
+#include "mediatools/stream_details.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace videojobs {
+namespace {
+
+bool isPictureCodec(std::string_view codec) {
+  return codec == "hdmv_pgs_subtitle" || codec == "dvd_subtitle" || codec == "dvb_subtitle" ||
+         codec == "xsub" || codec == "dvb_teletext";
+}
+
+// "subrip" for ".srt" and the like; empty for an extension that is not a subtitle file's.
+std::string codecForExtension(std::string_view extension) {
+  const std::string lower = platform::toLowerAscii(extension);
+  if (lower == ".srt") return "subrip";
+  if (lower == ".vtt") return "webvtt";
+  if (lower == ".ass") return "ass";
+  if (lower == ".ssa") return "ssa";
+  return {};
+}
+
+}  // namespace
+
+std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
+                                             const mediatools::streamDetails& details) {
+  std::vector<subtitleTrack> tracks;
+  for (const mediatools::subtitleStream& stream : details.subtitles) {
+    subtitleTrack track;
+    track.track = stream.track;
+    track.language = stream.language;
+    track.title = stream.title;
+    track.codec = stream.codec;
+    track.picture = isPictureCodec(stream.codec);
+    tracks.push_back(std::move(track));
+  }
+
+  const std::string folder = platform::folderName(item.path);
+  const std::string videoName = platform::baseName(item.path);
+  const auto dot = videoName.rfind('.');
+  const std::string stem = platform::toLowerAscii(dot == std::string::npos ? videoName : videoName.substr(0, dot));
+  auto listed = platform::listFolder(folder);
+  if (!listed) return tracks;
+  std::vector<std::string> names;
+  for (const platform::FolderEntry& entry : *listed) {
+    if (entry.type != platform::EntryType::kFolder) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const auto extensionDot = name.rfind('.');
+    if (extensionDot == std::string::npos) continue;
+    const std::string codec = codecForExtension(std::string_view(name).substr(extensionDot));
+    if (codec.empty()) continue;
+    // "name.srt" or "name.LANG.srt", the stem in any letter case.
+    const std::string lower = platform::toLowerAscii(name);
+    if (!lower.starts_with(stem) || lower.size() <= stem.size() || lower[stem.size()] != '.') continue;
+    const std::string language =
+        extensionDot > stem.size() ? name.substr(stem.size() + 1, extensionDot - stem.size() - 1) : std::string();
+    subtitleTrack track;
+    track.track = static_cast<int>(tracks.size());
+    track.language = language;
+    track.title = name;
+    track.codec = codec;
+    track.external = true;
+    track.path = platform::joinPath(folder, name);
+    tracks.push_back(std::move(track));
+  }
+  return tracks;
+}
+
+void writeSubtitles(json::Writer& writer, std::string_view id, const std::vector<subtitleTrack>& tracks) {
+  writer.beginArray();
+  for (const subtitleTrack& track : tracks) {
+    writer.beginObject();
+    writer.member("track", track.track);
+    writer.member("language", track.language);
+    writer.member("title", track.title);
+    writer.member("codec", track.codec);
+    writer.member("external", track.external);
+    writer.member("url", track.picture ? std::string()
+                                       : "/library/subtitles?" + http::encodeQuery({{"id", std::string(id)},
+                                                                                    {"track", std::to_string(track.track)}}));
+    if (track.picture) writer.member("note", kPictureSubtitleNote);
+    writer.endObject();
+  }
+  writer.endArray();
+}
+
+}  // namespace videojobs

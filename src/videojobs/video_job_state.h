@@ -1,0 +1,41 @@
+#pragma once
+// The part of the service state that MKV preparation and Voice Sync share: the job registry,
+// the source locks, the FFmpeg turns and what is fixed at start-up for the media tools and the
+// cache. It extends the library's part (library/library_state.h), as the service's record
+// extends it in turn, so the video code sees only these fields.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "library/library_state.h"
+#include "mediatools/capabilities.h"
+#include "mediatools/stream_details.h"
+#include "videojobs/job_turns.h"
+
+namespace videojobs {
+
+struct mediaPreparation;
+
+struct videoJobState : library::libraryState {
+  // The preparation registry: job key -> record. Records are replaced by new objects, never
+  // removed; jobs change theirs only through updatePreparation().
+  std::map<std::string, std::shared_ptr<mediaPreparation>> preparations;  // guarded by mu
+  // One lock per media item id, made on first use by sourceLock() and kept as long as the
+  // state. The table is guarded by mu; the locks themselves are held by jobs, never while mu is
+  // held.
+  std::map<std::string, std::mutex> sourceLocks;
+  // The FFmpeg jobs' turns: about one per core at once, the others waiting in order.
+  videojobs::jobTurns jobTurns;
+  // The audio and subtitle tracks of videos by the state of their file; locks itself.
+  mediatools::streamDetailsCache streamDetails;
+
+  // Set during start-up, then read without a lock.
+  mediatools::mediaToolCapabilities mediaTools;
+  std::string cacheRoot;
+  std::int64_t cacheLimitBytes = 0;
+};
+
+}  // namespace videojobs
