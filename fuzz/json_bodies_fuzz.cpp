@@ -51,31 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A limiter per input: with the service's own, every input after the fifth would be
       // refused as too many attempts before its code is read.
       accesscontrol::PairingLimiter limiter;
-      accesscontrol::pairHandler(state, limiter, postFromThisComputer("/pair", "", body), reply);
+      reply = accesscontrol::pairHandler(state, limiter, postFromThisComputer("/pair", "", body));
       break;
     }
     case 1:
       if (!rootIsHarmless(body)) return 0;
-      library::setRootHandler(state, postFromThisComputer("/library/set-root", "", body), reply);
+      reply = library::setRootHandler(state, postFromThisComputer("/library/set-root", "", body));
       break;
     case 2:
-      preparation::mkvTimingHandler(state, postFromThisComputer("/library/mkv/timing", "id=Show%2FEp%201.mkv", body),
-                                    reply);
+      reply = preparation::mkvTimingHandler(
+          state, postFromThisComputer("/library/mkv/timing", "id=Show%2FEp%201.mkv", body));
       break;
     case 3:
-      voicesync::videoTimingHandler(state, postFromThisComputer("/library/video/timing", "id=clip.mp4", body), reply);
+      reply = voicesync::videoTimingHandler(state, postFromThisComputer("/library/video/timing", "id=clip.mp4", body));
       break;
     case 4:
-      preparation::mkvPrepareHandler(
-          state, postFromThisComputer("/library/mkv/prepare", "id=Show%2FEp%201.mkv&voiceSyncMs=50", body), reply);
+      reply = preparation::mkvPrepareHandler(
+          state, postFromThisComputer("/library/mkv/prepare", "id=Show%2FEp%201.mkv&voiceSyncMs=50", body));
       break;
     case 5:
-      voicesync::videoSyncHandler(state, postFromThisComputer("/library/video/sync", "id=clip.mp4&voiceSyncMs=-50", body),
-                                  reply);
+      reply = voicesync::videoSyncHandler(
+          state, postFromThisComputer("/library/video/sync", "id=clip.mp4&voiceSyncMs=-50", body));
       break;
     case 6:
-      voicesync::correctedVideoHandler(
-          state, postFromThisComputer("/library/video/corrected", "id=clip.mp4&voiceSyncMs=100", body), reply);
+      reply = voicesync::correctedVideoHandler(
+          state, postFromThisComputer("/library/video/corrected", "id=clip.mp4&voiceSyncMs=100", body));
       break;
     default:
       (void)json::parseWhole(body);

@@ -69,31 +69,24 @@ PairingLimiter::Outcome PairingLimiter::attempt(std::string_view peer, bool code
   return Outcome::kWrongCode;
 }
 
-void pairHandler(accessSettings& settings, const http::Request& request, http::Response& reply) {
-  pairHandler(settings, serviceLimiter(), request, reply);
+http::Response pairHandler(accessSettings& settings, const http::Request& request) {
+  return pairHandler(settings, serviceLimiter(), request);
 }
 
-void pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
-                 http::Response& reply, PairingLimiter::Clock::time_point now) {
-  if (!allowRequestHost(request, reply)) return;
-  if (request.method != "POST") {
-    http::writeError(reply, 405, "submit the pairing code from Ovenna");
-    return;
-  }
+http::Response pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
+                           PairingLimiter::Clock::time_point now) {
+  http::Response reply;
+  if (!allowRequestHost(request, reply)) return reply;
+  if (request.method != "POST") return http::errorResponse(405, "submit the pairing code from Ovenna");
   const auto code = json::decodeStringMember(request.body, "code");
-  if (!code) {
-    http::writeError(reply, 400, "invalid pairing request");
-    return;
-  }
+  if (!code) return http::errorResponse(400, "invalid pairing request");
 
   const bool correct = platform::constantTimeEquals(platform::trimSpace(*code), settings.pairCode);
   switch (limiter.attempt(peerHostOf(request), correct, now)) {
     case PairingLimiter::Outcome::kLimited:
-      http::writeError(reply, 429, "too many pairing attempts; wait a minute");
-      return;
+      return http::errorResponse(429, "too many pairing attempts; wait a minute");
     case PairingLimiter::Outcome::kWrongCode:
-      http::writeError(reply, 403, "pairing code is incorrect");
-      return;
+      return http::errorResponse(403, "pairing code is incorrect");
     case PairingLimiter::Outcome::kAccepted:
       break;
   }
@@ -101,15 +94,14 @@ void pairHandler(const accessSettings& settings, PairingLimiter& limiter, const 
                                       "; Path=/; Max-Age=" + std::to_string(kCookieMaxAgeSeconds) +
                                       "; HttpOnly; SameSite=Strict");
   http::writeJSON(reply, json::Object{{"ok", true}});
+  return reply;
 }
 
-void localInfoHandler(const library::libraryState& library, const accessSettings& settings,
-                      const http::Request& request, http::Response& reply) {
-  if (!allowRequestHost(request, reply)) return;
-  if (!requestIsLoopback(request)) {
-    http::writeError(reply, 403, "available on the primary computer only");
-    return;
-  }
+http::Response localInfoHandler(const library::libraryState& library, const accessSettings& settings,
+                                const http::Request& request) {
+  http::Response reply;
+  if (!allowRequestHost(request, reply)) return reply;
+  if (!requestIsLoopback(request)) return http::errorResponse(403, "available on the primary computer only");
 
   json::Array urls;
   for (std::string& url : localNetworkURLs(platform::trimmedEnvironment("OVENNA_HELPER_ADDR"))) {
@@ -123,6 +115,7 @@ void localInfoHandler(const library::libraryState& library, const accessSettings
   http::writeJSON(reply, json::Object{{"lanUrls", std::move(urls)},
                                       {"pairCode", settings.pairCode},
                                       {"root", std::move(root)}});
+  return reply;
 }
 
 std::vector<std::string> localNetworkURLs(const std::string& listenAddress) {

@@ -54,14 +54,14 @@ class PairingLimiter {
 // time and sets the pairing cookie. Refusals: 403 for a foreign Host, 405 for any method but
 // POST, 400 for a body that is not such an object, 429 while the peer is limited, 403 for a
 // wrong code. The first form uses the service's one limiter.
-void pairHandler(accessSettings& settings, const http::Request& request, http::Response& reply);
-void pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
-                 http::Response& reply, PairingLimiter::Clock::time_point now = PairingLimiter::Clock::now());
+http::Response pairHandler(accessSettings& settings, const http::Request& request);
+http::Response pairHandler(const accessSettings& settings, PairingLimiter& limiter, const http::Request& request,
+                           PairingLimiter::Clock::time_point now = PairingLimiter::Clock::now());
 
 // "/local-info": the LAN URLs for OVENNA_HELPER_ADDR as it is now, the pairing code and the
 // library root, for callers on this computer only. Takes library.mu for reading.
-void localInfoHandler(const library::libraryState& library, const accessSettings& settings,
-                      const http::Request& request, http::Response& reply);
+http::Response localInfoHandler(const library::libraryState& library, const accessSettings& settings,
+                                const http::Request& request);
 
 // The URLs at which other devices reach a service listening on `listenAddress`: one
 // "http://a.b.c.d:port" for each private IPv4 address (10/8, 172.16/12, 192.168/16) of this

@@ -38,9 +38,7 @@ class PairTest : public ::testing::Test {
     request.peerAddress = std::move(peer);
     request.headers.add("Host", host);
     request.body = std::move(body);
-    http::Response reply;
-    pairHandler(state_, limiter_, request, reply, now_);
-    return reply;
+    return pairHandler(state_, limiter_, request, now_);
   }
 
   accessSettings state_;
@@ -210,9 +208,7 @@ class LocalInfoTest : public ::testing::Test {
     request.peerAddress = std::move(peer);
     request.headers.add("Host", host);
     if (!cookie.empty()) request.headers.add("Cookie", cookie);
-    http::Response reply;
-    localInfoHandler(library_, settings_, request, reply);
-    return reply;
+    return localInfoHandler(library_, settings_, request);
   }
 
   library::libraryState library_;

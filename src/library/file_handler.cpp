@@ -9,30 +9,20 @@
 
 namespace library {
 
-void fileHandler(libraryState& state, const http::Request& request, http::Response& response) {
+http::Response fileHandler(libraryState& state, const http::Request& request) {
+  http::Response response;
   const std::string id = request.query.get("id");
-  if (id.empty()) {
-    http::writeError(response, 400, "missing id");
-    return;
-  }
+  if (id.empty()) return http::errorResponse(400, "missing id");
   const track item = findTrack(state, id);
-  if (item.ID.empty()) {
-    http::writeError(response, 404, "track not found");
-    return;
-  }
+  if (item.ID.empty()) return http::errorResponse(404, "track not found");
   auto opened = platform::File::open(item.path);
-  if (!opened) {
-    http::writeError(response, 404, "file not found");
-    return;
-  }
+  if (!opened) return http::errorResponse(404, "file not found");
   std::shared_ptr<const platform::File> file = std::move(*opened);
   auto status = file->status();
-  if (!status) {
-    http::writeError(response, 500, "file unavailable");
-    return;
-  }
+  if (!status) return http::errorResponse(500, "file unavailable");
   response.headers.set("Content-Type", item.ContentType);
   http::serveContent(response, request, std::move(file), *status, item.path);
+  return response;
 }
 
 }  // namespace library

@@ -13,6 +13,6 @@ namespace library {
 // not found", 404 "file not found" (the file cannot be opened), 500 "file unavailable".
 // Takes state.mu for reading only while the track is looked up; every request opens its own
 // handle on the file, which stays open until the reply has been sent.
-void fileHandler(libraryState& state, const http::Request& request, http::Response& response);
+http::Response fileHandler(libraryState& state, const http::Request& request);
 
 }  // namespace library

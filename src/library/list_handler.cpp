@@ -156,7 +156,8 @@ void compressLocked(encodedList& list) {
 
 }  // namespace
 
-void listHandler(libraryState& state, const http::Request& request, http::Response& reply) {
+http::Response listHandler(libraryState& state, const http::Request& request) {
+  http::Response reply;
   std::shared_ptr<encodedList> list;
   {
     // Made under the read lock, so root and list belong together, and sent after the handler
@@ -166,10 +167,7 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
     if (!state.listReply) {
       // Encoding a large library is no work for an I/O thread: the first reply after a change
       // is made on the workers, and later ones are sent from what it kept.
-      if (request.runningOn == http::RunOn::kIoThread) {
-        reply = http::runOnWorkers();
-        return;
-      }
+      if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();
       state.listReply = encodeTrackList(state.tracks, true);
     }
     list = state.listReply;
@@ -183,7 +181,7 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
   const bool getOrHead = request.method == "GET" || request.method == "HEAD";
   if (getOrHead && http::noneMatchLists(request, list->entityTag)) {
     reply.status = 304;
-    return;
+    return reply;
   }
 
   // Ranges are served from the JSON itself, never from a compressed form.
@@ -199,17 +197,14 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
     } else {
       http::serveContent(reply, request, list->file->file, status, "");
     }
-    return;
+    return reply;
   }
 
   if (http::acceptsEncoding(request, "gzip")) {
     std::unique_lock gzipLock(list->gzipMu, std::try_to_lock);
     if (!gzipLock.owns_lock() || !list->gzipTried) {
       // Compressing waits for, or is, a large piece of work: not on an I/O thread.
-      if (request.runningOn == http::RunOn::kIoThread) {
-        reply = http::runOnWorkers();
-        return;
-      }
+      if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();
       if (!gzipLock.owns_lock()) gzipLock.lock();
       if (!list->gzipTried) compressLocked(*list);
     }
@@ -220,7 +215,7 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
       } else {
         reply.body = list->gzipText;
       }
-      return;
+      return reply;
     }
   }
   if (list->file) {
@@ -228,6 +223,7 @@ void listHandler(libraryState& state, const http::Request& request, http::Respon
   } else {
     reply.body = list->text;
   }
+  return reply;
 }
 
 }  // namespace library

@@ -9,6 +9,6 @@ namespace library {
 
 // "/library/list", behind the gate, for any method: the current track list as a JSON array.
 // The encoded reply is kept until the list changes, and is sent after the lock is released.
-void listHandler(libraryState& state, const http::Request& request, http::Response& reply);
+http::Response listHandler(libraryState& state, const http::Request& request);
 
 }  // namespace library

@@ -51,30 +51,21 @@ platform::Status validateLibraryRoot(const std::string& root) {
   return {};
 }
 
-void setRootHandler(libraryState& state, const http::Request& request, http::Response& reply) {
+http::Response setRootHandler(libraryState& state, const http::Request& request) {
+  http::Response reply;
   const auto requested = json::decodeStringMember(request.body, "root");
-  if (!requested) {
-    http::writeError(reply, 400, "invalid json");
-    return;
-  }
+  if (!requested) return http::errorResponse(400, "invalid json");
   const std::string root(platform::trimSpace(*requested));
-  if (root.empty()) {
-    http::writeError(reply, 400, "missing root");
-    return;
-  }
+  if (root.empty()) return http::errorResponse(400, "missing root");
   if (auto valid = validateLibraryRoot(root); !valid) {
-    http::writeError(reply, 400, valid.error().message);
-    return;
+    return http::errorResponse(400, valid.error().message);
   }
 
   // A watch of the new root starts before its scan, so that nothing changed during the scan
   // is missed.
   auto watch = state.watch ? state.watch->prepare(root) : nullptr;
   auto tracks = scanLibrary(root, state.savedVoiceSyncMs, watch ? watch->coverFolders() : nullptr);
-  if (!tracks) {
-    http::writeError(reply, 500, "scan failed: " + tracks.error().message);
-    return;
-  }
+  if (!tracks) return http::errorResponse(500, "scan failed: " + tracks.error().message);
   const auto trackCount = static_cast<std::int64_t>(tracks->size());
   {
     std::lock_guard order(rootChangeMu);
@@ -95,6 +86,7 @@ void setRootHandler(libraryState& state, const http::Request& request, http::Res
     }
   }
   http::writeJSON(reply, json::Object{{"ok", true}, {"root", root}, {"trackCount", trackCount}});
+  return reply;
 }
 
 }  // namespace library

@@ -24,6 +24,6 @@ platform::Status validateLibraryRoot(const std::string& root);
 // "trackCount":n}. The root is stored as sent, trimmed, so a relative root stays relative.
 // Concurrent selections scan in parallel, then make their library current and save it one at a
 // time, so the file always names the library that is served.
-void setRootHandler(libraryState& state, const http::Request& request, http::Response& reply);
+http::Response setRootHandler(libraryState& state, const http::Request& request);
 
 }  // namespace library

@@ -128,42 +128,28 @@ registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
   return registryDecision::keep();
 }
 
-void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
-                       http::Response& reply) {
+http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   if (!state.mediaTools.bothAvailable()) {
-    http::writeError(reply, 503, "FFmpeg and FFprobe are required to prepare MKV files");
-    return;
+    return http::errorResponse(503, "FFmpeg and FFprobe are required to prepare MKV files");
   }
   const auto query = videojobs::readItemQuery(request);
-  if (!query) {
-    http::writeError(reply, 400, query.error().message);
-    return;
-  }
+  if (!query) return http::errorResponse(400, query.error().message);
   const std::string& id = query->id;
   const int offset = query->offset;
   const int audioTrack = query->audioTrack;
   const library::track item = library::findTrack(state, id);
-  if (item.ID.empty()) {
-    http::writeError(reply, 404, "media item not found");
-    return;
-  }
-  if (!library::isMkvPath(item.path)) {
-    http::writeError(reply, 400, "media item is not an MKV");
-    return;
-  }
+  if (item.ID.empty()) return http::errorResponse(404, "media item not found");
+  if (!library::isMkvPath(item.path)) return http::errorResponse(400, "media item is not an MKV");
   const std::string preparedPath = videojobs::preparedPathFor(item);
   const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-  if (!legacyPath) {
-    http::writeError(reply, 404, "media item is unavailable");
-    return;
-  }
+  if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
   const auto details = videojobs::videoTrackDetails(state, item);
   if (audioTrack != 0 && static_cast<std::size_t>(audioTrack) >= details->audio.size()) {
-    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(audioTrack));
-    return;
+    return http::errorResponse(400, videojobs::missingAudioTrackMessage(audioTrack));
   }
   const bool asksForWork = request.method == "POST";
-  if (asksForWork && !checkOwnership(item, preparedPath, *legacyPath, reply)) return;
+  if (asksForWork && !checkOwnership(item, preparedPath, *legacyPath, reply)) return reply;
 
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
@@ -198,82 +184,65 @@ void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& req
   videojobs::writeSubtitles(writer, id, videojobs::subtitleTracksFor(item, *details));
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
+  return reply;
 }
 
-void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
-                    http::Response& reply) {
+http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
-  if (!query) {
-    http::writeError(reply, 400, query.error().message);
-    return;
-  }
+  if (!query) return http::errorResponse(400, query.error().message);
   videojobs::serveReadyOutput(
       state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
       "MKV compatibility copy is not ready", request, reply);
+  return reply;
 }
 
-void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
-                      http::Response& reply) {
+http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto body = videojobs::decodeTimingRequest(request.body);
-  if (!body) {
-    http::writeError(reply, 400, "invalid json");
-    return;
-  }
+  if (!body) return http::errorResponse(400, "invalid json");
   const std::string id(platform::trimSpace(body->id));
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
-    return;
-  }
+  if (!offset) return http::errorResponse(400, offset.error().message);
   const library::track item = library::findTrack(state, id);
   if (item.ID.empty() || !library::isMkvPath(item.path)) {
-    http::writeError(reply, 404, "MKV media item not found");
-    return;
+    return http::errorResponse(404, "MKV media item not found");
   }
   if (!platform::fileStatus(videojobs::preparedPathFor(item))) {
-    http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
-    return;
+    return http::errorResponse(409, "prepare this MKV before saving Voice Sync");
   }
   if (!videojobs::readPreparedManifest(item)) {
-    http::writeError(reply, 409, "the prepared-copy manifest does not match this MKV");
-    return;
+    return http::errorResponse(409, "the prepared-copy manifest does not match this MKV");
   }
   // The preview the user heard may have been of another audio track; any track's copy at this
   // offset proves the offset was played.
   const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
-  if (!audioTrack) {
-    http::writeError(reply, 400, audioTrack.error().message);
-    return;
-  }
+  if (!audioTrack) return http::errorResponse(400, audioTrack.error().message);
   if (*offset != 0 || *audioTrack != 0) {
     const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-    if (!legacyPath) {
-      http::writeError(reply, 404, "media item is unavailable");
-      return;
-    }
+    if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
     const std::string played = *audioTrack != 0
                                    ? videojobs::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
                                    : videojobs::voiceSyncCachePath(*legacyPath, *offset);
     if (!platform::fileStatus(played)) {
-      http::writeError(reply, 409, "play this Voice Sync adjustment before saving it");
-      return;
+      return http::errorResponse(409, "play this Voice Sync adjustment before saving it");
     }
   }
   if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
     writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
-    return;
+    return reply;
   }
   library::setSavedVoiceSyncMs(state, id, *offset);
   http::writeJSON(reply, json::Object{{"id", id}, {"ok", true}, {"voiceSyncMs", *offset}});
+  return reply;
 }
 
-void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request,
-                     http::Response& reply) {
+http::Response mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const std::string id(platform::trimSpace(request.query.get("id")));
   const library::track item = library::findTrack(state, id);
   if (item.ID.empty() || !library::isMkvPath(item.path)) {
-    http::writeError(reply, 404, "MKV media item not found");
-    return;
+    return http::errorResponse(404, "MKV media item not found");
   }
   const std::string episodeFolder = folderOf(item.path);
   const std::string episodeName = platform::baseName(episodeFolder);
@@ -299,6 +268,7 @@ void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& reque
                                       {"id", id},
                                       {"ok", true},
                                       {"series", group(platform::baseName(seriesFolder), std::move(seriesIds))}});
+  return reply;
 }
 
 bool pathWithin(std::string_view path, std::string_view root) {

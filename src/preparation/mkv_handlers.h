@@ -21,8 +21,7 @@ namespace preparation {
 // "/library/mkv/prepare" (GET reads, POST asks for work): the record of the item at an offset
 // and the URL it plays from; a POST adopts a legacy cache copy, refuses reserved files it cannot
 // prove its own, and starts the preparation job when the result is missing and no job runs.
-void mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request,
-                       http::Response& reply);
+http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // What mkvPrepareHandler() knows, read before the registry is locked.
 struct mkvPrepareFacts {
@@ -39,8 +38,7 @@ videojobs::registryDecision decideMkvPreparation(const videojobs::mediaPreparati
                                                  const mkvPrepareFacts& facts);
 
 // "/library/mkv/file" (GET, HEAD): the file of a "ready" record, with ranges.
-void mkvFileHandler(videojobs::videoJobState& state, const http::Request& request,
-                    http::Response& reply);
+http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // Answers a manifest save that failed: 409 with the error's own sentence when a file that is
 // not the service's holds the manifest's name (kExists), else 500 with `prefix` and the error.
@@ -49,12 +47,10 @@ void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, co
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
 // With the query parameter audio=N the preview that proves the offset was played is that audio
 // track's copy.
-void mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request,
-                      http::Response& reply);
+http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // "/library/mkv/group" (any method): the MKVs of the item's folder and of its series.
-void mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request,
-                     http::Response& reply);
+http::Response mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // Whether `path` is `root` or lies below it, on the text alone: both are cleaned, and elements
 // compare without regard to letter case.

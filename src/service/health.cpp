@@ -8,7 +8,8 @@
 
 namespace service {
 
-void healthHandler(serverState& state, const http::Request&, http::Response& reply) {
+http::Response healthHandler(serverState& state, const http::Request&) {
+  http::Response reply;
   // The listing is disk I/O, so it happens before the lock.
   const videojobs::cacheStats cache = videojobs::voiceSyncCacheStats(state.cacheRoot);
   std::string encoded;
@@ -29,6 +30,7 @@ void healthHandler(serverState& state, const http::Request&, http::Response& rep
     writer.endObject();
   }
   http::writeEncodedJSON(reply, std::move(encoded));
+  return reply;
 }
 
 }  // namespace service

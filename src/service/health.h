@@ -11,6 +11,6 @@ struct serverState;
 // "root", "service", "timingCacheBytes", "timingCacheFiles", "timingCacheLimitBytes" and
 // "trackCount". The cache is measured before state.mu is taken; root and count are read
 // together under the read lock, and the reply is sent after it.
-void healthHandler(serverState& state, const http::Request& request, http::Response& reply);
+http::Response healthHandler(serverState& state, const http::Request& request);
 
 }  // namespace service

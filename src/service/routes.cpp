@@ -34,21 +34,21 @@ enum class Gate {
   kBrowserNoPreflight,     // the request gate, then the method check; OPTIONS is handled like any method
 };
 
-using RouteHandler = void (*)(serverState&, const http::Request&, http::Response&);
+using RouteHandler = http::Response (*)(serverState&, const http::Request&);
 
 // An endpoint is handed only its subsystem's part of the state (`Part`, a base of serverState).
-template <typename Part, void (*handler)(Part&, const http::Request&, http::Response&)>
-void partRoute(serverState& state, const http::Request& request, http::Response& reply) {
-  handler(state, request, reply);
+template <typename Part, http::Response (*handler)(Part&, const http::Request&)>
+http::Response partRoute(serverState& state, const http::Request& request) {
+  return handler(state, request);
 }
-template <void (*handler)(library::libraryState&, const http::Request&, http::Response&)>
+template <http::Response (*handler)(library::libraryState&, const http::Request&)>
 constexpr RouteHandler libraryRoute = partRoute<library::libraryState, handler>;
-template <void (*handler)(videojobs::videoJobState&, const http::Request&, http::Response&)>
+template <http::Response (*handler)(videojobs::videoJobState&, const http::Request&)>
 constexpr RouteHandler videoRoute = partRoute<videojobs::videoJobState, handler>;
 
 // "/local-info" reads the library's root as well as the access settings.
-void localInfoRoute(serverState& state, const http::Request& request, http::Response& reply) {
-  accesscontrol::localInfoHandler(state, state, request, reply);
+http::Response localInfoRoute(serverState& state, const http::Request& request) {
+  return accesscontrol::localInfoHandler(state, state, request);
 }
 
 struct Route {
@@ -89,21 +89,27 @@ bool methodListed(std::string_view methods, std::string_view method) {
   return false;
 }
 
-// The shared preamble of a route, then its handler.
+// The shared preamble of a route, then its handler; the gate's headers come first on the reply.
 http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
-  http::Response reply;
+  http::Response gate;
   if (route.gate != Gate::kNone) {
-    if (!accesscontrol::allowLocalBrowser(state, request, reply)) return reply;
+    if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
     if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
-      reply.status = 204;
-      return reply;
+      gate.status = 204;
+      return gate;
     }
     if (!route.methods.empty() && !methodListed(route.methods, request.method)) {
-      http::writeError(reply, 405, "method not allowed");
-      return reply;
+      http::writeError(gate, 405, "method not allowed");
+      return gate;
     }
   }
-  route.handler(state, request, reply);
+  http::Response reply = route.handler(state, request);
+  if (reply.deferredToWorkers) return reply;
+  // Credentials go only with an origin the gate admitted.
+  if (!gate.headers.has("Access-Control-Allow-Origin")) reply.headers.remove("Access-Control-Allow-Credentials");
+  if (gate.headers.empty()) return reply;
+  for (const http::Headers::Field& field : reply.headers.fields()) gate.headers.add(field.name, field.value);
+  reply.headers = std::move(gate.headers);
   return reply;
 }
 

@@ -176,49 +176,42 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
   }
 }
 
-void subtitlesHandler(videojobs::videoJobState& state, const http::Request& request, http::Response& reply) {
+http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   if (!state.mediaTools.bothAvailable()) {
-    http::writeError(reply, 503, "FFmpeg and FFprobe are required to convert subtitles");
-    return;
+    return http::errorResponse(503, "FFmpeg and FFprobe are required to convert subtitles");
   }
   const std::string id(platform::trimSpace(request.query.get("id")));
   const std::string trackText(platform::trimSpace(request.query.get("track")));
   int number = -1;
   const auto [end, ec] = std::from_chars(trackText.data(), trackText.data() + trackText.size(), number);
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
-    http::writeError(reply, 400, "track must be the number of a subtitle track");
-    return;
+    return http::errorResponse(400, "track must be the number of a subtitle track");
   }
   const library::track item = library::findTrack(state, id);
   if (item.ID.empty() || library::mediaTypeFor(item.path) != "video") {
-    http::writeError(reply, 404, "local video item not found");
-    return;
+    return http::errorResponse(404, "local video item not found");
   }
   const auto tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
   if (static_cast<std::size_t>(number) >= tracks.size()) {
-    http::writeError(reply, 404, "subtitle track " + std::to_string(number) + " does not exist in this video");
-    return;
+    return http::errorResponse(404, "subtitle track " + std::to_string(number) + " does not exist in this video");
   }
   const videojobs::subtitleTrack& track = tracks[static_cast<std::size_t>(number)];
-  if (track.picture) {
-    http::writeError(reply, 409, videojobs::kPictureSubtitleNote);
-    return;
-  }
+  if (track.picture) return http::errorResponse(409, videojobs::kPictureSubtitleNote);
   auto converted = webVttFor(state, item, track);
   if (!converted) {
     const platform::ErrorKind kind = converted.error().kind;
     const int status = kind == platform::ErrorKind::kNotFound ? 404 : kind == platform::ErrorKind::kExists ? 409 : 500;
-    http::writeError(reply, status, converted.error().message);
-    return;
+    return http::errorResponse(status, converted.error().message);
   }
   // A <track crossorigin="use-credentials"> of the hosted page sends the pairing cookie; the
-  // gate has echoed the admitted origin (never "*"), so credentials may be allowed for it.
-  if (reply.headers.has("Access-Control-Allow-Origin")) {
-    reply.headers.set("Access-Control-Allow-Credentials", "true");
-  }
+  // gate echoes only an admitted origin (never "*"), so credentials may be allowed for it. The
+  // route table drops this header when no origin was admitted.
+  reply.headers.set("Access-Control-Allow-Credentials", "true");
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
   reply.headers.set("Cache-Control", "no-cache");
   http::serveFile(reply, request, *converted);
+  return reply;
 }
 
 }  // namespace voicesync

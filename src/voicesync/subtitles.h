@@ -44,7 +44,6 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
 // for a track parameter that is not a number, 404 for an unknown video or track, 409 for a
 // picture track or a file that changed while it was converted, 500 when FFmpeg fails. A failed
 // conversion leaves no file behind.
-void subtitlesHandler(videojobs::videoJobState& state, const http::Request& request,
-                      http::Response& reply);
+http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request);
 
 }  // namespace voicesync

@@ -183,35 +183,29 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
                                                        facts.offset, facts.outputPath));
 }
 
-void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
-                      http::Response& reply) {
+http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto named =
       readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required for local-video Voice Sync");
-  if (!named) return;
+  if (!named) return reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
   const int audioTrack = named->audioTrack;
   auto plan = localVideoCompatibility(state, item);
-  if (!plan) {
-    http::writeError(reply, 409, plan.error().message);
-    return;
-  }
+  if (!plan) return http::errorResponse(409, plan.error().message);
   if (offset == 0 && audioTrack == 0 && !plan->needsPreparation &&
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
     writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
-    return;
+    return reply;
   }
 
   std::string outputPath = plan->basePath;
   if (offset != 0 || audioTrack != 0) {
     const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-    if (!legacyPath) {
-      http::writeError(reply, 404, "media item is unavailable");
-      return;
-    }
+    if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
     outputPath = audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
                                  : videojobs::voiceSyncCachePath(*legacyPath, offset);
   }
@@ -228,10 +222,7 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
         return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
                                         plan->needsPreparation, plan->reason, refusal});
       });
-  if (!decided.refusal.empty()) {
-    http::writeError(reply, 409, decided.refusal);
-    return;
-  }
+  if (!decided.refusal.empty()) return http::errorResponse(409, decided.refusal);
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) {
     if (plan->needsPreparation) {
@@ -241,70 +232,57 @@ void videoSyncHandler(videojobs::videoJobState& state, const http::Request& requ
     }
   }
   writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
+  return reply;
 }
 
-void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
-                          http::Response& reply) {
+http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
-  if (!query) {
-    http::writeError(reply, 400, query.error().message);
-    return;
-  }
+  if (!query) return http::errorResponse(400, query.error().message);
   const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
                                                         ? videojobs::correctedJobKeyFor(query->id, query->offset)
                                                         : videojobs::videoSyncJobKeyFor(query->id, query->offset),
                                                     query->audioTrack);
   videojobs::serveReadyOutput(state, key, "local video copy is not ready", request, reply);
+  return reply;
 }
 
-void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
-                        http::Response& reply) {
+http::Response videoTimingHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto body = videojobs::decodeTimingRequest(request.body);
-  if (!body) {
-    http::writeError(reply, 400, "invalid json");
-    return;
-  }
+  if (!body) return http::errorResponse(400, "invalid json");
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
-  if (!offset) {
-    http::writeError(reply, 400, offset.error().message);
-    return;
-  }
+  if (!offset) return http::errorResponse(400, offset.error().message);
   const library::track item = findVideo(state, platform::trimSpace(body->id));
-  if (item.ID.empty()) {
-    http::writeError(reply, 404, kNotFound);
-    return;
-  }
+  if (item.ID.empty()) return http::errorResponse(404, kNotFound);
   if (library::isMkvPath(item.path)) {
     if (!videojobs::readPreparedManifest(item)) {
-      http::writeError(reply, 409, "prepare this MKV before saving Voice Sync");
-      return;
+      return http::errorResponse(409, "prepare this MKV before saving Voice Sync");
     }
     if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
       preparation::writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
-      return;
+      return reply;
     }
   } else if (auto written = videojobs::writeTimingManifest(*offset, item); !written) {
     preparation::writeManifestSaveFailure(reply, "Voice Sync timing could not be saved: ", written.error());
-    return;
+    return reply;
   }
   library::setSavedVoiceSyncMs(state, item.ID, *offset);
   http::writeJSON(reply, json::Object{{"id", item.ID}, {"ok", true}, {"voiceSyncMs", *offset}});
+  return reply;
 }
 
-void correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request,
-                           http::Response& reply) {
+http::Response correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
   const auto named =
       readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required to create a corrected video");
-  if (!named) return;
+  if (!named) return reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
   const int audioTrack = named->audioTrack;
   const auto basePath = localVideoBasePath(state, item, audioTrack);
-  if (!basePath) {
-    http::writeError(reply, 409, basePath.error().message);
-    return;
-  }
+  if (!basePath) return http::errorResponse(409, basePath.error().message);
   const std::string outputPath = videojobs::correctedVideoPathFor(item, audioTrack);
   const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
@@ -333,6 +311,7 @@ void correctedVideoHandler(videojobs::videoJobState& state, const http::Request&
   videojobs::writeJson(writer, copy);
   writer.endObject();
   http::writeEncodedJSON(reply, std::move(encoded));
+  return reply;
 }
 
 }  // namespace voicesync

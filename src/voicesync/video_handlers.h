@@ -25,24 +25,20 @@ namespace voicesync {
 // registers nothing; otherwise the record of the preview and "/library/video/file"'s URL. A
 // POST starts one job per key: the local-video job, or the MKV preparation job when the video
 // must be prepared first.
-void videoSyncHandler(videojobs::videoJobState& state, const http::Request& request,
-                      http::Response& reply);
+http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // "/library/video/file" (any method, read only): the file of a "ready" preview record, or of
 // the corrected copy's record with corrected=1, with ranges.
-void videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request,
-                          http::Response& reply);
+http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // "/library/video/timing" (POST): saves an offset beside the video (an MKV's prepared manifest,
 // another video's timing manifest) and in the track list.
-void videoTimingHandler(videojobs::videoJobState& state, const http::Request& request,
-                        http::Response& reply);
+http::Response videoTimingHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // "/library/video/corrected" (GET reads, POST asks for work): the corrected copy's record.
 // An existing copy is never written over: it reads "ready" when its manifest proves the
 // requested offset and "error" otherwise.
-void correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request,
-                           http::Response& reply);
+http::Response correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // What videoSyncHandler() knows, read before the registry is locked.
 struct videoSyncFacts {
