@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "http/content.h"
@@ -39,55 +40,47 @@ constexpr std::string_view kNotPreparedMessage = "This MKV has not been prepared
 bool isNotFound(const platform::Error& error) { return error.kind == platform::ErrorKind::kNotFound; }
 
 // The POST-only checks before any work: adopt a legacy cache copy when there is no prepared
-// copy, and refuse prepared copies whose ownership cannot be proved. False when a refusal was
-// written.
-bool checkOwnership(const library::track& item, const std::string& preparedPath,
-                    const std::string& legacyPath, http::Response& reply) {
+// copy, and refuse prepared copies whose ownership cannot be proved. The refusal, or nothing
+// when the work may go on.
+std::optional<http::Response> ownershipRefusal(const library::track& item, const std::string& preparedPath,
+                                               const std::string& legacyPath) {
   bool adopted = false;
   auto prepared = platform::fileStatus(preparedPath);
   if (!prepared && isNotFound(prepared.error())) {
     auto legacy = platform::fileStatus(legacyPath);
     if (legacy && !legacy->isFolder) {
       if (auto copied = videojobs::copyFileAtomic(legacyPath, preparedPath); !copied) {
-        http::writeError(reply, 500,
-                         "The existing prepared copy could not be saved into the local library: " +
-                             copied.error().message);
-        return false;
+        return http::errorResponse(500, "The existing prepared copy could not be saved into the local library: " +
+                                            copied.error().message);
       }
       adopted = true;
       prepared = platform::fileStatus(preparedPath);
     }
   }
-  if (!prepared) return true;  // unreadable for another reason: nothing to check
+  if (!prepared) return std::nullopt;  // unreadable for another reason: nothing to check
 
   const std::string manifestPath = videojobs::preparedManifestPathFor(item);
   auto manifest = platform::fileStatus(manifestPath);
   if (!manifest && isNotFound(manifest.error())) {
     if (!adopted) {
-      http::writeError(reply, 409,
-                       "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
-      return false;
+      return http::errorResponse(409, "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
     }
     if (auto written = videojobs::writePreparedManifest(0, item); !written) {
-      http::writeError(reply, 500,
-                       "The prepared copy exists, but its ownership manifest could not be saved: " +
-                           written.error().message);
-      return false;
+      return http::errorResponse(500, "The prepared copy exists, but its ownership manifest could not be saved: " +
+                                          written.error().message);
     }
     (void)platform::removeFile(legacyPath);
-    return true;
+    return std::nullopt;
   }
   if (!manifest) {
-    http::writeError(reply, 500, "The prepared-copy manifest is unavailable: " + manifest.error().message);
-    return false;
+    return http::errorResponse(500, "The prepared-copy manifest is unavailable: " + manifest.error().message);
   }
   if (!videojobs::readPreparedManifest(item)) {
-    http::writeError(reply, 409,
-                     "The original MKV changed after its prepared copy was created; preserve or "
-                     "remove the stale .ovenna files before preparing it again");
-    return false;
+    return http::errorResponse(409,
+                               "The original MKV changed after its prepared copy was created; preserve or "
+                               "remove the stale .ovenna files before preparing it again");
   }
-  return true;
+  return std::nullopt;
 }
 
 // The folder part of a path, cleaned and without a trailing separator.
@@ -95,12 +88,9 @@ std::string folderOf(std::string_view path) { return platform::folderName(platfo
 
 }  // namespace
 
-void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, const platform::Error& error) {
-  if (error.kind == platform::ErrorKind::kExists) {
-    http::writeError(reply, 409, error.message);
-  } else {
-    http::writeError(reply, 500, std::string(prefix) + error.message);
-  }
+http::Response manifestSaveFailure(std::string_view prefix, const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::kExists) return http::errorResponse(409, error.message);
+  return http::errorResponse(500, std::string(prefix) + error.message);
 }
 
 std::string mkvMediaUrlFor(std::string_view id, int voiceSyncMs, int audioTrack) {
@@ -149,7 +139,9 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
     return http::errorResponse(400, videojobs::missingAudioTrackMessage(audioTrack));
   }
   const bool asksForWork = request.method == "POST";
-  if (asksForWork && !checkOwnership(item, preparedPath, *legacyPath, reply)) return reply;
+  if (asksForWork) {
+    if (auto refusal = ownershipRefusal(item, preparedPath, *legacyPath)) return std::move(*refusal);
+  }
 
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
@@ -188,13 +180,11 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
 }
 
 http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  videojobs::serveReadyOutput(
+  return videojobs::readyOutputReply(
       state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
-      "MKV compatibility copy is not ready", request, reply);
-  return reply;
+      "MKV compatibility copy is not ready", request);
 }
 
 http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Request& request) {
@@ -229,8 +219,7 @@ http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Req
     }
   }
   if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
-    writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
-    return reply;
+    return manifestSaveFailure("Voice Sync manifest could not be saved: ", written.error());
   }
   library::setSavedVoiceSyncMs(state, id, *offset);
   http::writeJSON(reply, json::Object{{"id", id}, {"ok", true}, {"voiceSyncMs", *offset}});

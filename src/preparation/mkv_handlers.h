@@ -42,7 +42,7 @@ http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Reque
 
 // Answers a manifest save that failed: 409 with the error's own sentence when a file that is
 // not the service's holds the manifest's name (kExists), else 500 with `prefix` and the error.
-void writeManifestSaveFailure(http::Response& reply, std::string_view prefix, const platform::Error& error);
+http::Response manifestSaveFailure(std::string_view prefix, const platform::Error& error);
 
 // "/library/mkv/timing" (POST): saves an offset in the ownership manifest and the track list.
 // With the query parameter audio=N the preview that proves the offset was played is that audio

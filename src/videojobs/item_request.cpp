@@ -21,16 +21,17 @@ platform::Result<itemQuery> readItemQuery(const http::Request& request) {
   return query;
 }
 
-void serveReadyOutput(const videoJobState& state, const std::string& key, std::string_view notReady,
-                      const http::Request& request, http::Response& reply) {
+http::Response readyOutputReply(const videoJobState& state, const std::string& key, std::string_view notReady,
+                                const http::Request& request) {
   const auto record = copyPreparation(state, key);
   if (!record || record->Status != kStatusReady || record->OutputPath.empty()) {
-    http::writeError(reply, 409, notReady);
-    return;
+    return http::errorResponse(409, notReady);
   }
+  http::Response reply;
   reply.headers.set("Content-Type", "video/mp4");
   reply.headers.set("Cache-Control", "private, max-age=3600");
   http::serveOwnFile(reply, request, record->OutputPath);
+  return reply;
 }
 
 }  // namespace videojobs

@@ -60,14 +60,13 @@ TEST(ReadItemQuery, RefusesWithTheFirstFailingMessage) {
   }
 }
 
-TEST(ServeReadyOutput, RefusesWhileNoReadyRecordOffersAFile) {
+TEST(ReadyOutputReply, RefusesWhileNoReadyRecordOffersAFile) {
   videoJobState state;
   state.preparations["preparing"] = makePreparation("a", kStatusPreparing, 10, "", 0, "/out.mp4");
   state.preparations["no file"] = makePreparation("a", kStatusReady, 100, "", 0, "");
   for (const char* key : {"missing", "preparing", "no file"}) {
     SCOPED_TRACE(key);
-    http::Response reply;
-    serveReadyOutput(state, key, "copy is not ready", requestFor(""), reply);
+    const http::Response reply = readyOutputReply(state, key, "copy is not ready", requestFor(""));
     EXPECT_EQ(reply.status, 409);
     EXPECT_NE(reply.bodyText().find("copy is not ready"), std::string::npos);
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <variant>
 
 #include "http/content.h"
 #include "json/decode.h"
@@ -59,31 +60,19 @@ struct VideoRequest {
 };
 
 // The checks that open both requests, in their order: the tools, the offset, the audio track's
-// number, the video, and that it has that audio track. Writes the refusal and answers nothing
-// when one fails.
-std::optional<VideoRequest> readVideoRequest(videojobs::videoJobState& state, const http::Request& request,
-                                             http::Response& reply, std::string_view toolsMissing) {
-  if (!state.mediaTools.bothAvailable()) {
-    http::writeError(reply, 503, toolsMissing);
-    return std::nullopt;
-  }
+// number, the video, and that it has that audio track. The named video, or the refusal of the
+// first check that fails.
+std::variant<VideoRequest, http::Response> readVideoRequest(videojobs::videoJobState& state,
+                                                            const http::Request& request,
+                                                            std::string_view toolsMissing) {
+  if (!state.mediaTools.bothAvailable()) return http::errorResponse(503, toolsMissing);
   const auto query = videojobs::readItemQuery(request);
-  if (!query) {
-    http::writeError(reply, 400, query.error().message);
-    return std::nullopt;
-  }
-  const std::string& id = query->id;
-  const int offset = query->offset;
-  const int audioTrack = query->audioTrack;
-  VideoRequest named{findVideo(state, id), offset, audioTrack, nullptr};
-  if (named.item.ID.empty()) {
-    http::writeError(reply, 404, kNotFound);
-    return std::nullopt;
-  }
+  if (!query) return http::errorResponse(400, query.error().message);
+  VideoRequest named{findVideo(state, query->id), query->offset, query->audioTrack, nullptr};
+  if (named.item.ID.empty()) return http::errorResponse(404, kNotFound);
   named.details = videojobs::videoTrackDetails(state, named.item);
   if (named.audioTrack != 0 && static_cast<std::size_t>(named.audioTrack) >= named.details->audio.size()) {
-    http::writeError(reply, 400, videojobs::missingAudioTrackMessage(named.audioTrack));
-    return std::nullopt;
+    return http::errorResponse(400, videojobs::missingAudioTrackMessage(named.audioTrack));
   }
   return named;
 }
@@ -184,10 +173,10 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
 }
 
 http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Request& request) {
+  auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required for local-video Voice Sync");
+  if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
+  const VideoRequest* named = &std::get<VideoRequest>(read);
   http::Response reply;
-  const auto named =
-      readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required for local-video Voice Sync");
-  if (!named) return reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
@@ -243,8 +232,7 @@ http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http:
                                                         ? videojobs::correctedJobKeyFor(query->id, query->offset)
                                                         : videojobs::videoSyncJobKeyFor(query->id, query->offset),
                                                     query->audioTrack);
-  videojobs::serveReadyOutput(state, key, "local video copy is not ready", request, reply);
-  return reply;
+  return videojobs::readyOutputReply(state, key, "local video copy is not ready", request);
 }
 
 http::Response videoTimingHandler(videojobs::videoJobState& state, const http::Request& request) {
@@ -260,12 +248,10 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
       return http::errorResponse(409, "prepare this MKV before saving Voice Sync");
     }
     if (auto written = videojobs::writePreparedManifest(*offset, item); !written) {
-      preparation::writeManifestSaveFailure(reply, "Voice Sync manifest could not be saved: ", written.error());
-      return reply;
+      return preparation::manifestSaveFailure("Voice Sync manifest could not be saved: ", written.error());
     }
   } else if (auto written = videojobs::writeTimingManifest(*offset, item); !written) {
-    preparation::writeManifestSaveFailure(reply, "Voice Sync timing could not be saved: ", written.error());
-    return reply;
+    return preparation::manifestSaveFailure("Voice Sync timing could not be saved: ", written.error());
   }
   library::setSavedVoiceSyncMs(state, item.ID, *offset);
   http::writeJSON(reply, json::Object{{"id", item.ID}, {"ok", true}, {"voiceSyncMs", *offset}});
@@ -273,10 +259,10 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
 }
 
 http::Response correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request) {
+  auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required to create a corrected video");
+  if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
+  const VideoRequest* named = &std::get<VideoRequest>(read);
   http::Response reply;
-  const auto named =
-      readVideoRequest(state, request, reply, "FFmpeg and FFprobe are required to create a corrected video");
-  if (!named) return reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
