@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/folder_watch_test_fixture.h"
+#include "testing/folder_watch_fixture.h"
 #include "testing/temp_folder.h"
 
 namespace platform {

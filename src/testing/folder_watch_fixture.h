@@ -1,5 +1,5 @@
 #pragma once
-// The fixture the folder-watch tests share: a watch on a fresh folder, and a wait for one
+// The fixture the folder-watch tests of platform/ share: a watch on a fresh folder, and a wait for one
 // reported change.
 
 #include <gtest/gtest.h>
