@@ -1,6 +1,6 @@
 #pragma once
-// The fixture the folder-watch tests of platform/ share: a watch on a fresh folder, and a wait for one
-// reported change.
+// The fixture the folder-watch tests of platform/ share: a watch on a fresh folder, and a wait
+// for one reported change.
 
 #include <gtest/gtest.h>
 
