@@ -423,10 +423,13 @@ export class Player {
     box.replaceChildren();
   }
 
-  // Shows why the current track does not play, with a way forward: a rescan when the file is
-  // gone.
+  // Shows why the current track does not play (a refusal of `place`), with a way forward: a
+  // rescan when the file is gone.
   showPlayError(error, place = 'play') {
-    const explained = explain(error, place);
+    this.showExplainedFailure(explain(error, place));
+  }
+
+  showExplainedFailure(explained) {
     const box = $('play-error');
     const extra = [];
     if (explained.gone && this.onRescan) {
@@ -455,26 +458,17 @@ export class Player {
     if (!url || element !== this.media) return;
     const generation = this.generation;
     const decoderText = element.error?.message || '';
-    let error;
+    let explained;
     try {
       const reply = await fetch(url, { headers: { Range: 'bytes=0-0' }, cache: 'no-store' });
-      if (reply.ok) {
-        error = new ServiceError(415, decoderText || 'the browser could not decode this file');
-        error.sentence = 'This browser cannot play this file\'s format.';
-      } else {
-        error = new ServiceError(reply.status, (await reply.text()).trim() || `${reply.status} ${reply.statusText}`);
-      }
+      explained = reply.ok
+        ? { sentence: 'This browser cannot play this file\'s format.', detail: decoderText || 'the browser could not decode this file' }
+        : explain(new ServiceError(reply.status, (await reply.text()).trim() || `${reply.status} ${reply.statusText}`), 'play');
     } catch {
-      error = new ServiceError(0, '');
+      explained = explain(new ServiceError(0, ''), 'play');
     }
     if (generation !== this.generation || element.getAttribute('src') !== url) return;
-    if (error.sentence) {
-      const box = $('play-error');
-      showFailure(box, { sentence: error.sentence, detail: error.message });
-      box.hidden = false;
-      return;
-    }
-    this.showPlayError(error);
+    this.showExplainedFailure(explained);
   }
 
   // The end of a song plays the next one. A video stays on its last picture (Voice Sync and
