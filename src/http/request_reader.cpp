@@ -126,7 +126,16 @@ awaitable<ReadResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffe
     // twice the bytes received; a body is read in whole kReadSize pieces.
     const std::size_t want = headerBytes != 0 ? kReadSize : std::max(kFirstReadSize, buffer.size());
     const std::size_t room = std::min(want, buffer.max_size() - buffer.size());
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kUseTuple);
+    // The socket is non-blocking, and a request is mostly there by the time it is read: read
+    // at once, and wait for the socket only when nothing has come. An asynchronous read would
+    // queue its completion through the event loop even when the bytes are already there.
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(buffer.prepare(room), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (waitError || stopping) co_return ReadResult::kClosed;
+      continue;
+    }
     if (ec || stopping) co_return ReadResult::kClosed;
     buffer.commit(n);
   }

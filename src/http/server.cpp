@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -58,17 +57,29 @@ asio::ip::address peerDevice(const tcp::endpoint& endpoint) {
   return address;
 }
 
+// One I/O thread's event loop and how many connections live on it. A context is run by its
+// one thread only, so everything posted to it runs one at a time, in order: a connection kept
+// on one context needs no strand, and its reads, answers and writes never wake another thread.
+struct IoThread {
+  asio::io_context io{1};
+  std::atomic<std::size_t> connections{0};
+};
+
 // One accepted connection. The socket and `peer` belong to the session coroutine, which runs on
-// the connection's strand; what the table knows is guarded by the table.
+// the connection's I/O thread; what the table knows is guarded by the table.
 struct Connection : ConnectionEntry {
-  Connection(tcp::socket s, std::string peerAddress, std::string device, bool fromLoopback)
-      : ConnectionEntry(std::move(device), fromLoopback), socket(std::move(s)), peer(std::move(peerAddress)) {}
+  Connection(tcp::socket s, std::string peerAddress, std::string device, bool fromLoopback, IoThread& thread)
+      : ConnectionEntry(std::move(device), fromLoopback),
+        socket(std::move(s)),
+        peer(std::move(peerAddress)),
+        home(thread) {}
 
   tcp::socket socket;
   const std::string peer;  // "127.0.0.1:5000", as handlers see it
+  IoThread& home;
 };
 
-// Ends a chosen connection's wait. Only its strand touches the socket, and the connection
+// Ends a chosen connection's wait. Only its I/O thread touches the socket, and the connection
 // lives as long as this handler holds it; cancelling a socket its session already closed does
 // nothing.
 void closeEvicted(std::shared_ptr<ConnectionEntry> entry) {
@@ -98,18 +109,23 @@ void runGuarded(asio::io_context& io) {
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context io;
+  // One per I/O thread; the first also runs the accept loop and the server's timers.
+  std::vector<std::unique_ptr<IoThread>> threads = makeIoThreads();
+  asio::io_context& io = threads.front()->io;
   tcp::acceptor acceptor{io};
   asio::thread_pool workers{kWorkerThreads};
   const Router* router = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<platform::Error> failure;
-  ConnectionTable connections;  // after io: its connections' sockets need the io_context
+  ConnectionTable connections;  // after the threads: its connections' sockets need them
 
   std::atomic<bool> releaseScheduled{false};
 
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads();
+  IoThread& leastBusyThread();
+  void stopThreads();
   awaitable<void> acceptLoop();
-  void start(tcp::socket socket);
+  void start(tcp::socket socket, IoThread& home);
   void releaseMemorySoon();
   awaitable<void> session(std::shared_ptr<Connection> connection);
   awaitable<void> serveConnection(const std::shared_ptr<Connection>& connection);
@@ -119,12 +135,35 @@ struct Server::Impl {
                                   Outgoing& out, bool isHead, bool keepAlive);
 };
 
+std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads() {
+  std::vector<std::unique_ptr<IoThread>> made;
+  for (unsigned i = 0; i < ioThreadCount(); ++i) made.push_back(std::make_unique<IoThread>());
+  return made;
+}
+
+// A connection stays on the thread it starts on, so it starts on the one with the fewest.
+IoThread& Server::Impl::leastBusyThread() {
+  IoThread* best = threads.front().get();
+  for (const auto& thread : threads) {
+    if (thread->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed)) {
+      best = thread.get();
+    }
+  }
+  return *best;
+}
+
+void Server::Impl::stopThreads() {
+  for (const auto& thread : threads) thread->io.stop();
+}
+
 awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{1};
   for (;;) {
-    // Each connection gets a strand of its own: its session and anything that ends its wait
-    // run one at a time, on whichever I/O thread is free.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(io)), kUseTuple);
+    // Each connection lives on one I/O thread: its session and anything that ends its wait run
+    // there, one at a time. Keeping it there, rather than letting whichever thread is free
+    // take its next step, saves waking another thread at each step of every request.
+    IoThread& home = leastBusyThread();
+    auto [ec, socket] = co_await acceptor.async_accept(home.io, kUseTuple);
     if (stopping) co_return;
     if (ec) {
       // Running out of descriptors or memory is temporary. When descriptors ran out although
@@ -138,7 +177,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       } else if (ec != asio::error::no_buffer_space && ec != asio::error::connection_aborted &&
                  ec != asio::error::no_memory) {
         failure = platform::makeError(platform::ErrorKind::kIo, "accept: " + ec.message());
-        io.stop();
+        stopThreads();
         co_return;
       }
       asio::steady_timer timer(io, backoff);
@@ -147,11 +186,11 @@ awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(1);
-    start(std::move(socket));
+    start(std::move(socket), home);
   }
 }
 
-void Server::Impl::start(tcp::socket socket) {
+void Server::Impl::start(tcp::socket socket, IoThread& home) {
   platform::keepFromChildren(socket.native_handle());
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -159,7 +198,7 @@ void Server::Impl::start(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   const asio::ip::address device = peerDevice(remote);
   auto connection = std::make_shared<Connection>(std::move(socket), peerText(remote), device.to_string(),
-                                                 device.is_loopback());
+                                                 device.is_loopback(), home);
   std::vector<std::shared_ptr<ConnectionEntry>> victims;
   const bool admitted = connections.admit(connection, victims);
   for (auto& victim : victims) closeEvicted(std::move(victim));
@@ -167,6 +206,7 @@ void Server::Impl::start(tcp::socket socket) {
     connection->socket.close(ec);
     return;
   }
+  home.connections.fetch_add(1, std::memory_order_relaxed);
   auto executor = connection->socket.get_executor();
   asio::co_spawn(executor, session(std::move(connection)), [](std::exception_ptr) {});
 }
@@ -192,6 +232,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
   connection->socket.close(ec);
   connections.remove(connection);
+  connection->home.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -232,7 +273,7 @@ awaitable<Push> Server::Impl::answerOnWorkers(tcp::socket& socket, const Handler
   // `out` have one user at a time; the posts order the accesses.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Push)>(
       [this, &socket, &handler, &request, &out, isHead, keepAlive](auto completion) {
-        auto work = asio::make_work_guard(io);
+        auto work = asio::make_work_guard(socket.get_executor());
         asio::post(workers, [this, &socket, &handler, &request, &out, isHead, keepAlive,
                              completion = std::move(completion), work = std::move(work)]() mutable {
           Push pushed = Push::kFailed;
@@ -245,8 +286,8 @@ awaitable<Push> Server::Impl::answerOnWorkers(tcp::socket& socket, const Handler
           } catch (...) {
             pushed = Push::kFailed;
           }
-          // Back on the connection's strand.
-          auto executor = asio::get_associated_executor(completion, io.get_executor());
+          // Back on the connection's I/O thread.
+          auto executor = asio::get_associated_executor(completion, socket.get_executor());
           asio::post(executor, [completion = std::move(completion), pushed]() mutable {
             std::move(completion)(pushed);
           });
@@ -388,12 +429,20 @@ platform::Status Server::serve(const Router& router) {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), [this](std::exception_ptr error) {
     if (error && !impl_->stopping) {
       impl_->failure = platform::makeError(platform::ErrorKind::kIo, "accept: unexpected failure");
-      impl_->io.stop();
+      impl_->stopThreads();
     }
   });
+  // The other threads' contexts may have no connection yet: they run until stopped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreadCount(); ++i) threads.emplace_back([this] { runGuarded(impl_->io); });
+  for (std::size_t i = 1; i < impl_->threads.size(); ++i) {
+    asio::io_context& io = impl_->threads[i]->io;
+    keepRunning.push_back(asio::make_work_guard(io));
+    threads.emplace_back([&io] { runGuarded(io); });
+  }
   runGuarded(impl_->io);
+  keepRunning.clear();
+  impl_->stopThreads();
   for (auto& thread : threads) thread.join();
   if (impl_->failure) return *impl_->failure;
   return {};
@@ -401,7 +450,7 @@ platform::Status Server::serve(const Router& router) {
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
-  impl_->io.stop();
+  impl_->stopThreads();
 }
 
 std::uint16_t Server::port() const {

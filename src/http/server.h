@@ -2,7 +2,7 @@
 // The HTTP/1.1 server: persistent connections, no time limits, socket I/O on one thread per
 // core. Quick handlers run on the I/O thread that read their request; blocking ones on a pool
 // of workers, so a handler that walks folders or runs a tool never stalls other connections
-// (router.h). Each connection's steps run one at a time on a strand of its own. Idle
+// (router.h). Each connection lives on one I/O thread, where its steps run one at a time. Idle
 // connections hold no thread and almost no memory.
 //
 // With no time limits, idle connections could hold every descriptor the process may open, so
