@@ -5,10 +5,12 @@
 #   bench/serve.sh            (on Debian 12; as root when nginx or wrk must be installed)
 #
 # For each server it prints:
-#   - single-connection throughput of a whole 1 GiB file and a whole 100 MiB file (curl);
+#   - single-connection throughput of a whole 1 GiB file and a whole 100 MiB file (curl), and
+#     the server's CPU time and context switches per 1 GiB download;
 #   - wrk with a random 1 MiB Range per request at 1, 16 and 64 connections: requests/s, p50,
-#     p99, and server CPU time per reply (utime + stime from /proc, all of the server's
-#     processes);
+#     p99, server CPU time per reply (utime + stime from /proc, all of the server's processes)
+#     and the server's context switches per reply (voluntary and involuntary, summed over all
+#     of its threads): the last two depend little on the machine's other load;
 #   - with 10,000 idle keep-alive connections open: the latency of a fresh request on a new
 #     connection, and the memory each idle connection costs (RSS growth / 10,000);
 #   - peak RSS (VmHWM).
@@ -104,6 +106,18 @@ status_kib() {  # status_kib <field> <pid>...: a /proc status field summed over 
   echo "$sum"
 }
 
+switches() {  # switches <pid>...: context switches of every thread of the processes
+  local pid task sum=0 value
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*/status; do
+      value=$(awk '$1 ~ /^(non)?voluntary_ctxt_switches:$/ { s += $2 } END { print s + 0 }' "$task" 2>/dev/null) ||
+        continue  # the thread may have ended meanwhile
+      sum=$((sum + value))
+    done
+  done
+  echo "$sum"
+}
+
 children_of() {  # children_of <pid>: the pids whose parent is <pid>
   local stat rest ppid path
   for path in /proc/[0-9]*/stat; do
@@ -181,31 +195,39 @@ done
 declare -A FIG  # FIG[<figure>.<ours|peer>]
 
 # 1. One connection, one whole file.
-throughput() {  # throughput <url>: MB/s, median of three downloads
-  local runs=() i
+throughput() {  # throughput <url> <pid>...: MB/s, median of three downloads; sets RUN_CPU_MS RUN_SWITCHES
+  local url=$1 runs=() cpus=() counts=() i before after cs_before cs_after
+  shift
   for i in 1 2 3; do
-    runs+=("$(curl -s -o /dev/null -w '%{speed_download}' "$1")")
+    before=$(cpu_ticks "$@") cs_before=$(switches "$@")
+    runs+=("$(curl -s -o /dev/null -w '%{speed_download}' "$url")")
+    after=$(cpu_ticks "$@") cs_after=$(switches "$@")
+    cpus+=("$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f\n", t * 1000 / hz }')")
+    counts+=("$((cs_after - cs_before))")
   done
-  awk -v b="$(median "${runs[@]}")" 'BEGIN { printf "%.0f\n", b / 1e6 }'
+  RUN_CPU_MS=$(median "${cpus[@]}") RUN_SWITCHES=$(median "${counts[@]}")
+  RUN_MBPS=$(awk -v b="$(median "${runs[@]}")" 'BEGIN { printf "%.0f\n", b / 1e6 }')
 }
 for side in ours peer; do
-  base=$OURS_URL
-  [[ $side == peer ]] && base=$PEER_URL
+  base=$OURS_URL pids=("${OURS_PIDS[@]}")
+  [[ $side == peer ]] && base=$PEER_URL pids=("${PEER_PIDS[@]}")
   log "$side: single-connection throughput"
-  FIG[big_mbps.$side]=$(throughput "${base}big.mp4")
-  FIG[mid_mbps.$side]=$(throughput "${base}mid.mp4")
+  throughput "${base}big.mp4" "${pids[@]}"
+  FIG[big_mbps.$side]=$RUN_MBPS FIG[big_cpu.$side]=$RUN_CPU_MS FIG[big_cs.$side]=$RUN_SWITCHES
+  throughput "${base}mid.mp4" "${pids[@]}"
+  FIG[mid_mbps.$side]=$RUN_MBPS
 done
 
 # 2. Random 1 MiB ranges of the 1 GiB file.
 export OVENNA_BENCH_FILE_SIZE=$BIG_BYTES
-load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU
-  local connections=$1 url=$2 before after output threads=2 replies
+load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU RUN_CS
+  local connections=$1 url=$2 before after output threads=2 replies cs_before cs_after
   shift 2
   ((connections == 1)) && threads=1
-  before=$(cpu_ticks "$@")
+  before=$(cpu_ticks "$@") cs_before=$(switches "$@")
   output=$(wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
     -s "$REPO/bench/serve_range.lua" "$url")
-  after=$(cpu_ticks "$@")
+  after=$(cpu_ticks "$@") cs_after=$(switches "$@")
   if grep -q 'Non-2xx\|Socket errors' <<<"$output"; then
     printf '%s\n' "$output" >&2
     die "wrk saw errors against $url"
@@ -217,6 +239,7 @@ load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RU
   RUN_P99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
   RUN_CPU=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
+  RUN_CS=$(awk -v c=$((cs_after - cs_before)) -v n="$replies" 'BEGIN { printf "%.2f\n", c / n }')
 }
 for connections in 1 16 64; do
   declare -A runs=()
@@ -229,7 +252,7 @@ for connections in 1 16 64; do
         load_once "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
       fi
       runs[rps.$side]+=" $RUN_RPS" runs[p50.$side]+=" $RUN_P50"
-      runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU"
+      runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU" runs[cs.$side]+=" $RUN_CS"
     done
   done
   for side in ours peer; do
@@ -239,6 +262,7 @@ for connections in 1 16 64; do
       FIG[p50_$connections.$side]=$(median ${runs[p50.$side]})
       FIG[p99_$connections.$side]=$(median ${runs[p99.$side]})
       FIG[cpu$connections.$side]=$(median ${runs[cpu.$side]})
+      FIG[cs$connections.$side]=$(median ${runs[cs.$side]})
     }
   done
   unset runs
@@ -320,16 +344,21 @@ report() {  # report <label> <key> <higher|lower|-> <target ratio>
 echo
 echo "Content serving benchmark: /library/file beside nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')"
 echo "  files in the page cache: 1 GiB and 100 MiB; wrk ${WRK_SECONDS}s per run, random 1 MiB ranges"
-echo "  server CPU = utime+stime from /proc (nginx: master + ${#NGINX_WORKERS[@]} workers)"
+echo "  server CPU = utime+stime from /proc (nginx: master + ${#NGINX_WORKERS[@]} workers);" \
+  "context switches = voluntary + involuntary, every thread"
+echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 row "figure" "ours" "nginx" "ratio" "target" "result"
 report "1 GiB file, one connection, MB/s" big_mbps higher 1.0
 report "100 MiB file, one connection, MB/s" mid_mbps higher 1.0
+report "1 GiB file: server CPU per download, ms" big_cpu lower 1.0
+report "1 GiB file: context switches per download" big_cs - 0
 for c in 1 16 64; do
   report "ranges, $c conn: requests/s" "rps$c" higher 1.0
   report "ranges, $c conn: p50 latency, ms" "p50_$c" - 0
   report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
-  report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.1
+  report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.0
+  report "ranges, $c conn: context switches per reply" "cs$c" - 0
 done
 report "fresh request, no idle connections, ms" fresh_quiet - 0
 report "fresh request beside $IDLE idle, ms" fresh lower 2.0
