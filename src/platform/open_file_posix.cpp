@@ -80,11 +80,12 @@ Result<std::unique_ptr<File>> File::open(const std::string& path, Links links) {
 }
 
 Result<std::unique_ptr<File>> File::createAnonymous(const std::string& label) {
-  int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC);
-  if (fd < 0) {
-    // Without memfd, an unnamed file in the temporary folder serves the same way.
-    fd = ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  }
+  // An unnamed file in the temporary folder first: where that folder is an ordinary file
+  // system, sendfile takes its cached pages in batches, as it does for any file on disk, while
+  // a memfd's pages are looked up one by one (a reply of 40 MB from a memfd cost the server
+  // about half as much again). Where the folder is a tmpfs the two are the same.
+  int fd = ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create(label.c_str(), MFD_CLOEXEC);
   if (fd < 0) return errnoError(errno, "create " + label);
   return std::unique_ptr<File>(new File(fd));
 }
