@@ -81,6 +81,16 @@ Push pushReply(tcp::socket& socket, Outgoing& out) {
   boost::system::error_code ec;
   const FileBody* file = out.withBody && out.response.fileBody ? out.response.fileBody.get() : nullptr;
   const std::string_view body = out.withBody && !file ? out.response.bodyText() : std::string_view();
+  // Ahead of file bytes the header block waits in the socket for them, so that both leave in
+  // one packet and the peer is woken once. Only when bytes follow: the hint holds the block
+  // back until the next send.
+  while (file && !file->pieces.empty() && out.headSent < out.head.size()) {
+    const platform::SendResult sent = platform::sendWithMoreToFollow(
+        socket.native_handle(), out.head.data() + out.headSent, out.head.size() - out.headSent);
+    if (sent.outcome == platform::SendOutcome::kWouldBlock) return Push::kBlocked;
+    if (sent.outcome != platform::SendOutcome::kSent) return Push::kFailed;
+    out.headSent += sent.bytes;
+  }
   // The header block and a text body leave in one gathered write.
   while (out.headSent < out.head.size() || out.bodySent < body.size()) {
     const std::array<asio::const_buffer, 2> buffers{

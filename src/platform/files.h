@@ -139,6 +139,10 @@ struct SendResult {
 // them through user space where the system allows it.
 SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_t offset,
                             std::size_t count);
+// Sends up to `size` bytes of `data` to a non-blocking socket, as the start of a message that
+// more sends finish at once: the system holds them back so that they leave together with what
+// follows instead of in a small packet of their own.
+SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::size_t size);
 
 // Raises the open-file soft limit to the hard limit, as servers do; failures are ignored.
 void raiseOpenFileLimit();

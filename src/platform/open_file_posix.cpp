@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,16 @@ SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_
                            &position, count);
     if (n > 0) return {SendOutcome::kSent, static_cast<std::size_t>(n)};
     if (n == 0) return {SendOutcome::kFailed, 0};  // the file is shorter than it was
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
+    return {SendOutcome::kFailed, 0};
+  }
+}
+
+SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_MORE | MSG_NOSIGNAL);
+    if (n >= 0) return {SendOutcome::kSent, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
     return {SendOutcome::kFailed, 0};

@@ -153,4 +153,12 @@ SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_
   return {SendOutcome::kFailed, 0};
 }
 
+// Windows has no such hint; the bytes go out as they are.
+SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::size_t size) {
+  const int sent = ::send(static_cast<SOCKET>(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+  if (sent >= 0) return {SendOutcome::kSent, static_cast<std::size_t>(sent)};
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
+  return {SendOutcome::kFailed, 0};
+}
+
 }  // namespace platform
