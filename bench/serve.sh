@@ -9,8 +9,10 @@
 #     the server's CPU time and context switches per 1 GiB download;
 #   - wrk with a random 1 MiB Range per request at 1, 16 and 64 connections: requests/s, p50,
 #     p99, server CPU time per reply (utime + stime from /proc, all of the server's processes)
-#     and the server's context switches per reply (voluntary and involuntary, summed over all
-#     of its threads): the last two depend little on the machine's other load;
+#     the server's context switches per reply (voluntary and involuntary, summed over all of
+#     its threads), and wrk's own CPU time per reply: on two cores the client's work per reply
+#     competes with the server's, so a reply that costs the client more lowers the server's
+#     requests/s too;
 #   - with 10,000 idle keep-alive connections open: the latency of a fresh request on a new
 #     connection, and the memory each idle connection costs (RSS growth / 10,000);
 #   - peak RSS (VmHWM).
@@ -118,6 +120,14 @@ switches() {  # switches <pid>...: context switches of every thread of the proce
   echo "$sum"
 }
 
+waited_ticks() {  # utime + stime of the children this shell has waited for, in clock ticks
+  local stat rest
+  stat=$(<"/proc/$$/stat")
+  rest=${stat##*) }
+  read -r -a fields <<<"$rest"
+  echo $((fields[13] + fields[14]))
+}
+
 children_of() {  # children_of <pid>: the pids whose parent is <pid>
   local stat rest ppid path
   for path in /proc/[0-9]*/stat; do
@@ -220,13 +230,15 @@ done
 
 # 2. Random 1 MiB ranges of the 1 GiB file.
 export OVENNA_BENCH_FILE_SIZE=$BIG_BYTES
-load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU RUN_CS
-  local connections=$1 url=$2 before after output threads=2 replies cs_before cs_after
+load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU RUN_CS RUN_CLIENT
+  local connections=$1 url=$2 before after output threads=2 replies cs_before cs_after client_before client_after
   shift 2
   ((connections == 1)) && threads=1
   before=$(cpu_ticks "$@") cs_before=$(switches "$@")
+  client_before=$(waited_ticks)
   output=$(wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
     -s "$REPO/bench/serve_range.lua" "$url")
+  client_after=$(waited_ticks)
   after=$(cpu_ticks "$@") cs_after=$(switches "$@")
   if grep -q 'Non-2xx\|Socket errors' <<<"$output"; then
     printf '%s\n' "$output" >&2
@@ -240,6 +252,8 @@ load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RU
   RUN_CPU=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
   RUN_CS=$(awk -v c=$((cs_after - cs_before)) -v n="$replies" 'BEGIN { printf "%.2f\n", c / n }')
+  RUN_CLIENT=$(awk -v t=$((client_after - client_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
 }
 for connections in 1 16 64; do
   declare -A runs=()
@@ -253,6 +267,7 @@ for connections in 1 16 64; do
       fi
       runs[rps.$side]+=" $RUN_RPS" runs[p50.$side]+=" $RUN_P50"
       runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU" runs[cs.$side]+=" $RUN_CS"
+      runs[client.$side]+=" $RUN_CLIENT"
     done
   done
   for side in ours peer; do
@@ -263,6 +278,7 @@ for connections in 1 16 64; do
       FIG[p99_$connections.$side]=$(median ${runs[p99.$side]})
       FIG[cpu$connections.$side]=$(median ${runs[cpu.$side]})
       FIG[cs$connections.$side]=$(median ${runs[cs.$side]})
+      FIG[client$connections.$side]=$(median ${runs[client.$side]})
     }
   done
   unset runs
@@ -359,6 +375,7 @@ for c in 1 16 64; do
   report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
   report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.0
   report "ranges, $c conn: context switches per reply" "cs$c" - 0
+  report "ranges, $c conn: client (wrk) CPU per reply, us" "client$c" - 0
 done
 report "fresh request, no idle connections, ms" fresh_quiet - 0
 report "fresh request beside $IDLE idle, ms" fresh lower 2.0
