@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Library benchmark: the scan of a 100,000-file tree beside `find -type f`, the
 # "/library/list" reply beside nginx serving the same bytes as a static file, the
-# "/library/set-root" round trip beside `find -type f`, and the service's memory: idle with an
-# empty library, at its peak with the tree scanned and listed, and after five root changes.
+# "/library/set-root" round trip beside `find -type f` (time and CPU), and the service's memory:
+# idle with an empty library, at its peak with the tree scanned and listed, and at its peak
+# during and resident after five root changes.
 #
 #   bench/list.sh            (as root on Debian 12, from the repository's top folder or anywhere)
 #
@@ -140,6 +141,17 @@ time_find() {  # time_find <root>
   elapsed "$start" "$end"
 }
 
+# Sets CHILDREN_CPU_MS to the milliseconds of CPU (user + system) that this shell's finished
+# children have used so far: the second line of the `times` builtin ("0m0.150s 0m0.220s"). Run
+# it as a plain command, never inside $(...), whose subshell has children of its own.
+children_cpu() {
+  times >"$RUN/times"
+  CHILDREN_CPU_MS=$(awk 'NR == 2 {
+    ms = 0
+    for (i = 1; i <= NF; i++) { split($i, p, "m"); sub("s", "", p[2]); ms += (p[1] * 60 + p[2]) * 1000 }
+    printf "%.0f\n", ms }' "$RUN/times")
+}
+
 cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
   local pid sum=0 stat rest
   for pid in "$@"; do
@@ -243,7 +255,8 @@ start_service() {  # start_service <home> <port> <log>: sets SERVICE_PID once it
   wait_for_line "$3" "listening on" "$SERVICE_PID"
 }
 
-idle_kib=() scan_hwm_kib=() roots_hwm_kib=() set_root_s=() find_again_s=()
+idle_kib=() scan_hwm_kib=() roots_hwm_kib=() roots_rss_kib=() set_root_s=() find_again_s=()
+set_root_cpu_ms=() find_again_cpu_ms=()
 for run in 1 2 3; do
   log "memory and root changes: run $run of 3"
   port=$(free_port)
@@ -254,15 +267,30 @@ for run in 1 2 3; do
   sleep 1
   idle_kib+=("$(status_kib VmRSS "$SERVICE_PID")")
   # Five root changes to the tree; each round trip beside a find of the same tree.
+  # Beside the times, the CPU each side used: the service's utime + stime across the round
+  # trip, find's from the shell's account of its finished children.
   for change in 1 2 3 4 5; do
-    find_again_s+=("$(time_find "$TREE")")
+    children_cpu
+    cpu_before=$CHILDREN_CPU_MS
+    start=$EPOCHREALTIME
+    find "$TREE" -type f >/dev/null
+    find_again_s+=("$(elapsed "$start" "$EPOCHREALTIME")")
+    children_cpu
+    find_again_cpu_ms+=("$((CHILDREN_CPU_MS - cpu_before))")
+    ticks_before=$(cpu_ticks "$SERVICE_PID")
     reply=$(curl -s -w '\n%{http_code} %{time_total}' -X POST \
       -d "{\"root\": \"$TREE\"}" "http://127.0.0.1:$port/library/set-root")
+    ticks_after=$(cpu_ticks "$SERVICE_PID")
     read -r code seconds <<<"$(tail -n 1 <<<"$reply")"
     [[ $code == 200 ]] || die "set-root answered $code: $reply"
     set_root_s+=("$seconds")
+    set_root_cpu_ms+=("$(((ticks_after - ticks_before) * 1000 / TICKS_PER_SECOND))")
   done
+  # The peak during the changes, and what stays resident after them once the last replaced
+  # list has been freed (on a thread of its own, after the reply).
   roots_hwm_kib+=("$(status_kib VmHWM "$SERVICE_PID")")
+  sleep 1
+  roots_rss_kib+=("$(status_kib VmRSS "$SERVICE_PID")")
   stop "$SERVICE_PID"
   # The scan of the tree at start-up, alone.
   start_service "$TREE_HOME" "$port" "$RUN/scan.log"
@@ -272,6 +300,9 @@ done
 IDLE_MIB=$(to_mib "$(median "${idle_kib[@]}")")
 SCAN_HWM_MIB=$(to_mib "$(median "${scan_hwm_kib[@]}")")
 ROOTS_HWM_MIB=$(to_mib "$(median "${roots_hwm_kib[@]}")")
+ROOTS_RSS_MIB=$(to_mib "$(median "${roots_rss_kib[@]}")")
+SET_ROOT_CPU_MS=$(median "${set_root_cpu_ms[@]}")
+FIND_AGAIN_CPU_MS=$(median "${find_again_cpu_ms[@]}")
 SET_ROOT_MS=$(awk -v s="$(median "${set_root_s[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
 FIND_AGAIN_MS=$(awk -v s="$(median "${find_again_s[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
 
@@ -368,6 +399,7 @@ SCAN_RATIO=$(ratio "$SCAN_MS" "$FIND_MS")
 CPU_RATIO=$(ratio "$OURS_CPU" "$PEER_CPU")
 RPS_RATIO=$(ratio "$OURS_RPS" "$PEER_RPS")
 SET_ROOT_RATIO=$(ratio "$SET_ROOT_MS" "$FIND_AGAIN_MS")
+SET_ROOT_CPU_RATIO=$(ratio "$SET_ROOT_CPU_MS" "$FIND_AGAIN_CPU_MS")
 HWM_MIB=$(to_mib "$HWM_KIB")
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0) ? "PASS" : "MISS" }'; }
 
@@ -376,7 +408,8 @@ echo "Library list benchmark: $TREE_FILES files, $TRACKS tracks listed, reply $R
 echo "  tree: $TREE; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "  scan: median of $SCAN_RUNS runs, each side less its own run on an empty folder"
 echo "        (service start-up with an empty library: ${STARTUP_MS} ms)"
-echo "  set-root: curl's round trip, median of 15 (5 on each of 3 services), each beside a find"
+echo "  set-root: curl's round trip, median of 15 (5 on each of 3 services), each beside a find;"
+echo "        CPU: the service's utime+stime across the round trip, find's user+sys"
 echo "  list: wrk -c $CONNECTIONS for ${WRK_SECONDS}s each, median of 3; server CPU = utime+stime"
 echo "        (service $OURS_REPLIES replies, nginx $PEER_REPLIES replies; nginx master + ${#NGINX_WORKERS[@]} workers)"
 echo "  memory: VmRSS / VmHWM from /proc, median of 3 services"
@@ -384,8 +417,9 @@ echo
 row "figure" "ours" "peer" "ratio" "target" "result"
 row "scan time, ms (peer: find -type f)" "$SCAN_MS" "$FIND_MS" "$SCAN_RATIO" "<= 1.0x" \
   "$(verdict "$SCAN_RATIO" 1.0)"
-row "set-root round trip, ms (find)" "$SET_ROOT_MS" "$FIND_AGAIN_MS" "$SET_ROOT_RATIO" "<= 1.15x" \
-  "$(verdict "$SET_ROOT_RATIO" 1.15)"
+row "set-root round trip, ms (find)" "$SET_ROOT_MS" "$FIND_AGAIN_MS" "$SET_ROOT_RATIO" "<= 1.0x" \
+  "$(verdict "$SET_ROOT_RATIO" 1.0)"
+row "set-root CPU, ms (find)" "$SET_ROOT_CPU_MS" "$FIND_AGAIN_CPU_MS" "$SET_ROOT_CPU_RATIO" "-" "-"
 row "list requests/s (peer: nginx)" "$OURS_RPS" "$PEER_RPS" "$RPS_RATIO" "-" "-"
 row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 1.2x" \
   "$(verdict "$CPU_RATIO" 1.2)"
@@ -394,4 +428,6 @@ row "peak RSS, 100k scan, MiB" "$SCAN_HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$
 row "peak RSS, 100k scan and list, MiB" "$HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$HWM_MIB" 64)"
 row "peak RSS, five root changes, MiB" "$ROOTS_HWM_MIB" "-" "-" "<= 96 MiB" \
   "$(at_most "$ROOTS_HWM_MIB" 96)"
+row "RSS after five root changes, MiB" "$ROOTS_RSS_MIB" "-" "-" "<= 96 MiB" \
+  "$(at_most "$ROOTS_RSS_MIB" 96)"
 echo "  (service RSS after the list runs: $(to_mib "$RSS_KIB") MiB)"

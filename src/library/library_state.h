@@ -28,7 +28,7 @@ struct libraryState {
   // registry and its table of source locks.
   mutable std::shared_mutex mu;
   std::string musicRoot;      // guarded by mu; empty when there is no library
-  std::vector<track> tracks;  // guarded by mu; replaced whole, VoiceSyncMs in place
+  std::vector<listedTrack> tracks;  // guarded by mu; replaced whole, the offsets in place
   // Counts the libraries made current (replaceLibraryLocked), so that a refresh read from the
   // disk of one library is never applied to the next.
   std::uint64_t libraryGeneration = 0;  // guarded by mu

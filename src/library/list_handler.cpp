@@ -83,7 +83,7 @@ std::shared_ptr<const http::FileBody> bodyOf(std::unique_ptr<platform::File> fil
 // Encodes the list into an unnamed file, a megabyte at a time: a large library's reply then
 // costs neither a second copy of the library in memory nor a copy per request, because the
 // server sends it from the file without copying. In memory when no such file can be made.
-std::shared_ptr<encodedList> encodeTrackList(const std::vector<track>& tracks, bool useFile) {
+std::shared_ptr<encodedList> encodeTrackList(const std::vector<listedTrack>& tracks, bool useFile) {
   auto list = std::make_shared<encodedList>();
   std::unique_ptr<platform::File> file;
   if (useFile) {
@@ -103,7 +103,7 @@ std::shared_ptr<encodedList> encodeTrackList(const std::vector<track>& tracks, b
     return kept;
   };
   writer.beginArray();
-  for (const track& item : tracks) {
+  for (const listedTrack& item : tracks) {
     writeJson(writer, item);
     if (chunk.size() >= kFlushBytes && !flush()) return encodeTrackList(tracks, false);
   }

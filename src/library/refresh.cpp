@@ -69,24 +69,19 @@ bool isRealFolder(const std::string& root, const std::string& relative) {
   return status && status->isFolder && !status->isLink;
 }
 
-bool sameTrack(const track& a, const track& b) {
-  return a.ID == b.ID && a.Artist == b.Artist && a.Album == b.Album && a.Title == b.Title &&
-         a.MediaType == b.MediaType && a.ContentType == b.ContentType &&
-         a.VoiceSyncMs == b.VoiceSyncMs && a.path == b.path;
-}
-
 // Marks in `removed` the tracks of `tracks` that lie below `prefix` ("" for all), only the
 // files directly in it when `filesOnly`. The list is in list order, so every id that begins
 // with the prefix in any letter case lies in one run.
-void markBelow(const std::vector<track>& tracks, const std::string& folder, bool filesOnly,
+void markBelow(const std::vector<listedTrack>& tracks, const std::string& folder, bool filesOnly,
                std::vector<std::uint32_t>& removed) {
   const std::string prefix = folder.empty() ? std::string() : folder + '/';
-  auto first = std::partition_point(tracks.begin(), tracks.end(), [&prefix](const track& item) {
-    return lowerCaseLess(item.ID, prefix);
-  });
-  for (auto it = first; it != tracks.end() && startsWithIgnoreCase(it->ID, prefix); ++it) {
-    if (!it->ID.starts_with(prefix)) continue;
-    if (filesOnly && it->ID.find('/', prefix.size()) != std::string::npos) continue;
+  auto first = std::partition_point(tracks.begin(), tracks.end(),
+                                    [&prefix](const listedTrack& item) {
+                                      return lowerCaseLess(item.id(), prefix);
+                                    });
+  for (auto it = first; it != tracks.end() && startsWithIgnoreCase(it->id(), prefix); ++it) {
+    if (!it->id().starts_with(prefix)) continue;
+    if (filesOnly && it->id().find('/', prefix.size()) != std::string::npos) continue;
     removed.push_back(static_cast<std::uint32_t>(it - tracks.begin()));
   }
 }
@@ -97,7 +92,7 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
                               std::uint64_t generation, const changedPaths& changes) {
   refreshOutcome outcome;
   const changedPaths reading = normalised(changes);
-  std::vector<track> added;
+  std::vector<listedTrack> added;
   const auto read = [&](const std::string& folder, ScanDepth depth) {
     ++outcome.foldersRead;
     if (!isRealFolder(root, folder)) return;
@@ -114,13 +109,15 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
   for (const std::string& tree : reading.trees) read(tree, ScanDepth::kWholeTree);
   for (const std::string& folder : reading.filesOf) read(folder, ScanDepth::kFilesOnly);
   std::sort(added.begin(), added.end(),
-            [](const track& a, const track& b) { return listOrderLess(a.ID, b.ID); });
+            [](const listedTrack& a, const listedTrack& b) {
+              return listOrderLess(a.id(), b.id());
+            });
 
   {
     std::unique_lock lock(state.mu);
     if (state.libraryGeneration != generation) return outcome;
     outcome.applied = true;
-    std::vector<track>& tracks = state.tracks;
+    std::vector<listedTrack>& tracks = state.tracks;
     std::vector<std::uint32_t> removed;
     for (const std::string& tree : reading.trees) markBelow(tracks, tree, false, removed);
     for (const std::string& folder : reading.filesOf) markBelow(tracks, folder, true, removed);
@@ -129,15 +126,19 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
 
     if (removed.size() == added.size() &&
         std::equal(removed.begin(), removed.end(), added.begin(),
-                   [&tracks](std::uint32_t index, const track& fresh) { return sameTrack(tracks[index], fresh); })) {
+                   [&tracks](std::uint32_t index, const listedTrack& fresh) {
+                     return tracks[index] == fresh;
+                   })) {
       return outcome;
     }
     // Where each new track goes: before the first old one that sorts after it.
     std::vector<std::size_t> places(added.size());
     for (std::size_t i = 0; i < added.size(); ++i) {
       places[i] = static_cast<std::size_t>(
-          std::upper_bound(tracks.begin(), tracks.end(), added[i].ID,
-                           [](const std::string& id, const track& item) { return listOrderLess(id, item.ID); }) -
+          std::upper_bound(tracks.begin(), tracks.end(), added[i].id(),
+                           [](std::string_view id, const listedTrack& item) {
+                             return listOrderLess(id, item.id());
+                           }) -
           tracks.begin());
     }
     // The changes of one folder lie in one stretch of the list (its ids share a prefix), so
@@ -153,7 +154,7 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
       last = std::max(last, places.back());
     }
     last = std::max(last, first);
-    std::vector<track> stretch;
+    std::vector<listedTrack> stretch;
     stretch.reserve(last - first - removed.size() + added.size());
     std::size_t next = 0;                                                      // into added
     auto skip = std::lower_bound(removed.begin(), removed.end(), first);  // into removed
@@ -168,7 +169,8 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
     }
     const std::size_t oldLength = last - first;
     if (stretch.size() > oldLength) {
-      tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(last), stretch.size() - oldLength, track{});
+      tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(last),
+                    stretch.size() - oldLength, listedTrack{});
     } else if (stretch.size() < oldLength) {
       const auto end = tracks.begin() + static_cast<std::ptrdiff_t>(last);
       tracks.erase(end - static_cast<std::ptrdiff_t>(oldLength - stretch.size()), end);
@@ -181,11 +183,11 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
 }
 
 bool replaceTracksIfChanged(libraryState& state, std::uint64_t generation,
-                            std::vector<track> tracks) {
+                            std::vector<listedTrack> tracks) {
   {
     std::unique_lock lock(state.mu);
     if (state.libraryGeneration != generation) return false;
-    if (std::equal(tracks.begin(), tracks.end(), state.tracks.begin(), state.tracks.end(), sameTrack)) {
+    if (tracks == state.tracks) {
       return false;
     }
     state.tracks.swap(tracks);

@@ -36,6 +36,6 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
 // Puts `tracks`, a full scan of the current root, in place of state.tracks when they differ
 // and the library is still `generation`. Returns whether the list changed.
 bool replaceTracksIfChanged(libraryState& state, std::uint64_t generation,
-                            std::vector<track> tracks);
+                            std::vector<listedTrack> tracks);
 
 }  // namespace library

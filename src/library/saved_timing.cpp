@@ -10,10 +10,10 @@ namespace library {
 
 void setSavedVoiceSyncMs(libraryState& state, std::string_view id, int voiceSyncMs) {
   std::unique_lock lock(state.mu);
-  for (track& item : state.tracks) {
-    if (item.ID != id) continue;
-    if (item.VoiceSyncMs != voiceSyncMs) {
-      item.VoiceSyncMs = voiceSyncMs;
+  for (listedTrack& item : state.tracks) {
+    if (item.id() != id) continue;
+    if (item.voiceSyncMs() != voiceSyncMs) {
+      item.setVoiceSyncMs(voiceSyncMs);
       tracksChangedLocked(state);
     }
     return;

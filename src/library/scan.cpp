@@ -44,60 +44,40 @@ bool isServiceTemporary(std::string_view name) {
   return false;
 }
 
-// mediaTypeFor and contentTypeFor depend on the extension alone; a library holds few distinct
-// extensions, so their answers are kept per extension for the length of one scan.
-class TypeCache {
- public:
-  struct Types {
-    std::string_view media;
-    std::string_view content;
-  };
-  Types lookup(std::string_view fileName) {
-    const std::string_view extension = extensionOf(fileName);
-    for (const Entry& known : entries_) {
-      if (known.extension == extension) return known.types;
-    }
-    Types types{mediaTypeFor(fileName), contentTypeFor(fileName)};
-    entries_.push_back(Entry{std::string(extension), types});
-    return types;
-  }
+constexpr std::string_view kNoAlbum = "Local Library";
 
- private:
-  struct Entry {
-    std::string extension;
-    Types types;
-  };
-  std::vector<Entry> entries_;
-};
-
-void makeTrack(track& item, const std::string& rootName, std::string_view relative,
-               std::string path, TypeCache& types) {
-  item.ID.assign(relative);
-  // Split the id into its parts: the file name and up to two folders above it.
+// The record of the file at `relative` (its id) and `path`: artist and album are the two folders
+// above the file, as far as there are any, and all but the root's name are stretches of the id.
+listedTrack makeTrack(std::string_view rootName, std::string_view relative, std::string_view path) {
   const auto lastSlash = relative.rfind('/');
   const std::string_view fileName =
       lastSlash == std::string_view::npos ? relative : relative.substr(lastSlash + 1);
-  if (lastSlash == std::string_view::npos) {
-    item.Artist = rootName;
-    item.Album = "Local Library";
-  } else {
+  std::string_view artist = rootName;
+  std::string_view album = kNoAlbum;
+  if (lastSlash != std::string_view::npos) {
     const std::string_view folders = relative.substr(0, lastSlash);
     const auto parentSlash = folders.rfind('/');
     if (parentSlash == std::string_view::npos) {
-      item.Artist.assign(folders);
-      item.Album = "Local Library";
+      artist = folders;
     } else {
-      item.Album.assign(folders.substr(parentSlash + 1));
+      album = folders.substr(parentSlash + 1);
       const std::string_view above = folders.substr(0, parentSlash);
       const auto grandSlash = above.rfind('/');
-      item.Artist.assign(grandSlash == std::string_view::npos ? above : above.substr(grandSlash + 1));
+      artist = grandSlash == std::string_view::npos ? above : above.substr(grandSlash + 1);
     }
   }
-  item.Title = cleanTitle(fileName);
-  const TypeCache::Types known = types.lookup(fileName);
-  item.MediaType = known.media;
-  item.ContentType = known.content;
-  item.path = std::move(path);
+  return listedTrack(path, relative, artist, album, cleanTitleOf(fileName));
+}
+
+// The folder part of a relative path, "" for a file in the root.
+std::string_view folderPartOf(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+std::string_view namePartOf(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -165,7 +145,11 @@ void inSlices(std::size_t count, unsigned threads,
 platform::TreeFilter scanFilter() {
   platform::TreeFilter filter;
   filter.enterFolder = [](std::string_view name) { return isLibraryFolderName(name); };
-  filter.keepFile = [](std::string_view name) { return isListedFileName(name); };
+  // Saved timings are kept in manifests beside their videos; the walk reports them too, so that
+  // only the videos of a folder that holds one are looked up.
+  filter.keepFile = [](std::string_view name) {
+    return isListedFileName(name) || isTimingManifestName(name);
+  };
   return filter;
 }
 
@@ -177,6 +161,16 @@ bool isLibraryFolderName(std::string_view name) {
 
 bool isListedFileName(std::string_view name) {
   return !containsOvennaMarker(name) && !isServiceTemporary(name) && isSupportedMedia(name);
+}
+
+bool isTimingManifestName(std::string_view name) {
+  constexpr std::string_view kPrepared = ".ovenna.json";
+  constexpr std::string_view kTiming = ".ovenna-timing.json";
+  const auto endsWith = [name](std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           platform::equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
+  };
+  return endsWith(kPrepared) || endsWith(kTiming);
 }
 
 bool lowerCaseLess(std::string_view left, std::string_view right) {
@@ -197,7 +191,7 @@ bool listOrderLess(std::string_view left, std::string_view right) {
   return left < right;
 }
 
-platform::Result<std::vector<track>> scanLibrary(
+platform::Result<std::vector<listedTrack>> scanLibrary(
     const std::string& root, const SavedVoiceSync& savedVoiceSyncMs,
     const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
   auto status = platform::fileStatus(root);
@@ -206,7 +200,7 @@ platform::Result<std::vector<track>> scanLibrary(
   return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading);
 }
 
-platform::Result<std::vector<track>> scanBelow(
+platform::Result<std::vector<listedTrack>> scanBelow(
     const std::string& root, std::string_view folder, ScanDepth depth,
     const SavedVoiceSync& savedVoiceSyncMs,
     const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
@@ -236,24 +230,41 @@ platform::Result<std::vector<track>> scanBelow(
   }
   const platform::PathList& found = *listed;
   std::vector<std::uint32_t> order = listOrder(found);
-  // A name that begins with ".." directly in the root would read as a way out of it.
-  std::erase_if(order, [&found](std::uint32_t index) { return found[index].starts_with(".."); });
+  // The folders that hold a timing manifest; the manifests themselves are not listed, nor is a
+  // name that begins with ".." directly in the root, which would read as a way out of it.
+  std::vector<std::string_view> manifestFolders;
+  std::erase_if(order, [&found, &manifestFolders](std::uint32_t index) {
+    const std::string_view relative = found[index];
+    if (relative.starts_with("..")) return true;
+    if (!isTimingManifestName(namePartOf(relative))) return false;
+    manifestFolders.push_back(folderPartOf(relative));
+    return true;
+  });
+  std::sort(manifestFolders.begin(), manifestFolders.end());
+  const auto holdsManifest = [&manifestFolders](std::string_view relative) {
+    return std::binary_search(manifestFolders.begin(), manifestFolders.end(),
+                              folderPartOf(relative));
+  };
 
   const std::string rootName = platform::baseName(root);
   const bool rootIsClean = platform::cleanPath(root) == root;
   // Each path as the walk reported it: the root, a "/" unless the root ends with one, and the
   // relative path.
-  std::vector<track> tracks(order.size());
+  std::vector<listedTrack> tracks(order.size());
   inSlices(order.size(), threads, [&](std::size_t first, std::size_t last) {
-    TypeCache types;
     std::string path = rootPrefix;
     for (std::size_t at = first; at < last; ++at) {
       const std::string_view relative = found[order[at]];
       path.resize(rootPrefix.size());
       path += relative;
-      track& item = tracks[at];
-      makeTrack(item, rootName, relative, rootIsClean ? path : platform::cleanPath(path), types);
-      if (savedVoiceSyncMs && item.MediaType == "video") item.VoiceSyncMs = savedVoiceSyncMs(item);
+      listedTrack& item = tracks[at];
+      item = rootIsClean ? makeTrack(rootName, relative, path)
+                         : makeTrack(rootName, relative, platform::cleanPath(path));
+      // A saved timing lives in a manifest beside its video: without one in the folder, there
+      // is nothing to read.
+      if (savedVoiceSyncMs && item.mediaType() == "video" && holdsManifest(relative)) {
+        item.setVoiceSyncMs(savedVoiceSyncMs(item.toTrack()));
+      }
     }
   });
   return tracks;
@@ -261,21 +272,20 @@ platform::Result<std::vector<track>> scanBelow(
 
 track findTrack(const libraryState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
-  for (const track& item : state.tracks) {
-    if (item.ID == id) return item;
+  for (const listedTrack& item : state.tracks) {
+    if (item.id() == id) return item.toTrack();
   }
   return track{};
 }
 
-std::vector<track> replaceLibraryLocked(libraryState& state, std::string root,
-                                        std::vector<track> tracks) {
+std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string root,
+                                              std::vector<listedTrack> tracks) {
   state.musicRoot = std::move(root);
   state.tracks.swap(tracks);
   ++state.libraryGeneration;
   tracksChangedLocked(state);
   return tracks;
 }
-
 void tracksChangedLocked(const libraryState& state) {
   std::lock_guard cacheLock(state.listReplyMu);
   state.listReply.reset();

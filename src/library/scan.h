@@ -20,11 +20,12 @@ using SavedVoiceSync = std::function<int(const track&)>;
 // Walks `root` and returns its supported files as tracks, sorted by lower-cased id. Entries that
 // cannot be read are passed over; folders named ".ovenna" and names containing ".ovenna." are
 // skipped; links are listed, never followed. Each video track's VoiceSyncMs comes from
-// `savedVoiceSyncMs` (0 for all when it is empty). Fails when the root is missing or
+// `savedVoiceSyncMs` (0 for all when it is empty), asked only for the videos of a folder that
+// holds a timing manifest (isTimingManifestName). Fails when the root is missing or
 // unreadable, or with "root is not a directory". Takes no lock and touches no state; folders
 // are read and records made on a few threads of its own, all ended before it returns.
 // `beforeReading`, when set, sees each folder just before it is read (platform::TreeFilter).
-platform::Result<std::vector<track>> scanLibrary(
+platform::Result<std::vector<listedTrack>> scanLibrary(
     const std::string& root, const SavedVoiceSync& savedVoiceSyncMs = {},
     const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
 
@@ -33,7 +34,7 @@ enum class ScanDepth { kWholeTree, kFilesOnly };
 // and ordered exactly as scanLibrary() makes them: everything below it, or only the files
 // directly in it. Fails when that folder cannot be opened as one; the caller checks that it is
 // a folder and no link. Takes no lock.
-platform::Result<std::vector<track>> scanBelow(
+platform::Result<std::vector<listedTrack>> scanBelow(
     const std::string& root, std::string_view folder, ScanDepth depth,
     const SavedVoiceSync& savedVoiceSyncMs = {},
     const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
@@ -42,6 +43,9 @@ platform::Result<std::vector<track>> scanBelow(
 bool isLibraryFolderName(std::string_view name);
 // Whether the scan lists a file of this name: a supported extension, and no ".ovenna." in it.
 bool isListedFileName(std::string_view name);
+// Whether a file of this name may hold a video's saved timing: the prepared manifest of an MKV
+// or the timing manifest of another video, in any letter case.
+bool isTimingManifestName(std::string_view name);
 // The list order of two ids: by lower-cased text byte by byte, then, for ids equal but for
 // letter case, byte by byte as they are, which is the order the scan gives them.
 bool listOrderLess(std::string_view left, std::string_view right);
@@ -57,8 +61,8 @@ track findTrack(const libraryState& state, std::string_view id);
 // caller to drop after releasing mu: freeing a large list takes a while, and nothing else needs
 // to wait for it.
 // Requires: state.mu held for writing.
-[[nodiscard]] std::vector<track> replaceLibraryLocked(libraryState& state, std::string root,
-                                                      std::vector<track> tracks);
+[[nodiscard]] std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string root,
+                                                            std::vector<listedTrack> tracks);
 
 // Drops the cached list reply after a change of state.tracks.
 // Requires: state.mu held for writing.

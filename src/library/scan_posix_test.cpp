@@ -21,14 +21,14 @@ namespace {
 class ScanTest : public ::testing::Test {
  protected:
   void addFile(std::string_view relative) { root_.write(relative, "x"); }
-  std::vector<track> scan() {
+  std::vector<listedTrack> scan() {
     auto tracks = scanLibrary(root_.path());
     EXPECT_TRUE(tracks) << (tracks ? "" : tracks.error().message);
-    return tracks ? *tracks : std::vector<track>{};
+    return tracks ? *tracks : std::vector<listedTrack>{};
   }
   std::vector<std::string> ids() {
     std::vector<std::string> result;
-    for (const track& item : scan()) result.push_back(item.ID);
+    for (const listedTrack& item : scan()) result.emplace_back(item.id());
     return result;
   }
   testutil::TempFolder root_;
@@ -114,14 +114,14 @@ TEST_F(ScanTest, ArtistAndAlbumComeFromTheFolders) {
   };
   ASSERT_EQ(tracks->size(), std::size(expected));
   for (std::size_t i = 0; i < tracks->size(); ++i) {
-    const track& item = (*tracks)[i];
-    SCOPED_TRACE(item.ID);
-    EXPECT_EQ(item.ID, expected[i].id);
-    EXPECT_EQ(item.Artist, expected[i].artist);
-    EXPECT_EQ(item.Album, expected[i].album);
-    EXPECT_EQ(item.Title, expected[i].title);
-    EXPECT_EQ(item.path, music + "/" + expected[i].id);
-    EXPECT_EQ(item.VoiceSyncMs, 0);
+    const listedTrack& item = (*tracks)[i];
+    SCOPED_TRACE(item.id());
+    EXPECT_EQ(item.id(), expected[i].id);
+    EXPECT_EQ(item.artist(), expected[i].artist);
+    EXPECT_EQ(item.album(), expected[i].album);
+    EXPECT_EQ(item.title(), expected[i].title);
+    EXPECT_EQ(item.path(), music + "/" + expected[i].id);
+    EXPECT_EQ(item.voiceSyncMs(), 0);
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(ScanTest, ARootNamedOvennaIsStillScanned) {
   auto tracks = scanLibrary(root_.at(".ovenna"));
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 1u);
-  EXPECT_EQ(tracks->front().Artist, ".ovenna");
+  EXPECT_EQ(tracks->front().artist(), ".ovenna");
 }
 
 TEST_F(ScanTest, SortsByLowerCasedIdBytes) {
@@ -174,10 +174,10 @@ TEST_F(ScanTest, UpperCaseExtensionsAndContentTypes) {
   addFile("MOVIE.MKV");
   auto tracks = scan();
   ASSERT_EQ(tracks.size(), 2u);
-  EXPECT_EQ(tracks[0].ID, "MOVIE.MKV");
-  EXPECT_EQ(tracks[0].MediaType, "video");
-  EXPECT_EQ(tracks[0].ContentType, "video/x-matroska");
-  EXPECT_EQ(tracks[1].MediaType, "audio");
+  EXPECT_EQ(tracks[0].id(), "MOVIE.MKV");
+  EXPECT_EQ(tracks[0].mediaType(), "video");
+  EXPECT_EQ(tracks[0].contentType(), "video/x-matroska");
+  EXPECT_EQ(tracks[1].mediaType(), "audio");
 }
 
 TEST_F(ScanTest, LinksAreListedButNeverFollowed) {
@@ -191,7 +191,7 @@ TEST_F(ScanTest, LinksAreListedButNeverFollowed) {
   auto tracks = scanLibrary(library);
   ASSERT_TRUE(tracks);
   std::vector<std::string> found;
-  for (const track& item : *tracks) found.push_back(item.ID);
+  for (const listedTrack& item : *tracks) found.emplace_back(item.id());
   EXPECT_EQ(found, (std::vector<std::string>{"dangling.mp3", "linked.mp3", "real.mp3"}));
 }
 
@@ -201,7 +201,7 @@ TEST_F(ScanTest, ARootThatIsALinkIsFollowed) {
   auto tracks = scanLibrary(root_.at("alias"));
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 1u);
-  EXPECT_EQ(tracks->front().path, root_.at("alias/song.mp3"));
+  EXPECT_EQ(tracks->front().path(), root_.at("alias/song.mp3"));
 }
 
 // Folders are read by several threads at once; the records must still come out exactly as one
@@ -236,18 +236,20 @@ TEST_F(ScanTest, ParallelWalkKeepsTheWalkOrder) {
   std::vector<std::string> expected = reference;
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  const std::vector<track> tracks = scan();
+  const std::vector<listedTrack> tracks = scan();
   ASSERT_EQ(tracks.size(), expected.size());
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    EXPECT_EQ(tracks[i].ID, expected[i]);
-    EXPECT_EQ(tracks[i].path, root_.at(expected[i]));
+    EXPECT_EQ(tracks[i].id(), expected[i]);
+    EXPECT_EQ(tracks[i].path(), root_.at(expected[i]));
   }
   const auto deepest = std::find_if(tracks.begin(), tracks.end(),
-                                    [](const track& item) { return item.ID.ends_with("/Song 40.mp3"); });
+                                    [](const listedTrack& item) {
+                                      return item.id().ends_with("/Song 40.mp3");
+                                    });
   ASSERT_NE(deepest, tracks.end());
-  EXPECT_EQ(deepest->ID, deep + "/Song 40.mp3");
-  EXPECT_EQ(deepest->Artist, "Level 39");
-  EXPECT_EQ(deepest->Album, "Level 40");
+  EXPECT_EQ(deepest->id(), deep + "/Song 40.mp3");
+  EXPECT_EQ(deepest->artist(), "Level 39");
+  EXPECT_EQ(deepest->album(), "Level 40");
 }
 
 TEST_F(ScanTest, UnreadableFoldersArePassedOver) {
@@ -270,19 +272,22 @@ TEST_F(ScanTest, UnreadableFoldersArePassedOver) {
     auto tracks = scanLibrary(root);
     ASSERT_TRUE(tracks);
     std::vector<std::string> found;
-    for (const track& item : *tracks) found.push_back(item.ID);
+    for (const listedTrack& item : *tracks) found.emplace_back(item.id());
     EXPECT_EQ(found, expected);
   });
 }
 
 TEST_F(ScanTest, SavedTimingsAreAskedForVideosOnly) {
-  // Enough files that the records are made on more than one thread.
+  // Enough files that the records are made on more than one thread; a manifest in each folder,
+  // so that its videos are looked up.
   const char* const kExtensions[] = {".mp3", ".mkv", ".flac", ".mp4", ".m4a", ".webm",
                                      ".MOV", ".wav", ".m4v", ".ogg", ".aac"};
   std::size_t videos = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string extension = kExtensions[i % std::size(kExtensions)];
-    addFile("Artist " + std::to_string(i / 100) + "/" + std::to_string(i) + extension);
+    const std::string folder = "Artist " + std::to_string(i / 100) + "/";
+    addFile(folder + std::to_string(i) + extension);
+    if (i % 100 == 0) addFile(folder + "x.ovenna-timing.json");
     if (mediaTypeFor(extension) == "video") ++videos;
   }
   std::mutex mu;
@@ -298,20 +303,54 @@ TEST_F(ScanTest, SavedTimingsAreAskedForVideosOnly) {
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 6000u);
   EXPECT_EQ(asked.size(), videos);
-  for (const track& item : *tracks) {
-    SCOPED_TRACE(item.ID);
-    if (item.MediaType == "audio") {
-      EXPECT_EQ(asked.count(item.ID), 0u);
-      EXPECT_EQ(item.VoiceSyncMs, 0);
+  for (const listedTrack& item : *tracks) {
+    SCOPED_TRACE(item.id());
+    if (item.mediaType() == "audio") {
+      EXPECT_EQ(asked.count(std::string(item.id())), 0u);
+      EXPECT_EQ(item.voiceSyncMs(), 0);
     } else {
-      EXPECT_EQ(item.VoiceSyncMs, item.ID.ends_with(".mkv") ? 150 : -50);
+      EXPECT_EQ(item.voiceSyncMs(), item.id().ends_with(".mkv") ? 150 : -50);
     }
   }
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(askers.size(), 1u);
   }
   // Without a reader every offset is 0.
-  for (const track& item : scan()) EXPECT_EQ(item.VoiceSyncMs, 0);
+  for (const listedTrack& item : scan()) EXPECT_EQ(item.voiceSyncMs(), 0);
+}
+
+TEST_F(ScanTest, SavedTimingsAreAskedOnlyBesideAManifest) {
+  // A saved timing lives in a manifest beside its video, so a video in a folder without one
+  // has none to read. The manifests themselves are never listed.
+  const char* const kFiles[] = {
+      "Prepared/a.mkv",      "Prepared/a.ovenna.json",   "Prepared/b.mp4",
+      "Timed/c.MOV",         "Timed/C.OVENNA-TIMING.JSON",
+      "Plain/d.mkv",         "Plain/e.mp4",              "Plain/Deeper/d.ovenna.json",
+      "Plain/f.ovenna.json.part",
+      "root.webm",           "root.ovenna-timing.json",  "Plain/Deeper/g.mp3",
+  };
+  for (const char* file : kFiles) addFile(file);
+  std::mutex mu;
+  std::set<std::string> asked;
+  auto tracks = scanLibrary(root_.path(), [&](const track& item) {
+    std::lock_guard lock(mu);
+    asked.insert(item.ID);
+    return 100;
+  });
+  ASSERT_TRUE(tracks);
+  std::vector<std::string> listed;
+  for (const listedTrack& item : *tracks) listed.emplace_back(item.id());
+  const std::vector<std::string> expectedListed = {"Plain/d.mkv", "Plain/Deeper/g.mp3",
+                                                   "Plain/e.mp4", "Prepared/a.mkv",
+                                                   "Prepared/b.mp4", "root.webm", "Timed/c.MOV"};
+  EXPECT_EQ(listed, expectedListed);
+  const std::set<std::string> expectedAsked = {"Prepared/a.mkv", "Prepared/b.mp4", "root.webm",
+                                               "Timed/c.MOV"};
+  EXPECT_EQ(asked, expectedAsked);
+  for (const listedTrack& item : *tracks) {
+    SCOPED_TRACE(item.id());
+    EXPECT_EQ(item.voiceSyncMs(), asked.count(std::string(item.id())) ? 100 : 0);
+  }
 }
 
 TEST_F(ScanTest, EmptyLibraryIsASuccess) {
@@ -340,9 +379,9 @@ TEST_F(ScanTest, RelativeRootsGiveCleanPaths) {
   std::filesystem::current_path(previous);
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 1u);
-  EXPECT_EQ(tracks->front().ID, "song.mp3");
-  EXPECT_EQ(tracks->front().path, "lib/song.mp3");
-  EXPECT_EQ(tracks->front().Artist, "lib");
+  EXPECT_EQ(tracks->front().id(), "song.mp3");
+  EXPECT_EQ(tracks->front().path(), "lib/song.mp3");
+  EXPECT_EQ(tracks->front().artist(), "lib");
 }
 
 }  // namespace

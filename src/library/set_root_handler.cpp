@@ -3,16 +3,17 @@
 #include <boost/json/value.hpp>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "json/decode.h"
 #include "json/writer.h"
+#include "library/drop_in_background.h"
 #include "library/scan.h"
 #include "library/watch.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
-#include "platform/memory.h"
 #include "platform/paths.h"
 #include "library/library_state.h"
 
@@ -69,16 +70,15 @@ http::Response setRootHandler(libraryState& state, const http::Request& request)
   const auto trackCount = static_cast<std::int64_t>(tracks->size());
   {
     std::lock_guard order(rootChangeMu);
-    std::vector<track> replaced;
+    std::vector<listedTrack> replaced;
     {
       std::unique_lock lock(state.mu);
       replaced = replaceLibraryLocked(state, root, std::move(*tracks));
     }
     if (state.watch) state.watch->follow(std::move(watch));
     // The old list goes after mu is released, so readers are not kept waiting while it is
-    // freed, and its memory goes back to the system before the next change can scan.
-    replaced = {};
-    platform::releaseFreedMemory();
+    // freed, and after the reply, which need not wait for it either.
+    if (!replaced.empty()) dropInBackground(std::move(replaced));
     if (state.saveLibraryRoot) {
       if (auto saved = state.saveLibraryRoot(root); !saved) {
         platform::logLine("Unable to save local configuration: " + saved.error().message);

@@ -1,6 +1,8 @@
 #pragma once
 // One library item and the file classification shared by the whole service.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,9 +24,61 @@ struct track {
   std::string path;              // full path on disk; never sent
 };
 
+// A track as the library's list keeps it, for a list of a hundred thousand of them: its texts
+// share one block, which holds the path and whatever is not a stretch of it already (the id
+// ends the path, artist and album are folders of the id, the title is part of its file name),
+// and its media and content types follow from its extension. Copies copy the block.
+class listedTrack {
+ public:
+  listedTrack() = default;
+  // `artist`, `album` and `title` may be views into `id`, which then costs them nothing; any
+  // other text is copied into the block. The types come from the extension of `id`, which is
+  // one of the supported ones (isSupportedMedia); any other is typed as ".mp3" is.
+  listedTrack(std::string_view path, std::string_view id, std::string_view artist,
+              std::string_view album, std::string_view title, int voiceSyncMs = 0);
+  explicit listedTrack(const track& item)
+      : listedTrack(item.path, item.ID, item.Artist, item.Album, item.Title, item.VoiceSyncMs) {}
+  listedTrack(const listedTrack& other);
+  listedTrack& operator=(const listedTrack& other);
+  listedTrack(listedTrack&&) noexcept = default;
+  listedTrack& operator=(listedTrack&&) noexcept = default;
+
+  std::string_view id() const { return text(idAt_, idLength_); }
+  std::string_view artist() const { return text(artistAt_, artistLength_); }
+  std::string_view album() const { return text(albumAt_, albumLength_); }
+  std::string_view title() const { return text(titleAt_, titleLength_); }
+  std::string_view path() const { return text(0, pathLength_); }  // never sent
+  std::string_view mediaType() const;    // "video" or "audio"; static text
+  std::string_view contentType() const;  // lives as long as the process
+  int voiceSyncMs() const { return voiceSyncMs_; }  // the saved offset, 0 when none
+  void setVoiceSyncMs(int offset) { voiceSyncMs_ = offset; }
+
+  // The same track with texts of its own, for work done after the list's lock is released.
+  track toTrack() const;
+
+  friend bool operator==(const listedTrack& a, const listedTrack& b);
+
+ private:
+  std::string_view text(std::uint32_t at, std::uint32_t length) const {
+    return {text_.get() + at, length};
+  }
+
+  std::unique_ptr<char[]> text_;
+  std::uint32_t size_ = 0;  // bytes in text_
+  std::uint32_t pathLength_ = 0;  // the path begins the block
+  std::uint32_t idAt_ = 0, idLength_ = 0;
+  std::uint32_t artistAt_ = 0, artistLength_ = 0;
+  std::uint32_t albumAt_ = 0, albumLength_ = 0;
+  std::uint32_t titleAt_ = 0, titleLength_ = 0;
+  std::int32_t voiceSyncMs_ = 0;
+  std::uint8_t kind_ = 0;  // index into the table of supported extensions
+};
+
 // The track's JSON object: "id", "artist", "album", "title", "name", "objectKey", "file",
-// "mediaType", "contentType", "source", then "voiceSyncMs" only when it is not 0.
+// "mediaType", "contentType", "source", then "voiceSyncMs" only when it is not 0. Both forms
+// of a track give the same bytes.
 void writeJson(json::Writer& writer, const track& item);
+void writeJson(json::Writer& writer, const listedTrack& item);
 
 // The extension of the name's last element, "." included; empty when it has none.
 std::string_view extensionOf(std::string_view name);
@@ -39,5 +93,7 @@ std::string_view mediaTypeFor(std::string_view name);
 std::string_view contentTypeFor(std::string_view name);
 // "01 - Intro.mp3" -> "Intro": the extension, then leading track numbers and separators go.
 std::string cleanTitle(std::string_view fileName);
+// The same as a view into `fileName`: the title is always a stretch of the name.
+std::string_view cleanTitleOf(std::string_view fileName);
 
 }  // namespace library

@@ -116,5 +116,95 @@ TEST(TrackJson, MembersInOrderAndOffsetOnlyWhenSet) {
   EXPECT_NE(out.find(R"("source":"local-service","voiceSyncMs":-150})"), std::string::npos);
 }
 
+TEST(ListedTrack, KeepsEveryFieldAndWritesTheSameJson) {
+  // Texts inside the id, texts of their own, an id that does not end its path, and every
+  // supported extension in either letter case.
+  struct Case {
+    const char* path;
+    const char* id;
+    const char* artist;
+    const char* album;
+    const char* title;
+    int voiceSyncMs;
+  };
+  const Case cases[] = {
+      {"/m/Band/Tour/01 - Song.mp3", "Band/Tour/01 - Song.mp3", "Band", "Tour", "Song", 0},
+      {"/m/Song.FLAC", "Song.FLAC", "m", "Local Library", "Song", 0},
+      {"/m/Band/Clip.mkv", "Band/Clip.mkv", "Band", "Local Library", "Clip", -150},
+      {"/elsewhere/x.MP4", "Show/x.MP4", "Show", "Local Library", "x", 2000},
+      {"", "", "", "", "", 0},
+      {"/m/a.m4a", "a.m4a", "", "", "", 0},
+      {"/m/a.aac", "a.aac", "a", "b", "c", 0},
+      {"/m/a.wav", "a.wav", "a", "b", "c", 0},
+      {"/m/a.OGG", "a.OGG", "a", "b", "c", 0},
+      {"/m/a.m4v", "a.m4v", "a", "b", "c", 0},
+      {"/m/a.WebM", "a.WebM", "a", "b", "c", 0},
+      {"/m/a.mov", "a.mov", "a", "b", "c", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    track full;
+    full.ID = c.id;
+    full.Artist = c.artist;
+    full.Album = c.album;
+    full.Title = c.title;
+    full.MediaType = c.id[0] == 0 ? mediaTypeFor(".mp3") : mediaTypeFor(c.id);
+    full.ContentType = c.id[0] == 0 ? contentTypeFor(".mp3") : contentTypeFor(c.id);
+    full.VoiceSyncMs = c.voiceSyncMs;
+    full.path = c.path;
+    // Made from views into the id where the texts lie in it, as the scan makes them.
+    const std::string id = c.id;
+    const auto within = [&id](const char* text) {
+      const std::string_view part(text);
+      const auto at = part.empty() ? std::string::npos : id.rfind(part);
+      return at == std::string::npos ? part : std::string_view(id).substr(at, part.size());
+    };
+    const listedTrack fromViews(c.path, id, within(c.artist), within(c.album), within(c.title),
+                                c.voiceSyncMs);
+    const listedTrack fromTrack(full);
+    const listedTrack copied = fromViews;
+    listedTrack assignedTo;
+    assignedTo = fromTrack;
+    const listedTrack& assigned = assignedTo;
+    for (const listedTrack* item : {&fromViews, &fromTrack, &copied, &assigned}) {
+      const track back = item->toTrack();
+      EXPECT_EQ(back.ID, full.ID);
+      EXPECT_EQ(back.Artist, full.Artist);
+      EXPECT_EQ(back.Album, full.Album);
+      EXPECT_EQ(back.Title, full.Title);
+      EXPECT_EQ(back.MediaType, full.MediaType);
+      EXPECT_EQ(back.ContentType, full.ContentType);
+      EXPECT_EQ(back.VoiceSyncMs, full.VoiceSyncMs);
+      EXPECT_EQ(back.path, full.path);
+      std::string expected;
+      std::string written;
+      json::Writer fullWriter(expected);
+      json::Writer listedWriter(written);
+      writeJson(fullWriter, full);
+      writeJson(listedWriter, *item);
+      EXPECT_EQ(written, expected);
+    }
+    EXPECT_TRUE(fromViews == fromTrack);
+  }
+}
+
+TEST(ListedTrack, EqualityLooksAtEveryField) {
+  const listedTrack base("/m/A/B/x.mp3", "A/B/x.mp3", "A", "B", "x", 0);
+  const listedTrack others[] = {
+      {"/n/A/B/x.mp3", "A/B/x.mp3", "A", "B", "x", 0},
+      {"/m/A/B/x.mp3", "A/B/y.mp3", "A", "B", "x", 0},
+      {"/m/A/B/x.mp3", "A/B/x.mp3", "a", "B", "x", 0},
+      {"/m/A/B/x.mp3", "A/B/x.mp3", "A", "b", "x", 0},
+      {"/m/A/B/x.mp3", "A/B/x.mp3", "A", "B", "X", 0},
+      {"/m/A/B/x.mp3", "A/B/x.mp3", "A", "B", "x", 50},
+      {"/m/A/B/x.mp3", "A/B/x.mp4", "A", "B", "x", 0},
+  };
+  EXPECT_TRUE(base == listedTrack("/m/A/B/x.mp3", "A/B/x.mp3", "A", "B", "x", 0));
+  for (const listedTrack& other : others) {
+    SCOPED_TRACE(other.toTrack().path + " " + other.toTrack().ID);
+    EXPECT_FALSE(base == other);
+  }
+}
+
 }  // namespace
 }  // namespace library

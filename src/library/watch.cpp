@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "library/drop_in_background.h"
 #include "library/refresh.h"
 #include "library/scan.h"
 #include "platform/files.h"
@@ -18,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // More changed folders than this at once read no faster than a full scan, and are not kept.
 constexpr std::size_t kMaxPendingPaths = 4096;
-
-bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         platform::equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
 
 std::string joinRelative(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + '/' + std::string(name);
@@ -44,8 +40,7 @@ bool changeMatters(const platform::FolderChange& change) {
   // The prepared manifest of an MKV and the timing manifest of another video hold saved
   // timings; they are written under a temporary name and renamed into place, so only their
   // final names matter.
-  return isListedFileName(change.name) || endsWithIgnoreCase(change.name, ".ovenna.json") ||
-         endsWithIgnoreCase(change.name, ".ovenna-timing.json");
+  return isListedFileName(change.name) || isTimingManifestName(change.name);
 }
 
 void addChange(changedPaths& paths, const platform::FolderChange& change) {
@@ -146,6 +141,15 @@ watchCounts libraryWatch::counts() const {
 void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<started> prepared) {
   run& self = *current;
   std::unique_ptr<platform::FolderWatch> watch = std::move(prepared->watch);
+  // Closing the watch of a large tree keeps the system busy for a while, and follow() waits
+  // for this thread in the middle of a root change: the last watch is closed on a thread of
+  // its own. Declared after `watch`, so it ends first.
+  struct closeInBackground {
+    std::unique_ptr<platform::FolderWatch>& watch;
+    ~closeInBackground() {
+      if (watch) dropInBackground(std::move(watch));
+    }
+  } closer{watch};
   platform::Error reason = prepared->failure;
   if (prepared->failed) watch.reset();  // some folder could not be covered
   prepared.reset();
@@ -290,7 +294,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
           platform::logLine("Library folder " + self.root + " is unavailable, scan failed: " + failure +
                             "; its tracks are listed again when it returns");
           missingLogged = true;
-          std::vector<track> gone;
+          std::vector<listedTrack> gone;
           {
             std::unique_lock lock(state_.mu);
             if (state_.libraryGeneration == self.generation && !state_.tracks.empty()) {

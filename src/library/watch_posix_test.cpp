@@ -40,9 +40,10 @@ int savedTimingBeside(const track& item) {
 }
 
 // One line per track with every field, so that a difference shows where it lies.
-std::vector<std::string> describe(const std::vector<track>& tracks) {
+std::vector<std::string> describe(const std::vector<listedTrack>& tracks) {
   std::vector<std::string> lines;
-  for (const track& item : tracks) {
+  for (const listedTrack& listed : tracks) {
+    const track item = listed.toTrack();
     lines.push_back(item.ID + " | " + item.Artist + " | " + item.Album + " | " + item.Title + " | " +
                     std::string(item.MediaType) + " | " + std::string(item.ContentType) + " | " +
                     std::to_string(item.VoiceSyncMs) + " | " + item.path);

@@ -341,6 +341,20 @@ class TreeReader {
   std::size_t busy_ = 0;            // guarded by mu_: readers reading a folder now
 };
 
+// The bytes and the number of the kept paths below `node`, whose own path is `prefix` bytes
+// long with its "/" (0 for the root), so that the list is allocated once.
+void measureTree(const TreeNode& node, std::size_t prefix, std::size_t& bytes, std::size_t& paths) {
+  for (const TreeNode::Item& item : node.items) {
+    if (item.child >= 0) {
+      measureTree(*node.children[static_cast<std::size_t>(item.child)], prefix + item.length + 1,
+                  bytes, paths);
+    } else {
+      bytes += prefix + item.length;
+      ++paths;
+    }
+  }
+}
+
 // Appends the kept paths below `node` to `out` in walk order, freeing each subtree once done.
 void collectTree(TreeNode& node, std::string& relative, PathList& out) {
   for (const TreeNode::Item& item : node.items) {
@@ -435,6 +449,11 @@ Result<PathList> listTreeFiles(const std::string& root, const TreeFilter& filter
     for (std::thread& helper : helpers) helper.join();
   }
   PathList out;
+  std::size_t bytes = 0;
+  std::size_t paths = 0;
+  measureTree(top, 0, bytes, paths);
+  out.text.reserve(bytes);
+  out.ends.reserve(paths);
   std::string relative;
   collectTree(top, relative, out);
   return out;

@@ -140,9 +140,19 @@ class InotifyWatch final : public FolderWatch {
       relative.assign(path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1)));
     }
     // By path: a folder renamed since it was opened is reported by its parent's watch, which
-    // is in place already, and is then watched under its new path.
+    // is in place already, and is then watched under its new path. The system call is made
+    // outside addMu_, so that the scan's threads look their folders up side by side; only the
+    // tables are changed in turn.
+    {
+      std::lock_guard lock(addMu_);
+      if (Status room = roomFor(relative); !room) return room;
+      ++adding_;
+    }
+    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), kEvents);
+    const int code = errno;
     std::lock_guard lock(addMu_);
-    return addOne(relative);
+    --adding_;
+    return recordAdded(relative, wd, code);
   }
 
   void wake() override {
@@ -157,14 +167,24 @@ class InotifyWatch final : public FolderWatch {
   }
 
   Status addOne(const std::string& relative) {
-    if (options_.folderLimit != 0 && wdOf_.size() >= options_.folderLimit &&
+    if (Status room = roomFor(relative); !room) return room;
+    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), kEvents);
+    return recordAdded(relative, wd, errno);
+  }
+
+  // Whether one more folder may be watched, counting those being added now.
+  Status roomFor(const std::string& relative) const {
+    if (options_.folderLimit != 0 && wdOf_.size() + adding_ >= options_.folderLimit &&
         !wdOf_.contains(relative)) {
       return makeError(ErrorKind::kOther, "the limit of " + std::to_string(options_.folderLimit) +
                                               " watched folders is reached");
     }
-    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), kEvents);
+    return {};
+  }
+
+  // Notes the watch `wd` of `relative`, or, for -1, why there is none (`code`).
+  Status recordAdded(const std::string& relative, int wd, int code) {
     if (wd < 0) {
-      const int code = errno;
       if (code == ENOSPC) {
         return makeError(ErrorKind::kOther,
                          "the system's limit of inotify watches (fs.inotify.max_user_watches = " +
@@ -245,7 +265,9 @@ class InotifyWatch final : public FolderWatch {
     return {};
   }
 
-  std::mutex addMu_;  // orders watchOpenFolder() calls from several scan threads
+  // Orders the tables' changes by watchOpenFolder() from several scan threads.
+  std::mutex addMu_;
+  std::size_t adding_ = 0;  // guarded by addMu_: watches being added outside it
   const int fd_;
   const int wakeFd_;
   const std::string root_;

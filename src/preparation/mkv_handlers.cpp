@@ -243,10 +243,11 @@ http::Response mkvGroupHandler(videojobs::videoJobState& state, const http::Requ
   json::Array seriesIds;
   {
     std::shared_lock lock(state.mu);
-    for (const library::track& candidate : state.tracks) {
-      if (!library::isMkvPath(candidate.path)) continue;
-      if (platform::equalsIgnoreCase(folderOf(candidate.path), episodeFolder)) folderIds.push_back(candidate.ID);
-      if (pathWithin(candidate.path, seriesFolder)) seriesIds.push_back(candidate.ID);
+    for (const library::listedTrack& candidate : state.tracks) {
+      if (!library::isMkvPath(candidate.path())) continue;
+      const std::string candidateId(candidate.id());
+      if (platform::equalsIgnoreCase(folderOf(candidate.path()), episodeFolder)) folderIds.push_back(candidateId);
+      if (pathWithin(candidate.path(), seriesFolder)) seriesIds.push_back(candidateId);
     }
   }
   auto group = [](std::string name, json::Array ids) {

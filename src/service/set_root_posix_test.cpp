@@ -198,7 +198,7 @@ TEST_F(SetRootTest, SelectsScansAndSaves) {
   EXPECT_EQ(reply.body, "{\"ok\":true,\"root\":\"" + music + "\",\"trackCount\":3}\n");
   EXPECT_EQ(state_.musicRoot, music);
   ASSERT_EQ(state_.tracks.size(), 3u);
-  EXPECT_EQ(state_.tracks[0].ID, "a.mp3");
+  EXPECT_EQ(state_.tracks[0].id(), "a.mp3");
 
   const service::localConfig saved = service::loadLocalConfigFrom(state_.configPath);
   EXPECT_EQ(saved.LibraryRoot, music);

@@ -147,7 +147,7 @@ class VideoEndpointTest : public ::testing::Test {
     auto tracks = library::scanLibrary(home_.at("Music"));
     if (tracks) {
       for (const auto& item : *tracks) {
-        if (item.ID == id) return item;
+        if (item.id() == id) return item.toTrack();
       }
     }
     ADD_FAILURE() << "no track " << id;
