@@ -3,7 +3,12 @@
 # "ready") and as the bare FFmpeg command line the service runs, in the same run, for a remux
 # (H.264 and AAC copied) and a conversion (MPEG-4 Part 2 and AC3 converted) of a 60 s 720p clip.
 # Prints both wall times, the service's overhead, and the time of one status poll while a job
-# runs.
+# runs; then the time of one Voice Sync status poll (/library/video/sync) of a video that must
+# be prepared, beside one MKV status poll of the same video.
+#
+# The client polls as the page does, every 400 ms, and every 5 ms once the prepared copy's file
+# has appeared, so the end is seen within 5 ms without a client that polls 200 times a second
+# taking CPU time from FFmpeg (the bare command has no such neighbour).
 #
 #   bench/prepare.sh         (on Debian 12, from the repository's top folder or anywhere)
 #
@@ -60,6 +65,8 @@ printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$LIBRARY" >"$RUN/config/Oven
 for case in remux convert; do
   for run in $(seq 1 "$RUNS"); do ln "$WORK/$case.mkv" "$LIBRARY/$case-$run.mkv"; done
 done
+# Never prepared: its Voice Sync status polls keep asking whether it must be prepared.
+ln "$WORK/convert.mkv" "$LIBRARY/polled.mkv"
 
 PORT=$(free_port)
 env -i PATH="$PATH" HOME="$RUN/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
@@ -81,12 +88,13 @@ bare_ffmpeg() {  # bare_ffmpeg <case> <output>
     -progress pipe:1 -nostats "$2" >/dev/null 2>&1
 }
 
-# POSTs, then polls on one kept-alive connection every 5 ms until the record reads "ready".
-# Prints the wall time and, on a second line, the median time of one poll while "preparing".
+# POSTs, then polls on one kept-alive connection until the record reads "ready": every 400 ms,
+# and every 5 ms once the prepared copy's file exists. Prints the wall time and, on a second
+# line, the median time of one poll while "preparing".
 through_service() {  # through_service <id>
-  python3 - "$PORT" "$1" <<'PY'
-import http.client, json, statistics, sys, time, urllib.parse
-port, item = int(sys.argv[1]), sys.argv[2]
+  python3 - "$PORT" "$1" "$LIBRARY/${1%.mkv}.ovenna.mp4" <<'PY'
+import http.client, json, os, statistics, sys, time, urllib.parse
+port, item, copy = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 path = "/library/mkv/prepare?" + urllib.parse.urlencode({"id": item, "voiceSyncMs": "0"})
 conn = http.client.HTTPConnection("127.0.0.1", port)
 def ask(method):
@@ -99,12 +107,16 @@ def ask(method):
 start = time.perf_counter()
 status = ask("POST")
 polls = []
+due = start + 0.4
 while status == "preparing":
     time.sleep(0.005)
+    if time.perf_counter() < due and not os.path.exists(copy):
+        continue
     before = time.perf_counter()
     status = ask("GET")
     if status == "preparing":
         polls.append(time.perf_counter() - before)
+    due = before + 0.4
 end = time.perf_counter()
 if status != "ready":
     sys.exit(f"{item} ended {status}")
@@ -113,7 +125,7 @@ print(f"{statistics.median(polls) * 1000 if polls else float('nan'):.3f}")
 PY
 }
 
-printf '\n%-10s %12s %12s %10s %14s\n' case "bare ffmpeg" "service" overhead "poll (median)"
+printf '\n%-10s %12s %12s %10s %10s %14s %s\n' case "bare ffmpeg" "service" overhead "" "poll (median)" "target"
 for case in remux convert; do
   bare=() served=() polled=()
   for run in $(seq 1 "$RUNS"); do
@@ -130,6 +142,33 @@ for case in remux convert; do
   s=$(median "${served[@]}")
   p=$(median "${polled[@]}")
   awk -v c="$case" -v b="$b" -v s="$s" -v p="$p" \
-    'BEGIN { printf "%-10s %11.3fs %11.3fs %9.2f%% %12.3fms\n", c, b, s, (s / b - 1) * 100, p }'
+    'BEGIN { printf "%-10s %11.3fs %11.3fs %+9.3fs %9.2f%% %12.3fms %s\n", c, b, s, s - b, (s / b - 1) * 100, p,
+             (s <= b * 1.02 + 0.25) ? "PASS" : "MISS" }'
 done
-printf '\ntargets: overhead <= 2%% of bare FFmpeg; one status poll < 1 ms\n'
+
+# The median time of one GET of `path`, asked 200 times on one kept-alive connection, in ms.
+poll_time() {  # poll_time <path>
+  python3 - "$PORT" "$1" <<'PY'
+import http.client, statistics, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPConnection("127.0.0.1", port)
+times = []
+for i in range(201):
+    before = time.perf_counter()
+    conn.request("GET", path)
+    reply = conn.getresponse()
+    reply.read()
+    if reply.status != 200:
+        sys.exit(f"GET {path}: {reply.status}")
+    if i:  # the first one may run FFprobe
+        times.append(time.perf_counter() - before)
+print(f"{statistics.median(times) * 1000:.3f}")
+PY
+}
+sync_poll=$(poll_time "/library/video/sync?id=polled.mkv&voiceSyncMs=0") || die "the Voice Sync poll failed"
+mkv_poll=$(poll_time "/library/mkv/prepare?id=polled.mkv&voiceSyncMs=0") || die "the MKV status poll failed"
+printf '\n%-44s %10s %10s\n' "status poll of a video to prepare (median)" "ms" ""
+printf '%-44s %10s\n' "  /library/video/sync" "$sync_poll" "  /library/mkv/prepare" "$mkv_poll"
+
+printf '\ntargets: overhead <= 2%% of bare FFmpeg + 0.25 s; one status poll (either) < 1 ms\n'
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

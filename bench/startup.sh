@@ -10,6 +10,7 @@
 #   OVENNA_BENCH_RUNS   timed runs of each side (default 3); the figures are their medians
 #   OVENNA_BENCH_BUILD  Release build folder, relative to the repository or absolute
 #                       (default build-bench-list, shared with bench/list.sh)
+#   OVENNA_BENCH_BIN    a service binary to use as it is instead of building one
 #
 # The service starts with an empty library, so the figure is start-up alone. Everything it
 # starts runs as its own child and is ended by pid.
@@ -19,17 +20,20 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-startup}
 RUNS=${OVENNA_BENCH_RUNS:-3}
 BUILD_DIR=$(cd "$REPO" && realpath -m "${OVENNA_BENCH_BUILD:-build-bench-list}")
-BIN="$BUILD_DIR/ovenna-local-streamer"
+BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
 
 source "$REPO/bench/common.sh"
 require cmake ninja python3 ffmpeg ffprobe
 
 mkdir -p "$WORK"
-log "building $BIN"
-(cd "$REPO" &&
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-  cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
-  { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
+  log "building $BIN"
+  (cd "$REPO" &&
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+    cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+    { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+fi
+[[ -x $BIN ]] || die "no service binary at $BIN"
 
 RUN=$(mktemp -d "$WORK/run.XXXXXX")
 mkdir -p "$RUN/config/Ovenna" "$RUN/cache" "$RUN/home" "$RUN/empty"
@@ -105,4 +109,4 @@ echo "  peer: ffmpeg -version, then ffprobe -version"
 echo
 printf '%-44s %10s %10s %7s  %-10s %s\n' "figure" "ours" "peer" "ratio" "target" "result"
 printf '%-44s %10s %10s %7s  %-10s %s\n' "start-up to first /health, ms" "$OURS_MS" "$PEER_MS" \
-  "$RATIO" "<= 1.2x" "$(awk -v r="$RATIO" 'BEGIN { print (r + 0 <= 1.2) ? "PASS" : "MISS" }')"
+  "$RATIO" "<= 0.7x" "$(awk -v r="$RATIO" 'BEGIN { print (r + 0 <= 0.7) ? "PASS" : "MISS" }')"

@@ -1,7 +1,5 @@
 #include "mediatools/stream_details.h"
 
-#include "mediatools/probe.h"
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -113,40 +111,11 @@ void writeAudioTracks(json::Writer& writer, const std::vector<audioTrack>& track
 platform::Result<std::shared_ptr<const streamDetails>> streamDetailsCache::detailsFor(
     const std::string& ffprobe, const std::string& file) {
   auto status = platform::fileStatus(file);
-  if (!status) return status.error();
-  const std::string key =
-      std::to_string(status->size) + "|" + std::to_string(status->modTimeNanos) + "|" + file;
-  std::shared_ptr<entry> found;
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = entries_[key];
-    if (!slot) {
-      if (entries_.size() > kMaxEntries) {
-        entries_.clear();
-        found = std::make_shared<entry>();
-        entries_[key] = found;
-      } else {
-        slot = std::make_shared<entry>();
-        found = slot;
-      }
-    } else {
-      found = slot;
-    }
+  if (!status) {
+    answers_.forget(file);
+    return status.error();
   }
-  // A second request for the same state waits here for the first one's answer instead of
-  // starting FFprobe again; requests for other files go on in parallel.
-  std::lock_guard probing(found->probing);
-  if (!found->done) {
-    auto probed = probeStreamDetails(ffprobe, file);
-    if (probed) {
-      found->result = std::shared_ptr<const streamDetails>(
-          std::make_shared<streamDetails>(std::move(*probed)));
-    } else {
-      found->result = probed.error();
-    }
-    found->done = true;
-  }
-  return found->result;
+  return answers_.answerFor(ffprobe, file, *status, [&] { return probeStreamDetails(ffprobe, file); });
 }
 
 }  // namespace mediatools

@@ -4,13 +4,12 @@
 // remembered per state of the file, so polling endpoints do not run FFprobe again and again.
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mediatools/file_state_cache.h"
 #include "platform/result.h"
 
 namespace json {
@@ -68,17 +67,7 @@ class streamDetailsCache {
                                                                     const std::string& file);
 
  private:
-  struct entry {
-    std::mutex probing;  // held while FFprobe runs for this state
-    bool done = false;
-    platform::Result<std::shared_ptr<const streamDetails>> result =
-        std::shared_ptr<const streamDetails>();
-  };
-  // Enough for a library's worth of videos; beyond it the table starts afresh.
-  static constexpr std::size_t kMaxEntries = 4096;
-
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<entry>> entries_;  // "size|modTime|path"; guarded by mutex_
+  fileStateCache<streamDetails> answers_;
 };
 
 }  // namespace mediatools

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "platform/env.h"
@@ -154,7 +155,12 @@ void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, Pr
   const bool limited = options.timeLimit.count() > 0;
   const Clock::time_point deadline = Clock::now() + options.timeLimit;
   LineSplitter splitter(options.onLine);
-  static thread_local char buffer[64 * 1024];
+  // On the heap for this run alone: a thread_local buffer would be part of every thread's
+  // static TLS block, zeroed at each thread's start (the server's pools and every job's
+  // thread), whether it ever runs a process or not.
+  constexpr std::size_t kBufferBytes = 64 * 1024;
+  const std::unique_ptr<char[]> storage = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  char* const buffer = storage.get();
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = errFd >= 0 ? 2 : 1;
   if (errFd < 0) fds[1].fd = -1;
@@ -176,7 +182,7 @@ void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, Pr
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fds[i].fd, buffer, kBufferBytes);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         fds[i].fd = -1;

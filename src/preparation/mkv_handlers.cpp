@@ -134,9 +134,14 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
   const std::string preparedPath = videojobs::preparedPathFor(item);
   const auto legacyPath = videojobs::legacyCachePathFor(state, item);
   if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-  const auto details = videojobs::videoTrackDetails(state, item);
-  if (audioTrack != 0 && static_cast<std::size_t>(audioTrack) >= details->audio.size()) {
-    return http::errorResponse(400, videojobs::missingAudioTrackMessage(audioTrack));
+  // The first audio track needs no check, so its tracks are read once the job has started:
+  // this FFprobe query then runs beside the job's own two instead of before them.
+  std::shared_ptr<const mediatools::streamDetails> details;
+  if (audioTrack != 0) {
+    details = videojobs::videoTrackDetails(state, item);
+    if (static_cast<std::size_t>(audioTrack) >= details->audio.size()) {
+      return http::errorResponse(400, videojobs::missingAudioTrackMessage(audioTrack));
+    }
   }
   const bool asksForWork = request.method == "POST";
   if (asksForWork) {
@@ -162,6 +167,7 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
       });
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
+  if (!details) details = videojobs::videoTrackDetails(state, item);
 
   std::string encoded;
   json::Writer writer(encoded);

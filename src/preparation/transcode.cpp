@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "library/track.h"
 #include "mediatools/command_lines.h"
@@ -56,11 +58,21 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
                               const ProgressObserver& onProgress,
                               const BeforeRename& beforeRename) {
   const std::string& ffprobe = state.mediaTools.FFprobe.Path;
-  const double duration = mediatools::probeDurationSeconds(ffprobe, item.path);
-  auto streams = mediatools::probeMedia(ffprobe, item.path);
+  // The two queries do not depend on each other, and each is mostly FFprobe starting up: asked
+  // at once, they take the time of one. The streams are often known already, from the request
+  // that started the job.
+  double duration = 0;
+  std::thread durationQuery;
+  try {
+    durationQuery = std::thread([&] { duration = mediatools::probeDurationSeconds(ffprobe, item.path); });
+  } catch (const std::system_error&) {
+    duration = mediatools::probeDurationSeconds(ffprobe, item.path);
+  }
+  auto streams = state.probedStreams.streamsFor(ffprobe, item.path);
+  if (durationQuery.joinable()) durationQuery.join();
   if (!streams) return streams.error();
-  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
-  const std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
+  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
+  const std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
 
   // A leftover of an interrupted run; FFmpeg would overwrite it anyway, but a failed start
   // must not leave it behind either.

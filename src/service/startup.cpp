@@ -1,6 +1,8 @@
 #include "service/startup.h"
 
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,19 +103,29 @@ int runService() {
                        made.error().message);
   }
 
+  // 6. The media tools. Their two "-version" runs are most of start-up and need nothing from
+  // the steps between, so they run while the state and the library are made ready; the
+  // tools are in the state before anything is served or written to the console. Started once
+  // the listener and the cache folder are in place, so a start-up refused there runs no tool.
+  std::future<mediatools::mediaToolCapabilities> detection;
+  try {
+    detection = std::async(std::launch::async, [] { return mediatools::detectMediaTools(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the tools are detected in line below.
+  }
+
   // 3-4. The configuration file and the pair token. Temporary copies left by a save that a
   // crash interrupted go first: they may hold the token, and nothing else ever removes them.
   localConfig config = loadLocalConfig();
   removeStaleConfigTemporaries(config.path);
   if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
 
-  // 5-10. The state.
+  // 5, 7-10. The state.
   serverState state;
   state.cacheRoot = cacheRoot;
   state.configPath = config.path;
   state.pairToken = config.PairToken;
   state.allowedOrigins = accesscontrol::configuredAllowedOrigins();
-  state.mediaTools = mediatools::detectMediaTools();
   state.cacheLimitBytes = videojobs::configuredCacheLimitBytes();
   state.pairCode = accesscontrol::randomPairCode();
   state.savedVoiceSyncMs = videojobs::savedVoiceSyncMsFor;
@@ -146,6 +158,8 @@ int runService() {
   // 15-16. Routes and the web root.
   http::Router router;
   registerRoutes(router, state, configuredWebRoot());
+
+  state.mediaTools = detection.valid() ? detection.get() : mediatools::detectMediaTools();
 
   // 17. Console lines.
   const std::string loopback = localLoopbackURL(address);

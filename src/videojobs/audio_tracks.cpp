@@ -63,12 +63,11 @@ std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(videojobs::vi
 platform::Status createAudioTrackVariant(const videojobs::videoJobState& state, const std::string& video,
                                          const std::string& source, const std::string& output,
                                          int voiceSyncMs, int audioTrack) {
-  auto streams = mediatools::probeMedia(state.mediaTools.FFprobe.Path, source);
-  if (!streams) return streams.error();
+  auto chosen = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, source, audioTrack);
+  if (!chosen) return chosen.error();
   // The picture comes from a file a browser plays already; only the chosen track may need
   // converting.
-  const mediatools::transcodePlan plan{true,
-                                       mediatools::buildTranscodePlan(*streams, audioTrack).AudioCompatible};
+  const mediatools::transcodePlan plan{true, chosen->AudioCompatible};
   return writeThroughFfmpeg(
       state, source, output,
       mediatools::correctedCopyArguments(video, source, audioTrack, output, voiceSyncMs, plan),

@@ -12,6 +12,7 @@
 
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
+#include "mediatools/probe_cache.h"
 #include "mediatools/stream_details.h"
 #include "videojobs/job_turns.h"
 
@@ -31,6 +32,10 @@ struct videoJobState : library::libraryState {
   videojobs::jobTurns jobTurns;
   // The audio and subtitle tracks of videos by the state of their file; locks itself.
   mediatools::streamDetailsCache streamDetails;
+  // The stream query's answers by the state of their file, asked on every poll of a Voice Sync
+  // or corrected-copy record and again by the job; locks itself, so readers of a const state
+  // may fill it too.
+  mutable mediatools::probedStreamsCache probedStreams;
 
   // Set during start-up, then read without a lock.
   mediatools::mediaToolCapabilities mediaTools;

@@ -45,13 +45,13 @@ platform::Status createCompatibleTimedVideo(const videojobs::videoJobState& stat
                                             const std::string& output, int voiceSyncMs,
                                             const std::function<platform::Status()>& beforeRename,
                                             SyncOutput kind, const std::string& audioSource, int audioTrack) {
-  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, input);
+  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, input);
   if (!plan) return plan.error();
   std::vector<std::string> arguments;
   if (audioSource.empty()) {
     arguments = mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan);
   } else {
-    auto audio = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, audioSource, audioTrack);
+    auto audio = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, audioSource, audioTrack);
     if (!audio) return audio.error();
     plan->AudioCompatible = audio->AudioCompatible;
     arguments = mediatools::correctedCopyArguments(input, audioSource, audioTrack, output, voiceSyncMs, *plan);

@@ -23,10 +23,10 @@ platform::Result<localVideoPlan> localVideoCompatibility(const videojobs::videoJ
   const std::string preparedPath = videojobs::preparedPathFor(item);
   if (videojobs::readPreparedManifest(item)) return localVideoPlan{preparedPath, false, ""};
 
-  auto streams = mediatools::probeMedia(state.mediaTools.FFprobe.Path, item.path);
+  auto streams = state.probedStreams.streamsFor(state.mediaTools.FFprobe.Path, item.path);
   if (!streams) return streams.error();
-  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(*streams);
-  std::string reason = mediatools::compatibilityReason(item.path, *streams, plan);
+  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
+  std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
   // A browser cannot play an MKV whatever it holds, so a preview always comes from its copy.
   if (library::isMkvPath(item.path) || !plan.VideoCompatible ||
       !plan.AudioCompatible) {
@@ -39,7 +39,7 @@ platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState&
                                                  const library::track& item, int audioTrack) {
   if (videojobs::readPreparedManifest(item)) return videojobs::preparedPathFor(item);
   if (!isVideo(item)) return failure("media item is not a video");
-  auto plan = mediatools::probeTranscodePlan(state.mediaTools.FFprobe.Path, item.path, audioTrack);
+  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, item.path, audioTrack);
   if (!plan) return plan.error();
   // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
   if (plan->VideoCompatible && plan->AudioCompatible) return item.path;

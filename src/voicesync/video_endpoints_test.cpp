@@ -289,6 +289,46 @@ TEST_F(VideoEndpointTest, CompatibleMp4PlaysFromTheLibraryAndPreviewsOffsets) {
   EXPECT_EQ(previews, 2);
 }
 
+// Polls cost no FFprobe run: the stream query runs once for each state of the video, and a
+// video replaced under the same name is seen at the next poll. The service runs an FFprobe that
+// writes its arguments to a log before it does its work.
+TEST_F(VideoEndpointTest, PollsProbeEachStateOfTheVideoOnce) {
+  addClip(testutil::mediaClip(testutil::Clip::kH264AacMp4), "clip.mp4");
+  const std::string runs = home_.at("ffprobe-runs.log");
+  testutil::writeFakeTool(home_, "tools/ffprobe",
+                          "echo \"$*\" >> '" + runs + "'\nexec '" + testutil::realFfprobe() + "' \"$@\"");
+  fs::create_symlink(testutil::realFfmpeg(), home_.at("tools/ffmpeg"));
+  start({{"PATH", home_.at("tools")}});
+  auto streamQueries = [&] {
+    std::ifstream in(runs);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("stream=codec_type,codec_name,pix_fmt,channels") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const std::string path = "/library/video/sync?" + query("clip.mp4", 0);
+  const std::string corrected = "/library/video/corrected?" + query("clip.mp4", 150);
+
+  for (int poll = 0; poll < 3; ++poll) {
+    const auto reply = call("GET", path);
+    EXPECT_EQ(recordOf(reply).message, "Original timing.");
+    EXPECT_EQ(call("GET", corrected).status, 200);
+  }
+  EXPECT_EQ(streamQueries(), 1);
+
+  // 10-bit H.264 needs converting: the same name now has to be prepared first.
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264TenBitMp4), music("clip.mp4"),
+                fs::copy_options::overwrite_existing);
+  for (int poll = 0; poll < 3; ++poll) {
+    const auto reply = call("GET", path);
+    EXPECT_EQ(recordOf(reply).status, "not-started");
+    EXPECT_EQ(jsonOf(reply)["mediaUrl"].as_string(), "/library/video/file?id=clip.mp4&voiceSyncMs=0");
+    EXPECT_EQ(call("GET", corrected).body, "prepare this local video before applying this action\n");
+  }
+  EXPECT_EQ(streamQueries(), 2);
+}
+
 // A video whose streams need converting is prepared by the MKV preparation job first, whatever
 // its container; its corrected copy is then made from the prepared copy.
 TEST_F(VideoEndpointTest, VideosThatNeedConvertingArePreparedFirst) {
