@@ -14,6 +14,7 @@
 #include "mediatools/capabilities.h"
 #include "mediatools/stream_details.h"
 #include "videojobs/job_turns.h"
+#include "videojobs/live_sessions.h"
 
 namespace videojobs {
 
@@ -31,6 +32,8 @@ struct videoJobState : library::libraryState {
   videojobs::jobTurns jobTurns;
   // The audio and subtitle tracks of videos by the state of their file; locks itself.
   mediatools::streamDetailsCache streamDetails;
+  // The live forms of converting preparations, one per source at most; locks itself.
+  videojobs::liveSessions liveSessions;
 
   // Set during start-up, then read without a lock.
   mediatools::mediaToolCapabilities mediaTools;
