@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -628,6 +628,70 @@ describe('phones and desktops', () => {
     assert.equal(manifest.display, 'standalone');
     assert.deepEqual(manifest.icons.map((icon) => icon.sizes), ['192x192', '512x512', 'any']);
     await page.close();
+  });
+});
+
+describe('playing while preparing', () => {
+  // The real FFmpeg behind a wrapper that holds back the end of a run with two outputs until the
+  // test writes `release`: the job stays "preparing" for as long as the test needs, whatever the
+  // machine's speed.
+  test('a converting MKV plays while it is prepared, then plays on from its copy', async () => {
+    const liveHome = join(folder, 'live-home');
+    const tools = join(folder, 'live-tools');
+    const release = join(tools, 'release');
+    mkdirSync(tools, { recursive: true });
+    writeFileSync(join(tools, 'ffmpeg'), [
+      '#!/bin/sh',
+      `PATH='${process.env.PATH}' ffmpeg "$@"; status=$?`,
+      `case " $* " in *' -f tee '*) while [ ! -e '${release}' ]; do sleep 0.05; done;; esac`,
+      'exit $status', '',
+    ].join('\n'));
+    chmodSync(join(tools, 'ffmpeg'), 0o755);
+    mkdirSync(join(liveHome, 'Music', 'Films'), { recursive: true });
+    await ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=320x240:r=25:d=12', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=12',
+                  '-c:v', 'libx265', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p', '-c:a', 'ac3',
+                  join(liveHome, 'Music', 'Films', 'Long Take.mkv')]);
+    const live = await startService({ home: liveHome, address: `127.0.0.1:${await freePort()}`,
+                                      extraEnv: { PATH: `${tools}:${process.env.PATH}` } });
+    try {
+      const page = await browser.context.newPage();
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(error.message));
+      await page.goto(live.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Long Take').click();
+      await page.waitForSelector('#prepare-button:visible');
+      await page.click('#prepare-button');
+
+      // The part converted so far plays, its seek bar no longer than what is converted, while
+      // the job is still preparing.
+      await waitUntilPlayedPast(page, '#live-video', 1.5);
+      const during = await page.evaluate(async () => {
+        const video = document.querySelector('#live-video');
+        const reply = await fetch('/library/mkv/prepare?id=Films%2FLong+Take.mkv&voiceSyncMs=0').then((r) => r.json());
+        return { status: reply.preparation.status, duration: video.duration, src: document.querySelector('#video').getAttribute('src'),
+                 voiceSyncOff: document.querySelector('#offset').disabled, note: document.querySelector('#live-note').textContent };
+      });
+      assert.equal(during.status, 'preparing');
+      assert.ok(during.duration > 1.5 && during.duration <= 12.1, `live duration ${during.duration}`);
+      assert.equal(during.src, null, 'the copy is not playing yet');
+      assert.equal(during.voiceSyncOff, true, 'Voice Sync waits for the copy');
+      assert.match(during.note, /^Playing while it converts|^Playing the converted video/);
+
+      // The copy is ready: playback goes on from it, from about where the live form was.
+      const before = await page.$eval('#live-video', (video) => video.currentTime);
+      writeFileSync(release, '');
+      await page.waitForFunction(() => !document.querySelector('#live-video') &&
+        /^\/library\/mkv\/file\?/.test(document.querySelector('#video').getAttribute('src') || ''), null, { timeout: 60000 });
+      await waitUntilPlayedPast(page, '#video', before);
+      assert.equal(await page.isVisible('#video'), true);
+      assert.equal(await page.isDisabled('#offset'), false, 'Voice Sync is available with the copy');
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      writeFileSync(release, '');
+      await live.stop();
+    }
   });
 });
 

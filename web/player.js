@@ -7,9 +7,18 @@
 import { ServiceError, call, runJob, withQuery } from './api.js';
 import { isMkv, offsetText } from './library.js';
 import { explain, showFailure, showMessage } from './messages.js';
+import { LiveStream, livePlaybackSupported } from './live.js';
 import { PlayQueue } from './queue.js';
 
 const $ = (id) => document.getElementById(id);
+
+// "1:05:09" or "4:07".
+function clock(seconds) {
+  const whole = Math.floor(seconds || 0);
+  const h = Math.floor(whole / 3600), m = Math.floor((whole % 3600) / 60), s = whole % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
 
 // Shuffle and repeat, kept in this browser.
 const queueKey = 'ovenna.queue';
@@ -101,6 +110,7 @@ export class Player {
     this.episodes = [];
     this.video = $('video');
     this.audio = $('audio');
+    this.live = null;        // { element, stream } while the part converted so far plays
 
     $('prepare-button').addEventListener('click', () => this.prepare());
     this.setupQueue();
@@ -127,6 +137,7 @@ export class Player {
   }
 
   get media() {
+    if (this.live) return this.live.element;
     return this.track?.mediaType === 'video' ? this.video : this.audio;
   }
 
@@ -147,6 +158,7 @@ export class Player {
     $('now-title').textContent = track.title;
     $('now-detail').textContent = `${track.artist} · ${track.album}`;
     this.showSessionMetadata(track);
+    this.stopLive();
     for (const element of [this.video, this.audio]) {
       element.pause();
       element.removeAttribute('src');
@@ -307,14 +319,20 @@ export class Player {
     const sync = this.syncGeneration;
     const params = this.params(this.previewMs);
     const path = isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync';
+    // A conversion of an MKV at its own timing and first language can play while it runs.
+    const live = isMkv(track) && params.voiceSyncMs === 0 && !params.audio && livePlaybackSupported(this.video);
+    const isCurrent = () => generation === this.generation && sync === this.syncGeneration;
     $('prepare-button').disabled = true;
     try {
       const reply = await runJob({
-        start: () => call(withQuery(path, params), { method: 'POST' }),
+        start: () => call(withQuery(path, live ? { ...params, live: 1 } : params), { method: 'POST' }),
         poll: () => call(withQuery(path, params)),
-        onRecord: (r) => this.setJob('prepare', r.preparation),
+        onRecord: (r) => {
+          this.setJob('prepare', r.preparation);
+          if (live && r.preparation.liveUrl && !this.live && isCurrent()) this.startLive(r.preparation.liveUrl);
+        },
         // Another track, or a preview asked for meanwhile, replaces this copy.
-        isCurrent: () => generation === this.generation && sync === this.syncGeneration,
+        isCurrent,
       });
       if (!reply) {
         if (generation === this.generation) $('prepare-button').disabled = false;
@@ -323,18 +341,106 @@ export class Player {
       if (reply.preparation.status === 'ready') {
         $('prepare').hidden = true;
         this.previewAudio = params.audio || 0;
-        this.setSource(reply.mediaUrl, { autoplay: true });
+        if (this.live) await this.moveToCopy(reply.mediaUrl, isCurrent);
+        else this.setSource(reply.mediaUrl, { autoplay: true });
       } else {
+        this.stopLive();
         $('prepare-button').disabled = false;
       }
     } catch (error) {
       if (generation !== this.generation) return;
+      this.stopLive();
       this.setJob('prepare', { error, place: 'prepare' });
       $('prepare-button').disabled = false;
     }
   }
 
+  // Plays the part of the video converted so far, in an element of its own in front of the
+  // player's, while the preparation goes on. Voice Sync waits for the finished copy.
+  startLive(url) {
+    const element = document.createElement('video');
+    element.id = 'live-video';
+    element.controls = true;
+    element.playsInline = true;
+    element.muted = this.video.muted;
+    element.volume = this.video.volume;
+    const note = $('live-note');
+    const stream = new LiveStream(element, url, {
+      onChange: () => {
+        if (this.live?.stream !== stream) return;
+        note.textContent = stream.ended
+          ? 'Playing the converted video while the copy is saved.'
+          : `Playing while it converts: the seek bar reaches the ${clock(stream.convertedSeconds)} converted so far.`;
+      },
+      onError: (error) => {
+        if (this.live?.stream !== stream) return;
+        this.stopLive();
+        this.showPlayError(new ServiceError(0, String(error?.message || error)), 'play');
+      },
+    });
+    element.addEventListener('waiting', () => {
+      if (this.live?.stream === stream && !stream.ended && element.currentTime >= stream.convertedSeconds - 0.5) {
+        note.textContent = `Waiting for the conversion to pass ${clock(element.currentTime)}…`;
+      }
+    });
+    element.addEventListener('playing', () => stream.onChange());
+    this.live = { element, stream };
+    this.video.hidden = true;
+    this.video.before(element);
+    note.hidden = false;
+    note.textContent = 'Playing while it converts.';
+    for (const id of ['offset', 'save-timing', 'make-corrected']) $(id).disabled = true;
+    stream.start();
+    element.play().catch(() => {});
+  }
+
+  // Ends the live form: its element goes and the player's own comes back.
+  stopLive() {
+    const live = this.live;
+    if (!live) return;
+    this.live = null;
+    live.stream.stop();
+    live.element.pause();
+    live.element.remove();
+    $('live-note').hidden = true;
+    if (this.track?.mediaType === 'video') this.video.hidden = false;
+    const ready = this.tools().mkvReady;
+    for (const id of ['offset', 'save-timing', 'make-corrected']) $(id).disabled = !ready;
+  }
+
+  // Moves from the live form to the finished copy at the same moment: the copy loads and seeks
+  // behind the live picture, which stays on screen until the copy plays.
+  async moveToCopy(url, isCurrent) {
+    const { element } = this.live;
+    const video = this.video;
+    video.src = url;
+    const settled = (event) => new Promise((resolve) => {
+      const done = (ok) => { video.removeEventListener(event, yes); video.removeEventListener('error', no); resolve(ok); };
+      const yes = () => done(true);
+      const no = () => done(false);
+      video.addEventListener(event, yes, { once: true });
+      video.addEventListener('error', no, { once: true });
+    });
+    let ok = await settled('loadedmetadata');
+    // Twice: the first seek loads the data, the second lands where the live picture is by then.
+    for (let i = 0; ok && i < 2 && isCurrent(); i++) {
+      video.currentTime = element.currentTime;
+      ok = await settled('seeked');
+    }
+    if (!isCurrent() || !this.live) return;
+    const playing = !element.paused;
+    const at = element.currentTime;
+    this.stopLive();
+    if (!ok) {
+      // The copy failed to load behind the scenes: let the usual path tell why.
+      this.setSource(url, { autoplay: playing, at });
+      return;
+    }
+    if (playing) video.play().catch(() => {});
+  }
+
   setSource(url, { autoplay = false, at = 0 } = {}) {
+    this.stopLive();
     const media = this.media;
     media.src = url;
     if (at > 0) {

@@ -96,6 +96,8 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, unsi
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 Status createFolders(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
+// Removes a folder that holds nothing; fails (and keeps it) otherwise.
+Status removeEmptyFolder(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
 // Renames `from` to `to` only when nothing at all is at `to` (a dangling link included);
 // kExists otherwise, and `from` stays where it is.

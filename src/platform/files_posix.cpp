@@ -484,6 +484,11 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return errnoError(errno, "rmdir " + path);
+  return {};
+}
+
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno, "rename " + from);
   return {};

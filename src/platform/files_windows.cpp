@@ -231,6 +231,11 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeEmptyFolder(const std::string& path) {
+  if (!::RemoveDirectoryW(widen(path).c_str())) return lastWindowsError("rmdir " + path);
+  return {};
+}
+
 Status renamePath(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -8,6 +8,7 @@
 #include "mediatools/command_lines.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "preparation/live.h"
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
@@ -72,7 +73,7 @@ std::string jobFailureMessage(const platform::Error& error) {
 
 void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
-                       int voiceSyncMs, const library::track& item, int audioTrack) {
+                       int voiceSyncMs, const library::track& item, int audioTrack, bool live) {
   // Taken before anything else and without mu held: the lock order is source lock, then mu.
   std::lock_guard sourceHeld(videojobs::sourceLock(state, item.ID));
 
@@ -92,6 +93,7 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
     // only when the source is still the one FFmpeg read.
     const sourceSnapshot source = snapshotSource(item);
     bool vouched = false;
+    std::unique_ptr<liveOutput> liveForm = live ? liveOutput::begin(state, jobKey, item) : nullptr;
     platform::Status made = transcodeMkv(state, preparedPath, jobKey, item, {}, [&]() -> platform::Status {
       if (auto same = checkSourceUnchanged(item, source); !same) return same;
       auto written = videojobs::writePreparedManifest(0, item);
@@ -100,7 +102,8 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
       if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
       vouched = written.ok();
       return {};
-    });
+    }, liveForm.get());
+    if (liveForm) liveForm->finish(made.ok());
     if (!made) {
       if (vouched) (void)platform::removeFile(videojobs::preparedManifestPathFor(item));
       fail(state, jobKey, jobFailureMessage(made.error()));
@@ -152,11 +155,11 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
 
 void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
-                         int audioTrack) {
+                         int audioTrack, bool live) {
   try {
     std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
-                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item), audioTrack] {
-      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item, audioTrack);
+                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item), audioTrack, live] {
+      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item, audioTrack, live);
       // What the job allocated is freed by now. The allocator would keep the pages it freed
       // resident, and the service's size would creep up over days of requests and jobs.
       platform::releaseFreedMemory();

@@ -60,16 +60,17 @@ std::string jobFailureMessage(const platform::Error& error);
 // through videojobs::updatePreparation(). Ends with
 // the record "ready" (100, "Ready to play.") or "error" with a sentence for the user, the
 // progress left where it was. A prepared copy that exists is used as it is. Never changes the
-// source.
+// source. With `live`, a conversion of the picture also writes the live form (live.h).
 void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& preparedPath, const std::string& outputPath,
-                       int voiceSyncMs, const library::track& item, int audioTrack = 0);
+                       int voiceSyncMs, const library::track& item, int audioTrack = 0,
+                       bool live = false);
 
 // Starts runMkvPreparation() on a thread of its own and returns at once. `state` must outlive
 // the job; the service's state lives until the process ends. If no thread can be started, the
 // record is set to "error" instead.
 void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
-                         int audioTrack = 0);
+                         int audioTrack = 0, bool live = false);
 
 }  // namespace preparation

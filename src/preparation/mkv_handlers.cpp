@@ -166,7 +166,10 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
         return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork});
       });
   const videojobs::mediaPreparation& copy = decided.record;
-  if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack);
+  // The live form shows the prepared copy itself while it is made: the first audio track at its
+  // own timing only.
+  const bool live = asksForWork && request.query.get("live") == "1" && offset == 0 && audioTrack == 0;
+  if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack, live);
   if (!details) details = videojobs::videoTrackDetails(state, item);
 
   std::string encoded;

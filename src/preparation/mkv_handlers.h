@@ -21,6 +21,8 @@ namespace preparation {
 // "/library/mkv/prepare" (GET reads, POST asks for work): the record of the item at an offset
 // and the URL it plays from; a POST adopts a legacy cache copy, refuses reserved files it cannot
 // prove its own, and starts the preparation job when the result is missing and no job runs.
+// With live=1 on a POST for offset 0 and the first audio track, a job that converts the picture
+// also writes the live form, whose playlist the record names as "liveUrl" (live.h).
 http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // What mkvPrepareHandler() knows, read before the registry is locked.

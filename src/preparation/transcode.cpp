@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "preparation/live.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
 
@@ -56,7 +57,7 @@ std::optional<double> progressForLine(std::string_view line, double durationSeco
 platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
                               const ProgressObserver& onProgress,
-                              const BeforeRename& beforeRename) {
+                              const BeforeRename& beforeRename, liveOutput* live) {
   const std::string& ffprobe = state.mediaTools.FFprobe.Path;
   // The two queries do not depend on each other, and each is mostly FFprobe starting up: asked
   // at once, they take the time of one. The streams are often known already, from the request
@@ -84,10 +85,17 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     record.Reason = reason;
   });
 
+  std::vector<std::string> arguments = mediatools::transcodeArguments(item.path, outputPath, plan);
+  // A copied picture is ready in seconds anyway: only a conversion gets a live form.
+  if (plan.VideoCompatible) live = nullptr;
+  if (live) arguments = liveTranscodeArguments(arguments, live->folder());
+
   platform::ProcessOptions options;
   options.errorOutput = platform::ErrorOutput::kSeparate;
   options.onLine = [&](const platform::OutputLine& line) {
     if (line.overlong) return platform::LineAction::kContinue;
+    // Each block of progress lines ends with "progress=": a moment to look for new segments.
+    if (live && line.text.starts_with("progress=")) live->publish();
     const std::optional<double> progress = progressForLine(line.text, duration);
     if (progress) {
       videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
@@ -98,9 +106,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     }
     return platform::LineAction::kContinue;
   };
-  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path,
-                                  mediatools::transcodeArguments(item.path, outputPath, plan),
-                                  options);
+  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
   if (!run) {
     (void)platform::removeFile(part);
     return failure("FFmpeg could not start");

@@ -18,6 +18,8 @@ struct videoJobState;
 
 namespace preparation {
 
+class liveOutput;
+
 // The highest progress a transcoding reports (0.98 × 99.9); what lies above belongs to the
 // steps after it.
 inline constexpr double kMaxTranscodeProgress = 0.98 * 99.9;
@@ -59,11 +61,13 @@ inline constexpr std::string_view kUnvouchedPreparedCopy =
 // kExists and kUnvouchedPreparedCopy.
 // After any failure no temporary file is left and `outputPath` is as it was. `beforeRename`
 // runs only after FFmpeg has succeeded.
+// With `live`, a run that converts the picture also writes the live form (live.h) and publishes
+// its segments as they come; the caller ends it. Without, the command line is the plain one.
 // Blocks until FFmpeg ends; no lock may be held by the caller but the item's source lock. The
 // tool paths come from state.mediaTools, fixed at start-up.
 platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string& outputPath,
                               const std::string& jobKey, const library::track& item,
                               const ProgressObserver& onProgress = {},
-                              const BeforeRename& beforeRename = {});
+                              const BeforeRename& beforeRename = {}, liveOutput* live = nullptr);
 
 }  // namespace preparation

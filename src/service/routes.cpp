@@ -9,6 +9,7 @@
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "preparation/live.h"
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
 #include "service/server_state.h"
@@ -70,6 +71,7 @@ constexpr std::array kRoutes = {
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<preparation::mkvPrepareHandler>},
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
+    Route{"/library/mkv/live",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
     Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<voicesync::videoSyncHandler>},

@@ -75,6 +75,7 @@ TEST_F(RouteTableTest, EveryRouteAgainstThePreambleCases) {
       {"/library/set-root", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/prepare", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/file", noContent, notAllowed, foreign, notPaired},
+      {"/library/mkv/live", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/timing", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/group", noMkv, noMkv, foreign, notPaired},
       {"/library/video/sync", noContent, notAllowed, foreign, notPaired},

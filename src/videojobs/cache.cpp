@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "videojobs/live_sessions.h"
 #include "videojobs/offsets.h"
 
 namespace videojobs {
@@ -37,6 +38,25 @@ std::vector<cacheFile> listCache(const std::string& root) {
     members.push_back(cacheFile{std::move(path), status->size, status->modTimeNanos});
   }
   return members;
+}
+
+// The bytes of the live forms that sessions of this process still claim. Every other folder
+// there is a leftover that nothing serves any more, and is removed.
+std::int64_t claimedLiveBytes(const std::string& cacheRoot) {
+  const std::string root = liveFolderRootFor(cacheRoot);
+  auto entries = platform::listFolder(root);
+  if (!entries) return 0;
+  std::int64_t total = 0;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.type != platform::EntryType::kFolder) continue;
+    const std::string folder = platform::joinPath(root, entry.name);
+    if (liveFolderClaimed(folder)) {
+      total += liveFolderBytes(folder);
+    } else {
+      removeLiveFolder(folder);
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -78,7 +98,8 @@ cacheStats voiceSyncCacheStats(const std::string& cacheRoot) {
 void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
                          const std::string& keep) {
   std::vector<cacheFile> members = listCache(cacheRoot);
-  std::int64_t total = 0;
+  // Live forms being played count against the limit, but only variants make room for them.
+  std::int64_t total = claimedLiveBytes(cacheRoot);
   for (const cacheFile& member : members) total += member.size;
   std::sort(members.begin(), members.end(),
             [](const cacheFile& a, const cacheFile& b) { return a.modTime < b.modTime; });

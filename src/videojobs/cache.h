@@ -31,8 +31,9 @@ cacheStats voiceSyncCacheStats(const std::string& cacheRoot);
 
 // Removes the oldest members of the cache in `cacheRoot` until their total is at most
 // `limitBytes`, never the one whose path equals `keep` in any letter case. A member that cannot
-// be removed still counts; the walk goes on with the next. Reports nothing. Takes no lock;
-// prunes may run side by side.
+// be removed still counts; the walk goes on with the next. The folders of live forms that a
+// session of this process claims count too and are never removed; every other live folder is
+// a leftover and goes first. Reports nothing. Takes no lock; prunes may run side by side.
 void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
                          const std::string& keep);
 

@@ -29,6 +29,7 @@ void writeJson(json::Writer& writer, const mediaPreparation& record) {
   writer.number(record.Progress);
   if (!record.Message.empty()) writer.member("message", record.Message);
   writer.member("voiceSyncMs", record.VoiceSyncMs);
+  if (!record.LiveUrl.empty()) writer.member("liveUrl", record.LiveUrl);
   writer.endObject();
 }
 

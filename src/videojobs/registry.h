@@ -32,6 +32,7 @@ struct mediaPreparation {
   int VoiceSyncMs = 0;  // the offset the job works for
   std::string OutputPath;  // the file served once "ready"; never written to JSON
   std::string Reason;      // the compatibility explanation; never written to JSON
+  std::string LiveUrl = {};  // the playlist of a live form, once it has a segment; else empty
 };
 
 // A new record for the registry, as the endpoints store them.
@@ -39,8 +40,9 @@ std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_vi
                                                   std::string_view message, int voiceSyncMs,
                                                   std::string outputPath, std::string reason = {});
 
-// {"id":...,"status":...,"progress":...,"message":...,"voiceSyncMs":...}: "progress" in the
-// shortest form that reads back, "message" only when not empty, "voiceSyncMs" always.
+// {"id":...,"status":...,"progress":...,"message":...,"voiceSyncMs":...,"liveUrl":...}:
+// "progress" in the shortest form that reads back, "message" only when not empty,
+// "voiceSyncMs" always, "liveUrl" only when not empty.
 void writeJson(json::Writer& writer, const mediaPreparation& record);
 // The same as compact JSON text.
 std::string encodePreparation(const mediaPreparation& record);

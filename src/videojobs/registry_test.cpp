@@ -37,6 +37,9 @@ TEST(PreparationJson, MemberOrderAndOptionalMessage) {
        R"({"id":"x","status":"preparing","progress":97.902,"message":"m","voiceSyncMs":50})"},
       {{"x", "error", 48.51, "<b>", 0, "", ""},
        R"({"id":"x","status":"error","progress":48.51,"message":"\u003cb\u003e","voiceSyncMs":0})"},
+      // A live form's playlist comes last, and only once there is one.
+      {{"x", "preparing", 12.5, "m", 0, "", "", "/library/mkv/live?session=ab&file=index.m3u8"},
+       R"({"id":"x","status":"preparing","progress":12.5,"message":"m","voiceSyncMs":0,"liveUrl":"/library/mkv/live?session=ab\u0026file=index.m3u8"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

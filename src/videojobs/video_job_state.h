@@ -15,6 +15,7 @@
 #include "mediatools/probe_cache.h"
 #include "mediatools/stream_details.h"
 #include "videojobs/job_turns.h"
+#include "videojobs/live_sessions.h"
 
 namespace videojobs {
 
@@ -36,6 +37,8 @@ struct videoJobState : library::libraryState {
   // or corrected-copy record and again by the job; locks itself, so readers of a const state
   // may fill it too.
   mutable mediatools::probedStreamsCache probedStreams;
+  // The live forms of converting preparations, one per source at most; locks itself.
+  videojobs::liveSessions liveSessions;
 
   // Set during start-up, then read without a lock.
   mediatools::mediaToolCapabilities mediaTools;

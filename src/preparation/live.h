@@ -1,0 +1,81 @@
+#pragma once
+// The live form of a converting preparation: the same FFmpeg run that writes the prepared copy
+// also writes an HLS event playlist of short fMP4 segments into the private cache, from the
+// same encoded streams (FFmpeg's tee muxer), so the part already converted plays while the
+// rest is made. The copy itself is the same file as without the live form, but for a key frame
+// every few seconds.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace library {
+struct track;
+}
+namespace videojobs {
+class liveSession;
+struct videoJobState;
+}  // namespace videojobs
+
+namespace preparation {
+
+// Seconds of picture per segment; the converted picture gets a key frame this often.
+inline constexpr int kLiveSegmentSeconds = 4;
+
+// The transcode command line `plain` (mediatools::transcodeArguments(), unchanged up to its
+// "-movflags") turned into one run with two outputs: the prepared copy at the same temporary
+// path with the same options, and the event playlist "encoder.m3u8" with "init.mp4" and
+// "seg00000.m4s"... in `folder`. Paths are escaped for the tee muxer, so any file name works.
+std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder);
+
+// One job's live form, from the moment FFmpeg starts to the end of the job. Used by the job's
+// thread only.
+class liveOutput {
+ public:
+  // A new live session for the item (replacing an ended one of the same source), registered
+  // with the state; nullptr when its folder cannot be made (the job then runs without it).
+  static std::unique_ptr<liveOutput> begin(videojobs::videoJobState& state, const std::string& jobKey,
+                                           const library::track& item);
+  ~liveOutput();  // a job that never said how it ended counts as failed
+  liveOutput(const liveOutput&) = delete;
+  liveOutput& operator=(const liveOutput&) = delete;
+
+  const std::string& folder() const;
+
+  // Publishes the segments FFmpeg has finished: rewrites the served playlist "index.m3u8" so its
+  // addresses point at the live endpoint, lets the endpoint serve them, and puts "liveUrl" into
+  // the job's record once the first one is there. Cheap when nothing changed; called for every
+  // progress line.
+  void publish();
+
+  // The job is over. On success the playlist gets its end tag (FFmpeg wrote it) and the files
+  // stay until no reader has asked for one for a while; on failure (FFmpeg failed, the copy was
+  // not kept) the playlist is ended, its segments removed and "liveUrl" taken off the record.
+  void finish(bool succeeded);
+
+ private:
+  liveOutput(videojobs::videoJobState& state, std::string jobKey, std::shared_ptr<videojobs::liveSession> session);
+
+  videojobs::videoJobState& state_;
+  const std::string jobKey_;
+  std::shared_ptr<videojobs::liveSession> session_;
+  std::int64_t seenSize_ = -1;
+  std::int64_t seenModified_ = -1;
+  int published_ = 0;
+  bool finished_ = false;
+};
+
+// "/library/mkv/live?session=T&file=NAME" (GET, HEAD): the playlist and segments of a live
+// session. The playlist is never stored by the browser; segments never change, so they may
+// be. 404 for a session that is not (or no longer) there and for any file it does not list.
+http::Response liveFileHandler(videojobs::videoJobState& state, const http::Request& request);
+
+// The address of a session's playlist, as "liveUrl" gives it.
+std::string livePlaylistUrlFor(std::string_view token);
+
+}  // namespace preparation

@@ -1,0 +1,325 @@
+// The live form with the real FFmpeg: one run writes the prepared copy and the event playlist,
+// in folders whose names the tee muxer would otherwise misread; the copy matches a run without
+// the live form; the playlist is served as it grows, ends, and goes away.
+#include "preparation/live.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/track.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "preparation/job.h"
+#include "testing/media_clips.h"
+#include "testing/temp_folder.h"
+#include "videojobs/live_sessions.h"
+#include "videojobs/manifests.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_job_state.h"
+
+namespace preparation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Characters the tee muxer's output list gives a meaning to, in a folder name.
+constexpr const char* kAwkwardFolder = "Films [x] it's a|b: c=d";
+
+// 9 s of HEVC with AC3 sound at a tiny size: both streams convert, into three segments.
+const std::string& convertingMkv() {
+  static testutil::TempFolder folder;
+  static const std::string clip = [] {
+    const std::string path = folder.at("hevc.mkv");
+    auto made = platform::runProcess(
+        testutil::realFfmpeg(),
+        {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=9", "-f",
+         "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=9", "-c:v", "libx265", "-x265-params",
+         "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "ac3", path});
+    EXPECT_TRUE(made && made->succeeded()) << (made ? made->standardError : made.error().message);
+    return path;
+  }();
+  return clip;
+}
+
+// What a player and the browser care about in a copy: each stream's kind, codec, picture and
+// sound format and frame count, and the duration.
+std::string streamsOf(const std::string& path) {
+  auto run = platform::runProcess(
+      testutil::realFfprobe(),
+      {"-v", "error", "-show_entries",
+       "format=duration:stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+       "sample_rate,channels,nb_frames,duration",
+       "-of", "compact", path});
+  EXPECT_TRUE(run && run->succeeded());
+  return run ? run->standardOutput : "";
+}
+
+http::Request liveRequest(const std::string& token, const std::string& file) {
+  http::Request request;
+  request.method = "GET";
+  request.path = "/library/mkv/live";
+  request.query = http::QueryParams::parse(http::encodeQuery({{"session", token}, {"file", file}}));
+  return request;
+}
+
+std::string tokenOf(const std::string& liveUrl) {
+  if (liveUrl.find("session=") == std::string::npos) {
+    ADD_FAILURE() << "no session in \"" << liveUrl << "\"";
+    return "";
+  }
+  const auto at = liveUrl.find("session=") + 8;
+  return liveUrl.substr(at, liveUrl.find('&', at) - at);
+}
+
+// A library with the converting MKV in a folder of awkward name, a cache below another, and
+// the real tools.
+class LiveTest : public ::testing::Test {
+ protected:
+  LiveTest() {
+    state_.cacheRoot = folder_.makeFolder(std::string("cache ") + kAwkwardFolder);
+    state_.cacheLimitBytes = 1LL << 40;
+    state_.mediaTools.FFmpeg = {true, testutil::realFfmpeg(), ""};
+    state_.mediaTools.FFprobe = {true, testutil::realFfprobe(), ""};
+  }
+
+  library::track addItem(const std::string& id) {
+    library::track item;
+    item.ID = id;
+    item.MediaType = "video";
+    item.path = folder_.at("library/" + id);
+    fs::create_directories(fs::path(item.path).parent_path());
+    fs::copy_file(convertingMkv(), item.path);
+    return item;
+  }
+
+  std::string registerJob(const library::track& item) {
+    const std::string key = videojobs::jobKeyFor(item.ID, 0);
+    std::unique_lock lock(state_.mu);
+    state_.preparations[key] = videojobs::makePreparation(item.ID, "preparing", 0, "Preparing.", 0,
+                                                          videojobs::preparedPathFor(item));
+    return key;
+  }
+
+  videojobs::mediaPreparation prepare(const library::track& item, bool live) {
+    const std::string key = registerJob(item);
+    runMkvPreparation(state_, key, videojobs::preparedPathFor(item), videojobs::preparedPathFor(item), 0, item, 0,
+                      live);
+    return *videojobs::copyPreparation(state_, key);
+  }
+
+  http::Response get(const std::string& token, const std::string& file, const std::string& range = {}) {
+    http::Request request = liveRequest(token, file);
+    if (!range.empty()) request.headers.add("Range", range);
+    return liveFileHandler(state_, request);
+  }
+
+  std::string bodyOf(const http::Response& reply) {
+    if (!reply.fileBody) return reply.body;
+    std::string bytes;
+    for (const http::BodyPiece& piece : reply.fileBody->pieces) {
+      std::string part(piece.length, '\0');
+      EXPECT_TRUE(reply.fileBody->file->readAt(piece.offset, part.data(), part.size()));
+      bytes += part;
+    }
+    return bytes;
+  }
+
+  std::vector<std::string> liveFolders() const {
+    std::vector<std::string> names;
+    const fs::path root = videojobs::liveFolderRootFor(state_.cacheRoot);
+    if (!fs::exists(root)) return names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  testutil::TempFolder folder_;
+  videojobs::videoJobState state_;
+};
+
+TEST_F(LiveTest, OneRunMakesTheSameCopyAndAnEndedPlaylist) {
+  const library::track plain = addItem(std::string(kAwkwardFolder) + "/plain.mkv");
+  const library::track live = addItem(std::string(kAwkwardFolder) + "/live.mkv");
+  ASSERT_EQ(prepare(plain, false).Status, "ready");
+  const videojobs::mediaPreparation record = prepare(live, true);
+  ASSERT_EQ(record.Status, "ready") << record.Message;
+
+  // The copy: the same streams, frames and duration as without the live form, and vouched for.
+  EXPECT_EQ(streamsOf(videojobs::preparedPathFor(live)), streamsOf(videojobs::preparedPathFor(plain)));
+  EXPECT_TRUE(videojobs::readPreparedManifest(live));
+  EXPECT_FALSE(fs::exists(videojobs::preparedPathFor(live) + ".part.mp4"));
+
+  // The playlist: every address points at the live endpoint, and it holds its end tag.
+  ASSERT_EQ(record.LiveUrl.rfind("/library/mkv/live?session=", 0), 0u) << record.LiveUrl;
+  const std::string token = tokenOf(record.LiveUrl);
+  const http::Response playlist = get(token, "index.m3u8");
+  ASSERT_EQ(playlist.status, 200);
+  EXPECT_EQ(playlist.headers.value("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(playlist.headers.value("Cache-Control"), "no-store");
+  const std::string text = bodyOf(playlist);
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"live?session=" + token + "&file=init.mp4\"\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  for (const char* segment : {"seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}) {
+    EXPECT_NE(text.find("\nlive?session=" + token + "&file=" + segment + "\n"), std::string::npos) << segment;
+  }
+  // The segments' durations add up to the video's.
+  double total = 0;
+  for (std::size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1)) {
+    total += std::stod(text.substr(at + 8));
+  }
+  EXPECT_NEAR(total, 9.0, 0.1);
+
+  // Segments never change: cacheable, and served with ranges.
+  const http::Response segment = get(token, "seg00001.m4s");
+  ASSERT_EQ(segment.status, 200);
+  EXPECT_EQ(segment.headers.value("Content-Type"), "video/mp4");
+  EXPECT_EQ(segment.headers.value("Cache-Control"), "private, max-age=31536000, immutable");
+  const std::string whole = bodyOf(segment);
+  const http::Response part = get(token, "seg00001.m4s", "bytes=8-15");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(bodyOf(part), whole.substr(8, 8));
+  EXPECT_EQ(get(token, "init.mp4").status, 200);
+}
+
+TEST_F(LiveTest, OnlyWhatThePlaylistListsIsServed) {
+  const library::track item = addItem("Show/ep.mkv");
+  const videojobs::mediaPreparation record = prepare(item, true);
+  ASSERT_EQ(record.Status, "ready");
+  const std::string token = tokenOf(record.LiveUrl);
+  struct Case {
+    std::string token, file;
+  };
+  const Case refused[] = {
+      {token, "seg00003.m4s"},       // not made
+      {token, "encoder.m3u8"},       // FFmpeg's own playlist
+      {token, "../index.m3u8"},
+      {token, "seg0001.m4s"},        // four digits
+      {token, "seg00001.m4s/"},
+      {token, ""},
+      {"0123456789abcdef01234567", "index.m3u8"},  // no such session
+      {"", "index.m3u8"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.token + " " + c.file);
+    EXPECT_EQ(get(c.token, c.file).status, 404);
+  }
+}
+
+// FFmpeg's finished output replayed a segment at a time: the served playlist follows it, and
+// a segment is served only once it is listed.
+TEST_F(LiveTest, PlaylistGrowsThenEnds) {
+  const library::track done = addItem("Show/done.mkv");
+  const std::string finishedToken = tokenOf(prepare(done, true).LiveUrl);
+  const fs::path finished = fs::path(videojobs::liveFolderRootFor(state_.cacheRoot)) / finishedToken;
+  std::string encoder;
+  {
+    std::ifstream in(finished / "encoder.m3u8");
+    encoder.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t firstEnd = encoder.find("seg00000.m4s\n") + 13;
+  const std::size_t secondEnd = encoder.find("seg00001.m4s\n") + 13;
+
+  const library::track item = addItem("Show/growing.mkv");
+  const std::string key = registerJob(item);
+  auto live = liveOutput::begin(state_, key, item);
+  ASSERT_TRUE(live);
+  const fs::path folder = live->folder();
+  for (const char* file : {"init.mp4", "seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}) {
+    fs::copy_file(finished / file, folder / file);
+  }
+  auto writeEncoder = [&](const std::string& text) {
+    std::ofstream(folder / "encoder.m3u8.tmp") << text;
+    fs::rename(folder / "encoder.m3u8.tmp", folder / "encoder.m3u8");
+  };
+
+  live->publish();  // nothing listed yet
+  EXPECT_TRUE(videojobs::copyPreparation(state_, key)->LiveUrl.empty());
+
+  writeEncoder(encoder.substr(0, firstEnd));
+  live->publish();
+  const std::string liveUrl = videojobs::copyPreparation(state_, key)->LiveUrl;
+  ASSERT_FALSE(liveUrl.empty());
+  const std::string token = tokenOf(liveUrl);
+  std::string text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_NE(text.find("file=seg00000.m4s"), std::string::npos);
+  EXPECT_EQ(text.find("file=seg00001.m4s"), std::string::npos);
+  EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_EQ(get(token, "seg00000.m4s").status, 200);
+  EXPECT_EQ(get(token, "seg00001.m4s").status, 404);
+
+  writeEncoder(encoder.substr(0, secondEnd));
+  live->publish();
+  text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_NE(text.find("file=seg00001.m4s"), std::string::npos);
+  EXPECT_EQ(get(token, "seg00001.m4s").status, 200);
+
+  writeEncoder(encoder);
+  live->finish(true);
+  text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  EXPECT_EQ(get(token, "seg00002.m4s").status, 200);
+}
+
+TEST_F(LiveTest, FailedJobEndsThePlaylistAndRemovesItsSegments) {
+  const library::track done = addItem("Show/done.mkv");
+  const std::string finishedToken = tokenOf(prepare(done, true).LiveUrl);
+  const fs::path finished = fs::path(videojobs::liveFolderRootFor(state_.cacheRoot)) / finishedToken;
+
+  const library::track item = addItem("Show/failing.mkv");
+  const std::string key = registerJob(item);
+  auto live = liveOutput::begin(state_, key, item);
+  ASSERT_TRUE(live);
+  const fs::path folder = live->folder();
+  for (const char* file : {"init.mp4", "seg00000.m4s", "encoder.m3u8"}) fs::copy_file(finished / file, folder / file);
+  live->publish();
+  const std::string token = tokenOf(videojobs::copyPreparation(state_, key)->LiveUrl);
+  ASSERT_EQ(get(token, "seg00000.m4s").status, 200);
+
+  live->finish(false);
+  EXPECT_TRUE(videojobs::copyPreparation(state_, key)->LiveUrl.empty());
+  const std::string text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  EXPECT_EQ(text.find("seg0"), std::string::npos) << text;
+  EXPECT_EQ(get(token, "seg00000.m4s").status, 404);
+  EXPECT_EQ(get(token, "init.mp4").status, 404);
+  EXPECT_FALSE(fs::exists(folder / "seg00000.m4s"));
+  EXPECT_FALSE(fs::exists(folder / "init.mp4"));
+}
+
+// An ended session's files go once nobody has asked for one for the lingering time.
+TEST_F(LiveTest, FilesGoAfterTheLastReader) {
+  state_.liveSessions.setLinger(0ms);
+  const library::track item = addItem("Show/ep.mkv");
+  const std::string token = tokenOf(prepare(item, true).LiveUrl);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!liveFolders().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(liveFolders().empty());
+  EXPECT_EQ(get(token, "index.m3u8").status, 404);
+  EXPECT_TRUE(fs::exists(videojobs::preparedPathFor(item)));
+}
+
+// A copied picture needs no live form: the command line stays the plain one.
+TEST_F(LiveTest, RemuxNeedsNoLiveForm) {
+  library::track item;
+  item.ID = "Show/h264.mkv";
+  item.MediaType = "video";
+  item.path = folder_.at("library/Show/h264.mkv");
+  fs::create_directories(fs::path(item.path).parent_path());
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), item.path);
+  const videojobs::mediaPreparation record = prepare(item, true);
+  EXPECT_EQ(record.Status, "ready");
+  EXPECT_TRUE(record.LiveUrl.empty());
+  EXPECT_TRUE(liveFolders().empty());
+}
+
+}  // namespace
+}  // namespace preparation

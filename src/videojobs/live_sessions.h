@@ -1,0 +1,100 @@
+#pragma once
+// Live forms of converting preparations: while FFmpeg makes a prepared copy it also writes an
+// HLS event playlist of short fMP4 segments into a folder of the private cache, so the part
+// already converted can play. This is the bookkeeping: one session per source, the folder it
+// owns, how much of it may be served, and when it goes away.
+//
+// A folder below liveFolderRootFor() belongs to this process only while a session claims it;
+// every other one is a leftover (of an ended session, or of a run that was killed) that nothing
+// serves and the next cache prune removes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace videojobs {
+
+// "<cacheRoot>/live": the folder that holds one folder per live session.
+std::string liveFolderRootFor(const std::string& cacheRoot);
+
+// Whether a session of this process claims the folder at `path` (compared as written).
+bool liveFolderClaimed(const std::string& path);
+
+// Removes the files directly in `folder` and then the folder; what cannot be removed (a
+// file still open elsewhere on Windows) stays for the next prune.
+void removeLiveFolder(const std::string& folder);
+
+// The total size of the files directly in `folder`.
+std::int64_t liveFolderBytes(const std::string& folder);
+
+// One live form. The job that makes the copy writes the folder and publishes what may be
+// served; the live endpoint reads it. Locks itself; never takes the state's mu.
+class liveSession {
+ public:
+  liveSession(std::string sourceId, std::string token, std::string folder);
+  ~liveSession();  // gives up the folder's claim, if removing it has not already
+  liveSession(const liveSession&) = delete;
+  liveSession& operator=(const liveSession&) = delete;
+
+  const std::string& sourceId() const { return sourceId_; }
+  const std::string& token() const { return token_; }
+  const std::string& folder() const { return folder_; }
+
+  // The number of segments the served playlist lists; only those (and the initialisation
+  // segment once there is one) may be served.
+  int listedSegments() const;
+  void setListedSegments(int count);
+
+  // A reader asked for a file of the session.
+  void noteRead();
+  // The job is over: the playlist holds its end tag. `failed` means its segments are gone.
+  void end(bool failed);
+  bool ended() const;
+  bool failed() const;
+  // True once the folder was removed: nothing of the session is served any more.
+  bool gone() const;
+
+  // Waits until the session has ended and no reader has asked for anything for `linger`,
+  // then removes the folder and marks the session gone. Runs on a thread of its own.
+  void removeWhenUnread(std::chrono::milliseconds linger);
+  // Removes the folder at once (a newer session of the same source replaces this one).
+  void removeNow();
+
+ private:
+  const std::string sourceId_;
+  const std::string token_;
+  const std::string folder_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int listed_ = 0;                                   // guarded by mu_
+  bool ended_ = false;                               // guarded by mu_
+  bool failed_ = false;                              // guarded by mu_
+  bool gone_ = false;                                // guarded by mu_
+  std::chrono::steady_clock::time_point lastRead_;   // guarded by mu_
+};
+
+// The sessions of one service, at most one per source. Locks itself.
+class liveSessions {
+ public:
+  // Makes a new session with a fresh folder below liveFolderRootFor(`cacheRoot`) for the
+  // source `sourceId`, replacing (and removing the folder of) any earlier session of that
+  // source. nullptr when the folder cannot be made.
+  std::shared_ptr<liveSession> begin(const std::string& sourceId, const std::string& cacheRoot);
+  // The session whose URL token is `token` and whose folder is still there; nullptr otherwise.
+  std::shared_ptr<liveSession> find(const std::string& token) const;
+
+  // How long the files of an ended session stay after the last request for one of them.
+  void setLinger(std::chrono::milliseconds linger);
+  std::chrono::milliseconds linger() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<liveSession>> bySource_;  // guarded by mu_
+  std::chrono::milliseconds linger_{std::chrono::seconds(30)};    // guarded by mu_
+};
+
+}  // namespace videojobs
