@@ -375,7 +375,7 @@ for c in 1 16 64; do
   report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
   report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.0
   report "ranges, $c conn: context switches per reply" "cs$c" - 0
-  report "ranges, $c conn: client (wrk) CPU per reply, us" "client$c" - 0
+  report "ranges, $c conn: wrk CPU per reply, us" "client$c" - 0
 done
 report "fresh request, no idle connections, ms" fresh_quiet - 0
 report "fresh request beside $IDLE idle, ms" fresh lower 2.0
