@@ -58,18 +58,21 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
                               const ProgressObserver& onProgress,
                               const BeforeRename& beforeRename) {
   const std::string& ffprobe = state.mediaTools.FFprobe.Path;
-  // The two queries do not depend on each other, and each is mostly FFprobe starting up: asked
-  // at once, they take the time of one. The streams are often known already, from the request
-  // that started the job.
+  // Each query is mostly FFprobe starting up, and only the streams decide FFmpeg's command:
+  // the duration, which only scales the progress lines, is asked beside the stream query and
+  // then beside FFmpeg, and the first line FFmpeg prints waits for it. The streams are often
+  // known already, from the request that started the job. Joined on every way out.
   double duration = 0;
-  std::thread durationQuery;
+  std::jthread durationQuery;
   try {
-    durationQuery = std::thread([&] { duration = mediatools::probeDurationSeconds(ffprobe, item.path); });
+    durationQuery = std::jthread([&] { duration = mediatools::probeDurationSeconds(ffprobe, item.path); });
   } catch (const std::system_error&) {
     duration = mediatools::probeDurationSeconds(ffprobe, item.path);
   }
+  auto awaitDuration = [&durationQuery] {
+    if (durationQuery.joinable()) durationQuery.join();
+  };
   auto streams = state.probedStreams.streamsFor(ffprobe, item.path);
-  if (durationQuery.joinable()) durationQuery.join();
   if (!streams) return streams.error();
   const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
   const std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
@@ -88,6 +91,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   options.errorOutput = platform::ErrorOutput::kSeparate;
   options.onLine = [&](const platform::OutputLine& line) {
     if (line.overlong) return platform::LineAction::kContinue;
+    awaitDuration();
     const std::optional<double> progress = progressForLine(line.text, duration);
     if (progress) {
       videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
@@ -101,6 +105,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   auto run = platform::runProcess(state.mediaTools.FFmpeg.Path,
                                   mediatools::transcodeArguments(item.path, outputPath, plan),
                                   options);
+  awaitDuration();
   if (!run) {
     (void)platform::removeFile(part);
     return failure("FFmpeg could not start");
