@@ -59,18 +59,21 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
                               const ProgressObserver& onProgress,
                               const BeforeRename& beforeRename, liveOutput* live) {
   const std::string& ffprobe = state.mediaTools.FFprobe.Path;
-  // The two queries do not depend on each other, and each is mostly FFprobe starting up: asked
-  // at once, they take the time of one. The streams are often known already, from the request
-  // that started the job.
+  // Each query is mostly FFprobe starting up, and only the streams decide FFmpeg's command:
+  // the duration, which only scales the progress lines, is asked beside the stream query and
+  // then beside FFmpeg, and the first line FFmpeg prints waits for it. The streams are often
+  // known already, from the request that started the job. Joined on every way out.
   double duration = 0;
-  std::thread durationQuery;
+  std::jthread durationQuery;
   try {
-    durationQuery = std::thread([&] { duration = mediatools::probeDurationSeconds(ffprobe, item.path); });
+    durationQuery = std::jthread([&] { duration = mediatools::probeDurationSeconds(ffprobe, item.path); });
   } catch (const std::system_error&) {
     duration = mediatools::probeDurationSeconds(ffprobe, item.path);
   }
+  auto awaitDuration = [&durationQuery] {
+    if (durationQuery.joinable()) durationQuery.join();
+  };
   auto streams = state.probedStreams.streamsFor(ffprobe, item.path);
-  if (durationQuery.joinable()) durationQuery.join();
   if (!streams) return streams.error();
   const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
   const std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
@@ -96,6 +99,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     if (line.overlong) return platform::LineAction::kContinue;
     // Each block of progress lines ends with "progress=": a moment to look for new segments.
     if (live && line.text.starts_with("progress=")) live->publish();
+    awaitDuration();
     const std::optional<double> progress = progressForLine(line.text, duration);
     if (progress) {
       videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
@@ -107,6 +111,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     return platform::LineAction::kContinue;
   };
   auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
+  awaitDuration();
   if (!run) {
     (void)platform::removeFile(part);
     return failure("FFmpeg could not start");
