@@ -270,10 +270,22 @@ platform::Result<std::vector<listedTrack>> scanBelow(
   return tracks;
 }
 
+namespace {
+// The key of a listed track or of a looked-up id, for the search of findTrack.
+std::string_view idOf(const listedTrack& item) { return item.id(); }
+std::string_view idOf(std::string_view id) { return id; }
+}  // namespace
+
 track findTrack(const libraryState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
-  for (const listedTrack& item : state.tracks) {
-    if (item.id() == id) return item.toTrack();
+  // The list is in list order, so the ids equal to this one but for letter case lie side by
+  // side: a binary search finds them, whatever the size of the library.
+  const auto [first, last] = std::equal_range(
+      state.tracks.begin(), state.tracks.end(), id, [](const auto& left, const auto& right) {
+        return lowerCaseLess(idOf(left), idOf(right));
+      });
+  for (auto item = first; item != last; ++item) {
+    if (item->id() == id) return item->toTrack();
   }
   return track{};
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "library/library_state.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "testing/temp_folder.h"
@@ -167,6 +168,22 @@ TEST_F(ScanTest, IdsThatDifferOnlyInCaseAreBothListed) {
   auto order = ids();
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"Song.mp3", "song.mp3"}));
+}
+
+TEST_F(ScanTest, FindTrackMatchesTheIdByteForByte) {
+  for (const char* name : {"Song.mp3", "song.mp3", "SONG.mp3", "Band/a.mp3", "band/B.mp3", "beta.mp3",
+                           "0.mp3", "Zed.mp3"}) {
+    addFile(name);
+  }
+  libraryState state;
+  state.musicRoot = root_.path();
+  state.tracks = scan();
+  for (const listedTrack& item : state.tracks) {
+    EXPECT_EQ(findTrack(state, item.id()).ID, item.id());
+  }
+  for (const char* missing : {"sOng.mp3", "Song.mp", "Band/A.mp3", "", "zzz.mp3", "00.mp3"}) {
+    EXPECT_EQ(findTrack(state, missing).ID, "") << missing;
+  }
 }
 
 TEST_F(ScanTest, UpperCaseExtensionsAndContentTypes) {
