@@ -140,12 +140,16 @@ export class LiveStream {
       if (this.stopped) return;
       // The seek bar ends where the conversion has come to. Appending stretches the duration
       // by itself when a frame ends a little later than the playlist says; it never shrinks.
+      // An initialisation segment that names no duration of its own leaves it endless.
       const duration = this.source.duration;
-      if (this.source.readyState === 'open' && !buffer.updating && !(duration >= this.playlist.duration)) {
+      if (this.source.readyState === 'open' && !buffer.updating && this.playlist.duration > 0 &&
+          (!Number.isFinite(duration) || duration < this.playlist.duration)) {
+        const ranges = buffer.buffered;
+        const bufferedEnd = ranges.length ? ranges.end(ranges.length - 1) : 0;
         try {
-          this.source.duration = this.playlist.duration;
+          this.source.duration = Math.max(this.playlist.duration, bufferedEnd);
         } catch {
-          // A frame already lies past it: the duration is long enough.
+          // Not open any more: the next round sees it.
         }
       }
       const now = this.video.currentTime;
