@@ -632,9 +632,10 @@ describe('phones and desktops', () => {
 });
 
 describe('playing while preparing', () => {
-  // The real FFmpeg behind a wrapper that holds back the end of a run with two outputs until the
-  // test writes `release`: the job stays "preparing" for as long as the test needs, whatever the
-  // machine's speed.
+  // The real FFmpeg behind a wrapper that, for a run with two outputs, reads the source at its
+  // own speed (a conversion at about real time, as on a real film, whatever the machine's speed)
+  // and holds back the end until the test writes `release`: the job stays "preparing" for as
+  // long as the test needs.
   test('a converting MKV plays while it is prepared, then plays on from its copy', async () => {
     const liveHome = join(folder, 'live-home');
     const tools = join(folder, 'live-tools');
@@ -642,8 +643,9 @@ describe('playing while preparing', () => {
     mkdirSync(tools, { recursive: true });
     writeFileSync(join(tools, 'ffmpeg'), [
       '#!/bin/sh',
-      `PATH='${process.env.PATH}' ffmpeg "$@"; status=$?`,
-      `case " $* " in *' -f tee '*) while [ ! -e '${release}' ]; do sleep 0.05; done;; esac`,
+      `case " $* " in *' -f tee '*) PATH='${process.env.PATH}' ffmpeg -re "$@"; status=$?`,
+      `  while [ ! -e '${release}' ]; do sleep 0.05; done;;`,
+      `*) PATH='${process.env.PATH}' ffmpeg "$@"; status=$?;; esac`,
       'exit $status', '',
     ].join('\n'));
     chmodSync(join(tools, 'ffmpeg'), 0o755);
