@@ -145,6 +145,26 @@ def wait_for_jobs(load, client, timeout):
     return pending
 
 
+def list_problems(client, root):
+    problems = []
+    status, tracks, _ = client.json("GET", "/library/list")
+    status_h, health, _ = client.json("GET", "/health")
+    if status != 200 or status_h != 200:
+        problems.append("list %d, health %d" % (status, status_h))
+    else:
+        if json.dumps(health).find(root) < 0:
+            problems.append("health does not name the root: %r" % health)
+        for t in tracks:
+            source = os.path.join(root, t["id"])
+            if t["mediaType"] != "video":
+                continue
+            manifest = kit.sibling(source, ".ovenna.json" if source.endswith(".mkv") else ".ovenna-timing.json")
+            on_disk = 0 if kit.manifest_problem(manifest, source) else kit.member(json.load(open(manifest)), "VoiceSyncMs")
+            if t.get("voiceSyncMs", 0) != on_disk:
+                problems.append("list shows %s at %r ms, its manifest %r" % (t["id"], t.get("voiceSyncMs", 0), on_disk))
+    return problems
+
+
 def check_consistency(load, service, root, sources):
     failures = []
     client = kit.Client(service.port)
@@ -171,21 +191,15 @@ def check_consistency(load, service, root, sources):
                 record.get("status") == "error" and not record.get("message", "").endswith(
                     "The original file was not changed.")):
             failures.append("%s %s %d: %r" % (path, item, offset, record or status))
-    status, tracks, _ = client.json("GET", "/library/list")
-    status_h, health, _ = client.json("GET", "/health")
-    if status != 200 or status_h != 200:
-        failures.append("list %d, health %d" % (status, status_h))
-    else:
-        if json.dumps(health).find(root) < 0:
-            failures.append("health does not name the root: %r" % health)
-        for t in tracks:
-            source = os.path.join(root, t["id"])
-            if t["mediaType"] != "video":
-                continue
-            manifest = kit.sibling(source, ".ovenna.json" if source.endswith(".mkv") else ".ovenna-timing.json")
-            on_disk = 0 if kit.manifest_problem(manifest, source) else kit.member(json.load(open(manifest)), "VoiceSyncMs")
-            if t.get("voiceSyncMs", 0) != on_disk:
-                failures.append("list shows %s at %r ms, its manifest %r" % (t["id"], t.get("voiceSyncMs", 0), on_disk))
+    # The list follows the disk through the folder watch, which may still be applying the last
+    # writes of the load (a refresh at most once a second, slower under ThreadSanitizer): a
+    # difference counts only when it is still there after a few seconds.
+    for attempt in range(20):
+        list_failures = list_problems(client, root)
+        if not list_failures:
+            break
+        time.sleep(0.5)
+    failures.extend(list_failures)
     client.close()
     return failures
 
