@@ -48,6 +48,19 @@ install_missing() {
   install_debian_packages "${missing[@]}" || die "needs ${missing[*]}; run as root to install them"
 }
 
+# service_binary: the Release service at $BIN, built in $BUILD_DIR of $REPO (log in $WORK)
+# unless OVENNA_BENCH_BIN names a binary to use as it is.
+service_binary() {
+  if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
+    log "building $BIN"
+    (cd "$REPO" &&
+      cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
+      cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
+      { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+  fi
+  [[ -x $BIN ]] || die "no service binary at $BIN"
+}
+
 # require <program>...: programs the README's set-up installs.
 require() {
   local tool

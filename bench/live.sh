@@ -34,14 +34,7 @@ source "$REPO/bench/common.sh"
 require cmake ninja curl python3 ffmpeg ffprobe node
 [[ -x /usr/bin/chromium ]] || install_missing chromium
 mkdir -p "$WORK"
-if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
-  log "building $BIN"
-  (cd "$REPO" &&
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-    cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
-    { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
-fi
-[[ -x $BIN ]] || die "no service binary at $BIN"
+service_binary
 if [[ ! -d $REPO/e2e/node_modules/playwright-core ]]; then
   log "installing the browser tests' packages (npm ci)"
   (cd "$REPO/e2e" && npm ci --no-audit --no-fund >/dev/null)

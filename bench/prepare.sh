@@ -32,14 +32,7 @@ source "$REPO/bench/common.sh"
 
 require cmake ninja curl python3 ffmpeg ffprobe
 mkdir -p "$WORK"
-if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
-  log "building $BIN"
-  (cd "$REPO" &&
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-    cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
-    { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
-fi
-[[ -x $BIN ]] || die "no service binary at $BIN"
+service_binary
 
 # ---------------------------------------------------------------------------------------------
 # The clips, made once and kept: 60 s of 1280x720 at 25 fps with a tone.

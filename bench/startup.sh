@@ -26,14 +26,7 @@ source "$REPO/bench/common.sh"
 require cmake ninja python3 ffmpeg ffprobe
 
 mkdir -p "$WORK"
-if [[ -z ${OVENNA_BENCH_BIN:-} ]]; then
-  log "building $BIN"
-  (cd "$REPO" &&
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-    cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
-    { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
-fi
-[[ -x $BIN ]] || die "no service binary at $BIN"
+service_binary
 
 RUN=$(mktemp -d "$WORK/run.XXXXXX")
 mkdir -p "$RUN/config/Ovenna" "$RUN/cache" "$RUN/home" "$RUN/empty"
