@@ -15,7 +15,7 @@
 namespace http::internal {
 namespace {
 
-constexpr std::size_t kSendChunk = 4 << 20;
+constexpr std::size_t kSendChunk = 2 << 20;
 // What one connection sends before it lets the others on its thread have a turn.
 constexpr std::size_t kSendTurn = 4 << 20;
 
@@ -75,12 +75,20 @@ void Outgoing::prepare(Response&& reply, bool isHead, bool keepAlive) {
   withBody = !isHead && statusHasBody(response.status);
   headSent = bodySent = piece = 0;
   pieceSent = 0;
+  held = false;
 }
 
 Push pushReply(tcp::socket& socket, Outgoing& out) {
   boost::system::error_code ec;
   const FileBody* file = out.withBody && out.response.fileBody ? out.response.fileBody.get() : nullptr;
   const std::string_view body = out.withBody && !file ? out.response.bodyText() : std::string_view();
+  // A file longer than one send goes out in full segments only, the last one when it ends:
+  // without the hold each send that fills the socket also pushes a small segment of its tail,
+  // and the peer wakes for each (a whole 1 GiB file came about 20% slower on loopback).
+  if (file && !out.held && out.headSent == 0 && out.response.contentLength() > kSendChunk) {
+    platform::holdPartialSegments(socket.native_handle(), true);
+    out.held = true;
+  }
   // Ahead of file bytes the header block waits in the socket for them, so that both leave in
   // one packet and the peer is woken once. Only when bytes follow: the hint holds the block
   // back until the next send.
@@ -127,6 +135,10 @@ Push pushReply(tcp::socket& socket, Outgoing& out) {
       out.pieceSent += sent.bytes;
       turn += sent.bytes;
     }
+  }
+  if (out.held) {
+    platform::holdPartialSegments(socket.native_handle(), false);
+    out.held = false;
   }
   return Push::kDone;
 }

@@ -28,6 +28,7 @@ struct Outgoing {
   std::size_t bodySent = 0;     // of the text body
   std::size_t piece = 0;        // the file body's piece being sent
   std::uint64_t pieceSent = 0;  // bytes of that piece already out
+  bool held = false;            // partial segments are held back until the reply ends
 
   void prepare(Response&& reply, bool isHead, bool keepAlive);
 };

@@ -145,6 +145,9 @@ SendResult sendFileToSocket(std::intptr_t socket, const File& file, std::uint64_
 // more sends finish at once: the system holds them back so that they leave together with what
 // follows instead of in a small packet of their own.
 SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::size_t size);
+// While held, a socket sends only full segments and keeps a partial one back until the hold
+// ends, which sends it at once. For a long reply written in many sends; failures are ignored.
+void holdPartialSegments(std::intptr_t socket, bool hold);
 
 // Raises the open-file soft limit to the hard limit, as servers do; failures are ignored.
 void raiseOpenFileLimit();

@@ -1,5 +1,7 @@
 // Open files on POSIX: whole-file reads, the File handle, and sending a file to a socket.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -166,6 +168,11 @@ SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::siz
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendOutcome::kWouldBlock, 0};
     return {SendOutcome::kFailed, 0};
   }
+}
+
+void holdPartialSegments(std::intptr_t socket, bool hold) {
+  const int value = hold ? 1 : 0;
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 }  // namespace platform

@@ -161,4 +161,7 @@ SendResult sendWithMoreToFollow(std::intptr_t socket, const void* data, std::siz
   return {SendOutcome::kFailed, 0};
 }
 
+// Windows has no such hold either; the bytes go out as they are.
+void holdPartialSegments(std::intptr_t, bool) {}
+
 }  // namespace platform
