@@ -123,9 +123,13 @@ for case in remux convert; do
   bare=() served=() polled=()
   for run in $(seq 1 "$RUNS"); do
     rm -f "$BARE/out.part.mp4"
+    sync
     start=$EPOCHREALTIME
     bare_ffmpeg "$case" "$BARE/out.part.mp4" || die "bare FFmpeg failed on $case"
     bare+=("$(elapsed "$start" "$EPOCHREALTIME")")
+    # The service flushes its copy before the rename, and on ext4 that flush also writes back
+    # whatever the bare run left unwritten: each timed run starts with nothing left to write.
+    sync
     mapfile -t figures < <(through_service "$case-$run.mkv")
     ((${#figures[@]} == 2)) || die "the service run of $case failed"
     served+=("${figures[0]}")

@@ -169,7 +169,18 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
   // The live form shows the prepared copy itself while it is made: the first audio track at its
   // own timing only.
   const bool live = asksForWork && request.query.get("live") == "1" && offset == 0 && audioTrack == 0;
-  if (decided.startJob) startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack, live);
+  if (decided.startJob) {
+    startMkvPreparation(state, key, preparedPath, outputPath, offset, item, audioTrack, live);
+    // The copy's first step is the stream query, and FFmpeg waits for its answer: this request
+    // asks its own question once that one is answered (or answers it for the job, whichever
+    // comes first), so the two FFprobe starts do not share the cores. When FFprobe could not
+    // answer that (a file it cannot read, a share that stalls until the time limit), it is not
+    // asked again here, so the request never waits on two time limits.
+    if (!details && offset == 0 &&
+        !state.probedStreams.streamsFor(state.mediaTools.FFprobe.Path, item.path)) {
+      details = std::make_shared<const mediatools::streamDetails>();
+    }
+  }
   if (!details) details = videojobs::videoTrackDetails(state, item);
 
   std::string encoded;
