@@ -8,7 +8,9 @@
 #
 # The client polls as the page does, every 400 ms, and every 5 ms once the prepared copy's file
 # has appeared, so the end is seen within 5 ms without a client that polls 200 times a second
-# taking CPU time from FFmpeg (the bare command has no such neighbour).
+# taking CPU time from FFmpeg (the bare command has no such neighbour). Each timed run starts
+# with nothing left to write back (`sync`, untimed), so the flush of the service's copy before
+# its rename writes that copy only, not what the bare run left behind.
 #
 #   bench/prepare.sh         (on Debian 12, from the repository's top folder or anywhere)
 #
