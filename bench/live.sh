@@ -63,16 +63,7 @@ for run in $(seq 1 "$RUNS"); do
   for kind in plain live page; do ln "$CLIP" "$LIBRARY/$kind $run.mkv"; done
 done
 
-PORT=$(free_port)
-env -i PATH="$PATH" HOME="$RUN/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
-  OVENNA_CONFIG_ROOT="$RUN/config" OVENNA_HELPER_CACHE_ROOT="$RUN/cache" OVENNA_WEB_ROOT="$REPO/web" \
-  "$BIN" 2>"$RUN/console.log" &
-STARTED+=("$!")
-for tries in $(seq 1 200); do
-  grep -q "listening on" "$RUN/console.log" && break
-  kill -0 "${STARTED[0]}" 2>/dev/null || { cat "$RUN/console.log" >&2; die "the service ended early"; }
-  sleep 0.05
-done
+start_service OVENNA_WEB_ROOT="$REPO/web"
 
 # POSTs (with live=1 when asked) and polls every 50 ms until "ready"; prints the wall time.
 prepare() {  # prepare <id> <live: 0 or 1>

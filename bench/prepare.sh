@@ -63,15 +63,7 @@ done
 # Never prepared: its Voice Sync status polls keep asking whether it must be prepared.
 ln "$WORK/convert.mkv" "$LIBRARY/polled.mkv"
 
-PORT=$(free_port)
-env -i PATH="$PATH" HOME="$RUN/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
-  OVENNA_CONFIG_ROOT="$RUN/config" OVENNA_HELPER_CACHE_ROOT="$RUN/cache" "$BIN" 2>"$RUN/console.log" &
-STARTED+=("$!")
-for tries in $(seq 1 200); do
-  grep -q "listening on" "$RUN/console.log" && break
-  kill -0 "${STARTED[0]}" 2>/dev/null || { cat "$RUN/console.log" >&2; die "the service ended early"; }
-  sleep 0.05
-done
+start_service
 
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
 
