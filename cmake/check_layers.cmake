@@ -14,9 +14,9 @@ set(ovenna_layer_videojobs   library http mediatools json platform)
 set(ovenna_layer_preparation videojobs library http mediatools json platform)
 set(ovenna_layer_voicesync   preparation videojobs library http mediatools json platform)
 set(ovenna_layer_service     access voicesync preparation videojobs library http mediatools json platform)
-# The test helpers use the foundations; every folder's tests (*_test.cpp, and headers named
-# *_test_<what>.h) may use the helpers.
-set(ovenna_layer_testing     platform)
+# The test helpers use the foundations (the Windows build's HTTP client is the HTTP layer's);
+# every folder's tests (*_test.cpp, and headers named *_test_<what>.h) may use the helpers.
+set(ovenna_layer_testing     http json platform)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers.cmake: SOURCE_DIR names no folder")

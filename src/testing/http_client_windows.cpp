@@ -1,24 +1,14 @@
-// The test client's requests on Windows, through Boost.Beast's synchronous client. Like the
-// POSIX client it sends "Host" and "Accept: */*" unless the call gives its own, and nothing
-// else that the call does not ask for.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+// The test client's requests on Windows, through the HTTP layer's one-exchange client. Like
+// the POSIX client it sends "Host" and "Accept: */*" unless the call gives its own, and
+// nothing else that the call does not ask for.
+#include <utility>
 
+#include "http/client.h"
 #include "platform/text.h"
 #include "testing/http_client.h"
 
 namespace testutil {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct ParsedUrl {
   std::string host;
@@ -81,54 +71,12 @@ HttpReply httpRequest(const HttpCall& call) {
   request += "\r\n";
   request += call.body;
 
-  // The non-throwing forms throughout: a failure is the reply's error text.
-  boost::system::error_code ec;
-  auto failed = [&reply](const char* step, const boost::system::error_code& error) {
-    reply = HttpReply{};
-    reply.error = std::string(step) + ": " + error.message();
-  };
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  const auto endpoints = resolver.resolve(url.host, url.port, ec);
-  if (ec) {
-    failed("resolve", ec);
-    return reply;
-  }
-  tcp::socket socket(io);
-  if (!call.localAddress.empty()) {
-    const auto local = asio::ip::make_address(call.localAddress, ec);
-    if (!ec) socket.open(local.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
-    if (!ec) socket.connect(*endpoints.begin(), ec);
-  } else {
-    asio::connect(socket, endpoints, ec);
-  }
-  if (ec) {
-    failed("connect", ec);
-    return reply;
-  }
-  asio::write(socket, asio::buffer(request), ec);
-  if (ec) {
-    failed("write", ec);
-    return reply;
-  }
-  boost::beast::flat_buffer buffer;
-  beast_http::response_parser<beast_http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(1 << 20);
-  if (call.method == "HEAD") parser.skip(true);
-  beast_http::read(socket, buffer, parser, ec);
-  if (ec) {
-    failed("read", ec);
-    return reply;
-  }
-  const auto& response = parser.get();
-  reply.status = static_cast<long>(response.result_int());
-  for (const auto& field : response) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = response.body();
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  http::ClientReply exchanged =
+      http::exchangeOnce(url.host, url.port, call.localAddress, request, call.method == "HEAD");
+  reply.status = exchanged.status;
+  reply.error = std::move(exchanged.error);
+  reply.headers = std::move(exchanged.headers);
+  reply.body = std::move(exchanged.body);
   return reply;
 }
 

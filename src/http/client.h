@@ -1,0 +1,24 @@
+#pragma once
+// One HTTP/1.1 exchange on a connection of its own, for the test client of the Windows build
+// (the POSIX build's uses libcurl): the request's bytes go out exactly as given and one
+// response is read whole. Defined in the Windows build only.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct ClientReply {
+  long status = 0;  // 0 when the exchange failed
+  std::string error;  // "<step>: <reason>" when it failed
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Connects to `host`:`port` (from `localAddress` when it is not empty), sends `request` and
+// reads one response; `headRequest` expects no body after the header.
+ClientReply exchangeOnce(const std::string& host, const std::string& port, const std::string& localAddress,
+                         const std::string& request, bool headRequest);
+
+}  // namespace http
