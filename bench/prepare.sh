@@ -3,8 +3,9 @@
 # "ready") and as the bare FFmpeg command line the service runs, in the same run, for a remux
 # (H.264 and AAC copied) and a conversion (MPEG-4 Part 2 and AC3 converted) of a 60 s 720p clip.
 # Prints both wall times, the service's overhead, and the time of one status poll while a job
-# runs; then the time of one Voice Sync status poll (/library/video/sync) of a video that must
-# be prepared, beside one MKV status poll of the same video.
+# runs; the stream query and the flush of the copy, each alone, whose sum is the least overhead
+# there can be; then the time of one Voice Sync status poll (/library/video/sync) of a video
+# that must be prepared, beside one MKV status poll of the same video.
 #
 # The client polls as the page does, every 400 ms, and every 5 ms once the prepared copy's file
 # has appeared, so the end is seen within 5 ms without a client that polls 200 times a second
@@ -112,18 +113,40 @@ print(f"{statistics.median(polls) * 1000 if polls else float('nan'):.3f}")
 PY
 }
 
+# The two steps of a preparation that must come before and after FFmpeg, each alone: the
+# stream query that decides what FFmpeg is told to do, and the flush of the copy before it is
+# renamed into place. Their sum is the least overhead any service that keeps both can have.
+stream_query() {  # stream_query <case>: seconds
+  local start=$EPOCHREALTIME
+  ffprobe -v error -show_entries stream=codec_type,codec_name,pix_fmt,channels -of json \
+    "$WORK/$1.mkv" >/dev/null 2>&1 || die "the stream query failed on $1"
+  elapsed "$start" "$EPOCHREALTIME"
+}
+flush_time() {  # flush_time <file>: seconds to write back what is unwritten of it
+  python3 - "$1" <<'PY'
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+start = time.perf_counter()
+os.fsync(fd)
+print(f"{time.perf_counter() - start:.6f}")
+PY
+}
+
 printf '\n%-10s %12s %12s %10s %10s %14s %s\n' case "bare ffmpeg" "service" overhead "" "poll (median)" "target"
+declare -A FLOOR
 for case in remux convert; do
-  bare=() served=() polled=()
+  bare=() served=() polled=() queried=() flushed=()
   for run in $(seq 1 "$RUNS"); do
     rm -f "$BARE/out.part.mp4"
     sync
     start=$EPOCHREALTIME
     bare_ffmpeg "$case" "$BARE/out.part.mp4" || die "bare FFmpeg failed on $case"
     bare+=("$(elapsed "$start" "$EPOCHREALTIME")")
+    flushed+=("$(flush_time "$BARE/out.part.mp4")")
     # The service flushes its copy before the rename, and on ext4 that flush also writes back
     # whatever the bare run left unwritten: each timed run starts with nothing left to write.
     sync
+    queried+=("$(stream_query "$case")")
     mapfile -t figures < <(through_service "$case-$run.mkv")
     ((${#figures[@]} == 2)) || die "the service run of $case failed"
     served+=("${figures[0]}")
@@ -135,6 +158,14 @@ for case in remux convert; do
   awk -v c="$case" -v b="$b" -v s="$s" -v p="$p" \
     'BEGIN { printf "%-10s %11.3fs %11.3fs %+9.3fs %9.2f%% %12.3fms %s\n", c, b, s, s - b, (s / b - 1) * 100, p,
              (s <= b * 1.02 + 0.25) ? "PASS" : "MISS" }'
+  FLOOR[$case]="$(median "${queried[@]}") $(median "${flushed[@]}") $b"
+done
+
+printf '\n%-10s %14s %14s %12s %16s\n' case "stream query" "flush of copy" "their sum" "overhead allowed"
+for case in remux convert; do
+  read -r q f b <<<"${FLOOR[$case]}"
+  awk -v c="$case" -v q="$q" -v f="$f" -v b="$b" \
+    'BEGIN { printf "%-10s %13.3fs %13.3fs %11.3fs %15.3fs\n", c, q, f, q + f, b * 0.02 + 0.25 }'
 done
 
 # The median time of one GET of `path`, asked 200 times on one kept-alive connection, in ms.

@@ -81,25 +81,49 @@ print(f"{time.perf_counter() - start:.6f}")
 PY
 }
 
+# The same two runs started at once and waited for: what detection itself costs when it runs
+# them side by side, with nothing of the service around it. No start-up that runs both tools
+# can be faster; on a machine whose two cores do not each run at full speed when both are
+# busy, this alone can be above 0.7x the runs in turn.
+time_versions_at_once() {
+  python3 - <<'PY'
+import subprocess, time
+start = time.perf_counter()
+children = [subprocess.Popen([tool, "-version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for tool in ("ffmpeg", "ffprobe")]
+for child in children:
+    if child.wait() != 0:
+        raise SystemExit("-version failed")
+print(f"{time.perf_counter() - start:.6f}")
+PY
+}
+
 log "warming up"
 PORT=$(free_port)
 time_startup "$PORT" >/dev/null || { cat "$RUN/service.log" >&2; die "the service did not answer"; }
 time_versions >/dev/null
-ours=() peer=()
+time_versions_at_once >/dev/null
+ours=() peer=() floor=()
 for run in $(seq 1 "$RUNS"); do
   log "run $run of $RUNS"
   ours+=("$(time_startup "$PORT")") || { cat "$RUN/service.log" >&2; die "the service did not answer"; }
   peer+=("$(time_versions)")
+  floor+=("$(time_versions_at_once)")
 done
 OURS_MS=$(awk -v s="$(median "${ours[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
 PEER_MS=$(awk -v s="$(median "${peer[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
 RATIO=$(awk -v a="$OURS_MS" -v b="$PEER_MS" 'BEGIN { printf "%.2f\n", a / b }')
+FLOOR_MS=$(awk -v s="$(median "${floor[@]}")" 'BEGIN { printf "%.1f\n", s * 1000 }')
+FLOOR_RATIO=$(awk -v a="$FLOOR_MS" -v b="$PEER_MS" 'BEGIN { printf "%.2f\n", a / b }')
 
 echo
 echo "Start-up benchmark: median of $RUNS runs each; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  ours: exec to the first /health answer with both tools detected (empty library)"
 echo "  peer: ffmpeg -version, then ffprobe -version"
+echo "  both at once: the two runs started together, nothing else (the least any start-up can take)"
 echo
 printf '%-44s %10s %10s %7s  %-10s %s\n' "figure" "ours" "peer" "ratio" "target" "result"
 printf '%-44s %10s %10s %7s  %-10s %s\n' "start-up to first /health, ms" "$OURS_MS" "$PEER_MS" \
   "$RATIO" "<= 0.7x" "$(awk -v r="$RATIO" 'BEGIN { print (r + 0 <= 0.7) ? "PASS" : "MISS" }')"
+printf '%-44s %10s %10s %7s  %-10s %s\n' "both -version runs at once, ms" "$FLOOR_MS" "$PEER_MS" \
+  "$FLOOR_RATIO" "-" "-"
