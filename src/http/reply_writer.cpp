@@ -84,8 +84,14 @@ Push pushReply(tcp::socket& socket, Outgoing& out) {
   const std::string_view body = out.withBody && !file ? out.response.bodyText() : std::string_view();
   // A file longer than one send goes out in full segments only, the last one when it ends:
   // without the hold each send that fills the socket also pushes a small segment of its tail,
-  // and the peer wakes for each (a whole 1 GiB file came about 20% slower on loopback).
-  if (file && !out.held && out.headSent == 0 && out.response.contentLength() > kSendChunk) {
+  // and the peer wakes for each (a whole 1 GiB file came about 20% slower on loopback). So does
+  // any file reply of a connection alone on its thread, whose peer waits for each reply before
+  // it asks again: a 1 MiB range then left in about 28 segments instead of 44, and a single
+  // peer got about 20% more ranges a second. Beside other connections the hold cost 10-15% of
+  // the ranges a second at 16 and 64 connections, so there a reply of one send keeps to the
+  // header's hint alone.
+  if (file && !out.held && out.headSent == 0 &&
+      (out.alone || out.response.contentLength() > kSendChunk)) {
     platform::holdPartialSegments(socket.native_handle(), true);
     out.held = true;
   }

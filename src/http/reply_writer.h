@@ -29,6 +29,7 @@ struct Outgoing {
   std::size_t piece = 0;        // the file body's piece being sent
   std::uint64_t pieceSent = 0;  // bytes of that piece already out
   bool held = false;            // partial segments are held back until the reply ends
+  bool alone = false;           // the only connection of its I/O thread when the reply began
 
   void prepare(Response&& reply, bool isHead, bool keepAlive);
 };

@@ -336,6 +336,7 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
     }
     parser.reset();
     if (!connections.markBusy(*connection)) co_return;
+    out.alone = connection->home.connections.load(std::memory_order_relaxed) == 1;
     const Push pushed = co_await answer(socket, request, out, isHead, keepAlive);
     const bool sent = co_await finish(socket, out, pushed);
     out = Outgoing();  // the file closes now, and an idle connection keeps no reply memory
