@@ -204,28 +204,34 @@ done
 
 declare -A FIG  # FIG[<figure>.<ours|peer>]
 
-# 1. One connection, one whole file.
-throughput() {  # throughput <url> <pid>...: MB/s, median of three downloads; sets RUN_CPU_MS RUN_SWITCHES
-  local url=$1 runs=() cpus=() counts=() i before after cs_before cs_after
-  shift
-  for i in 1 2 3; do
-    before=$(cpu_ticks "$@") cs_before=$(switches "$@")
-    runs+=("$(curl -s -o /dev/null -w '%{speed_download}' "$url")")
-    after=$(cpu_ticks "$@") cs_after=$(switches "$@")
-    cpus+=("$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f\n", t * 1000 / hz }')")
-    counts+=("$((cs_after - cs_before))")
-  done
-  RUN_CPU_MS=$(median "${cpus[@]}") RUN_SWITCHES=$(median "${counts[@]}")
-  RUN_MBPS=$(awk -v b="$(median "${runs[@]}")" 'BEGIN { printf "%.0f\n", b / 1e6 }')
+# 1. One connection, one whole file. The two sides take turns, one download each, so a change
+# in the machine's speed during the figure (it moved 20% between downloads here) falls on both.
+download() {  # download <url> <side> <figure> <pid>...: one download; appends to DL[<figure>.<side>.*]
+  local url=$1 side=$2 figure=$3 before after cs_before cs_after speed
+  shift 3
+  before=$(cpu_ticks "$@") cs_before=$(switches "$@")
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url")
+  after=$(cpu_ticks "$@") cs_after=$(switches "$@")
+  DL[$figure.$side.mbps]+=" $(awk -v b="$speed" 'BEGIN { printf "%.0f", b / 1e6 }')"
+  DL[$figure.$side.cpu]+=" $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')"
+  DL[$figure.$side.cs]+=" $((cs_after - cs_before))"
 }
+declare -A DL=()
+for figure in big mid; do
+  log "single-connection throughput, $figure.mp4, the two sides in turn"
+  for i in 1 2 3; do
+    download "${OURS_URL}$figure.mp4" ours "$figure" "${OURS_PIDS[@]}"
+    download "${PEER_URL}$figure.mp4" peer "$figure" "${PEER_PIDS[@]}"
+  done
+done
 for side in ours peer; do
-  base=$OURS_URL pids=("${OURS_PIDS[@]}")
-  [[ $side == peer ]] && base=$PEER_URL pids=("${PEER_PIDS[@]}")
-  log "$side: single-connection throughput"
-  throughput "${base}big.mp4" "${pids[@]}"
-  FIG[big_mbps.$side]=$RUN_MBPS FIG[big_cpu.$side]=$RUN_CPU_MS FIG[big_cs.$side]=$RUN_SWITCHES
-  throughput "${base}mid.mp4" "${pids[@]}"
-  FIG[mid_mbps.$side]=$RUN_MBPS
+  # shellcheck disable=SC2086
+  {
+    FIG[big_mbps.$side]=$(median ${DL[big.$side.mbps]})
+    FIG[big_cpu.$side]=$(median ${DL[big.$side.cpu]})
+    FIG[big_cs.$side]=$(median ${DL[big.$side.cs]})
+    FIG[mid_mbps.$side]=$(median ${DL[mid.$side.mbps]})
+  }
 done
 
 # 2. Random 1 MiB ranges of the 1 GiB file.
