@@ -94,13 +94,27 @@ class WatchTest : public ::testing::Test {
   // Waits, with a generous deadline, until the list is what a fresh full scan gives.
   ::testing::AssertionResult catchesUp(const std::string& libraryRoot) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, shown;
     do {
       expected = fullScan(libraryRoot);
-      if (listed() == expected) return ::testing::AssertionSuccess();
+      shown = listed();
+      if (shown == expected) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
-    return ::testing::AssertionFailure() << "list never matched the full scan";
+    // Where the two part, so that a failure says which track was missed or kept.
+    std::size_t same = 0;
+    while (same < shown.size() && same < expected.size() && shown[same] == expected[same]) ++same;
+    auto failure = ::testing::AssertionFailure();
+    failure << "list never matched the full scan: " << shown.size() << " listed, " << expected.size()
+            << " found";
+    if (same < shown.size()) failure << "; listed: " << shown[same];
+    if (same < expected.size()) failure << "; found: " << expected[same];
+    if (watch_) {
+      const watchCounts counts = watch_->counts();
+      failure << "; refreshes " << counts.refreshes << ", full scans " << counts.fullScans
+              << (counts.watching ? ", watching" : ", not watching");
+    }
+    return failure;
   }
   ::testing::AssertionResult catchesUp() const { return catchesUp(root()); }
 
