@@ -421,8 +421,8 @@ row "set-root round trip, ms (find)" "$SET_ROOT_MS" "$FIND_AGAIN_MS" "$SET_ROOT_
   "$(verdict "$SET_ROOT_RATIO" 1.0)"
 row "set-root CPU, ms (find)" "$SET_ROOT_CPU_MS" "$FIND_AGAIN_CPU_MS" "$SET_ROOT_CPU_RATIO" "-" "-"
 row "list requests/s (peer: nginx)" "$OURS_RPS" "$PEER_RPS" "$RPS_RATIO" "-" "-"
-row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 1.2x" \
-  "$(verdict "$CPU_RATIO" 1.2)"
+row "list CPU per reply, ms" "$OURS_CPU" "$PEER_CPU" "$CPU_RATIO" "<= 1.0x" \
+  "$(verdict "$CPU_RATIO" 1.0)"
 row "idle RSS, empty library, MiB" "$IDLE_MIB" "-" "-" "<= 16 MiB" "$(at_most "$IDLE_MIB" 16)"
 row "peak RSS, 100k scan, MiB" "$SCAN_HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$SCAN_HWM_MIB" 64)"
 row "peak RSS, 100k scan and list, MiB" "$HWM_MIB" "-" "-" "<= 64 MiB" "$(at_most "$HWM_MIB" 64)"
