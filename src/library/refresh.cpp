@@ -88,13 +88,14 @@ void markBelow(const std::vector<listedTrack>& tracks, const std::string& folder
 
 }  // namespace
 
+std::size_t foldersToRead(const changedPaths& changes) { return normalised(changes).size(); }
+
 refreshOutcome refreshChanged(libraryState& state, const std::string& root,
                               std::uint64_t generation, const changedPaths& changes) {
   refreshOutcome outcome;
   const changedPaths reading = normalised(changes);
   std::vector<listedTrack> added;
   const auto read = [&](const std::string& folder, ScanDepth depth) {
-    ++outcome.foldersRead;
     if (!isRealFolder(root, folder)) return;
     auto found = scanBelow(root, folder, depth, state.savedVoiceSyncMs);
     // A folder that cannot be read lists nothing, as in a full scan.

@@ -22,8 +22,11 @@ struct changedPaths {
 struct refreshOutcome {
   bool applied = false;  // the library was still the one read; false when it had been replaced
   bool changed = false;  // the list differs from before
-  std::size_t foldersRead = 0;
 };
+
+// How many folders and trees a refresh of `changes` reads: none inside another, none the scan
+// passes over.
+std::size_t foldersToRead(const changedPaths& changes);
 
 // Reads the named folders of `root` again and applies what it finds to state.tracks, so that
 // the list becomes what a full scan would give, provided every change since the list was made

@@ -172,13 +172,17 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
     std::lock_guard lock(countsMu_);
     counts_.watching = watching;
   };
-  // A full scan put in place of the list; false when the root could not be scanned.
+  // A full scan put in place of the list; false when the root could not be scanned. Each
+  // refresh and scan is counted before its list can be seen, so that whoever sees the list
+  // sees the count too.
   const auto scanAll = [&]() {
     auto scanned = scanLibrary(self.root, state_.savedVoiceSyncMs);
     if (!scanned) return false;
+    {
+      std::lock_guard lock(countsMu_);
+      ++counts_.fullScans;
+    }
     (void)replaceTracksIfChanged(state_, self.generation, std::move(*scanned));
-    std::lock_guard lock(countsMu_);
-    ++counts_.fullScans;
     return true;
   };
   const auto rootIsFolder = [&self] {
@@ -240,10 +244,12 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
             if (scanPending) {
               (void)scanAll();
             } else {
-              const refreshOutcome outcome = refreshChanged(state_, self.root, self.generation, pending);
-              std::lock_guard lock(countsMu_);
-              ++counts_.refreshes;
-              counts_.foldersRead += outcome.foldersRead;
+              {
+                std::lock_guard lock(countsMu_);
+                ++counts_.refreshes;
+                counts_.foldersRead += foldersToRead(pending);
+              }
+              (void)refreshChanged(state_, self.root, self.generation, pending);
             }
             pending = {};
             scanPending = false;

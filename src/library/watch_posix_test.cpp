@@ -311,7 +311,9 @@ TEST_F(WatchTest, WhereWatchingIsNotPossibleTheTreeIsScannedAgainOnATimer) {
     milliseconds rescanInterval;
   };
   // The library holds seven folders: the limit is reached at the start, or by new folders,
-  // whose changes are then found by a scan at once, not only on the timer.
+  // whose changes are then found by a scan at once, not only on the timer. The new folders
+  // arrive whole, moved in from outside: the scan at once sees what is there when the limit is
+  // met, and whatever is written after it waits for the timer.
   const Case cases[] = {{"limit reached at the start", 3, milliseconds(200)},
                         {"limit reached by new folders", 8, std::chrono::minutes(10)}};
   for (const Case& c : cases) {
@@ -324,7 +326,9 @@ TEST_F(WatchTest, WhereWatchingIsNotPossibleTheTreeIsScannedAgainOnATimer) {
     watch_.reset();
     const std::string log = capturedStandardError([&] {
       follow(library.path(), settings);
-      for (int i = 0; i < 3; ++i) library.write("More/Folder" + std::to_string(i) + "/Song.mp3", "x");
+      const testutil::TempFolder staging;
+      for (int i = 0; i < 3; ++i) staging.write("More/Folder" + std::to_string(i) + "/Song.mp3", "x");
+      fs::rename(staging.at("More"), library.at("More"));
       ASSERT_TRUE(catchesUp(library.path()));
       EXPECT_FALSE(watch_->counts().watching);
       if (c.rescanInterval > std::chrono::minutes(1)) {
