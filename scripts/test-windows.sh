@@ -42,7 +42,27 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 wineboot -i >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1
-ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
+results="$PWD/$build/ctest-results.xml"
+if ! ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure --output-junit "$results"; then
+  # Now and then Wine ends a test program at once, without a line of output (in 30 ms, where a
+  # test takes 100 ms or more): it never reached main(). Such a test runs once more, alone. A
+  # failed test that printed anything stands, and so does one that fails twice.
+  silent=$(python3 - "$results" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    sys.exit(1)
+failed = [case for case in cases if case.get("status") == "fail"]
+if not failed or any((case.findtext("system-out") or "").strip() for case in failed):
+    sys.exit(1)
+print("|".join(case.get("name").replace(".", "[.]") for case in failed))
+PY
+  ) || exit 1
+  echo "== once more, alone: tests that Wine ended before they printed anything"
+  ctest --test-dir "$build" --timeout 300 --output-on-failure -R "^($silent)\$"
+fi
 
 echo "== the Windows program answers a Linux client"
 source scripts/test-helpers.sh
