@@ -81,27 +81,28 @@ free_port() {  # a loopback port that nothing listens on now
   die "no free loopback port found"
 }
 
-# start_service [NAME=value...]: the service at $BIN on a free loopback port ($PORT), with the
-# given extra environment, its home, configuration and cache under $RUN and its console in
-# $RUN/console.log; returns once it is listening. A start that ends first (the port was taken
-# meanwhile) is tried once more on a new port.
+# start_service [NAME=value...]: the service at $BIN on a free loopback port ($PORT, its pid in
+# $SERVICE_PID), with the given extra environment, its home, configuration and cache under
+# $SERVICE_HOME (default $RUN) and its console in $SERVICE_LOG (default $RUN/console.log);
+# returns once it is listening, which comes after its library is scanned. A start that ends
+# first (the port was taken meanwhile) is tried once more on a new port.
 start_service() {
-  local attempt pid tries
+  local attempt tries home=${SERVICE_HOME:-$RUN} console=${SERVICE_LOG:-$RUN/console.log}
   for attempt in 1 2; do
     PORT=$(free_port)
-    env -i PATH="$PATH" HOME="$RUN/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
-      OVENNA_CONFIG_ROOT="$RUN/config" OVENNA_HELPER_CACHE_ROOT="$RUN/cache" "$@" "$BIN" \
-      2>"$RUN/console.log" &
-    pid=$!
-    STARTED+=("$pid")
-    for tries in $(seq 1 200); do
-      grep -q "listening on" "$RUN/console.log" && return 0
-      kill -0 "$pid" 2>/dev/null || break
+    env -i PATH="$PATH" HOME="$home/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
+      OVENNA_CONFIG_ROOT="$home/config" OVENNA_HELPER_CACHE_ROOT="$home/cache" "$@" "$BIN" \
+      >"$console" 2>&1 &
+    SERVICE_PID=$!
+    STARTED+=("$SERVICE_PID")
+    for tries in $(seq 1 1200); do
+      grep -q "listening on" "$console" && return 0
+      kill -0 "$SERVICE_PID" 2>/dev/null || break
       sleep 0.05
     done
-    stop "$pid"
+    stop "$SERVICE_PID"
   done
-  cat "$RUN/console.log" >&2
+  cat "$console" >&2
   die "the service did not start"
 }
 

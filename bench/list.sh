@@ -247,23 +247,14 @@ STARTUP_MS=$(awk -v b="$(median "${ours_empty[@]}")" 'BEGIN { printf "%.1f\n", b
 status_kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status"; }
 to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f\n", k / 1024 }'; }
 
-start_service() {  # start_service <home> <port> <log>: sets SERVICE_PID once it listens
-  # shellcheck disable=SC2046
-  env -i $(service_env "$1" "$2") "$BIN" >"$3" 2>&1 &
-  SERVICE_PID=$!
-  STARTED+=("$SERVICE_PID")
-  wait_for_line "$3" "listening on" "$SERVICE_PID"
-}
-
 idle_kib=() scan_hwm_kib=() roots_hwm_kib=() roots_rss_kib=() set_root_s=() find_again_s=()
 set_root_cpu_ms=() find_again_cpu_ms=()
 for run in 1 2 3; do
   log "memory and root changes: run $run of 3"
-  port=$(free_port)
   # A root change saves its root in the configuration file: start each run afresh.
   EMPTY_HOME=$(make_home empty-home "$EMPTY")
   # Idle with an empty library: what start-up leaves resident.
-  start_service "$EMPTY_HOME" "$port" "$RUN/idle.log"
+  SERVICE_HOME=$EMPTY_HOME SERVICE_LOG=$RUN/idle.log start_service
   sleep 1
   idle_kib+=("$(status_kib VmRSS "$SERVICE_PID")")
   # Five root changes to the tree; each round trip beside a find of the same tree.
@@ -279,7 +270,7 @@ for run in 1 2 3; do
     find_again_cpu_ms+=("$((CHILDREN_CPU_MS - cpu_before))")
     ticks_before=$(cpu_ticks "$SERVICE_PID")
     reply=$(curl -s -w '\n%{http_code} %{time_total}' -X POST \
-      -d "{\"root\": \"$TREE\"}" "http://127.0.0.1:$port/library/set-root")
+      -d "{\"root\": \"$TREE\"}" "http://127.0.0.1:$PORT/library/set-root")
     ticks_after=$(cpu_ticks "$SERVICE_PID")
     read -r code seconds <<<"$(tail -n 1 <<<"$reply")"
     [[ $code == 200 ]] || die "set-root answered $code: $reply"
@@ -293,7 +284,7 @@ for run in 1 2 3; do
   roots_rss_kib+=("$(status_kib VmRSS "$SERVICE_PID")")
   stop "$SERVICE_PID"
   # The scan of the tree at start-up, alone.
-  start_service "$TREE_HOME" "$port" "$RUN/scan.log"
+  SERVICE_HOME=$TREE_HOME SERVICE_LOG=$RUN/scan.log start_service
   scan_hwm_kib+=("$(status_kib VmHWM "$SERVICE_PID")")
   stop "$SERVICE_PID"
 done

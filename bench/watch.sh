@@ -76,25 +76,6 @@ make_home() {  # make_home <name> <root>
   printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$2" >"$home/config/Ovenna/local-config.json"
   echo "$home"
 }
-start_service() {  # start_service <home> <log>: sets SERVICE_PID and PORT once it listens
-  local attempt
-  for attempt in 1 2; do
-    PORT=$(free_port)
-    env -i PATH="$PATH" HOME="$1/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
-      OVENNA_CONFIG_ROOT="$1/config" OVENNA_HELPER_CACHE_ROOT="$1/cache" "$BIN" >"$2" 2>&1 &
-    SERVICE_PID=$!
-    STARTED+=("$SERVICE_PID")
-    local tries
-    for tries in $(seq 1 600); do
-      grep -q "listening on" "$2" && return 0
-      kill -0 "$SERVICE_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop "$SERVICE_PID"
-    grep -q "could not start on" "$2" || { cat "$2" >&2; die "the service did not start"; }
-  done
-  die "no port could be taken"
-}
 track_count() {
   curl -s "http://127.0.0.1:$PORT/health" | sed -n 's/.*"trackCount":\([0-9]*\).*/\1/p'
 }
@@ -111,7 +92,7 @@ copy_ms=() refresh_cpu_ms=() scan_cpu_ms=() scan_ms=() raw_bytes=() gzip_bytes=(
 for run in 1 2 3; do
   log "run $run of 3: service on the 100,000-file tree"
   TREE_HOME=$(make_home "tree-home-$run" "$TREE")
-  start_service "$TREE_HOME" "$RUN/service-$run.log"
+  SERVICE_HOME=$TREE_HOME SERVICE_LOG=$RUN/service-$run.log start_service
   count=$(track_count)
 
   # A full scan: the same folder chosen again (scan, new watch, list swap).
@@ -158,7 +139,7 @@ done
 
 # 304 beside /health, and idle CPU, on one service each.
 TREE_HOME=$(make_home tree-home-wrk "$TREE")
-start_service "$TREE_HOME" "$RUN/service-wrk.log"
+SERVICE_HOME=$TREE_HOME SERVICE_LOG=$RUN/service-wrk.log start_service
 TAG=$(curl -s -o /dev/null -D - "http://127.0.0.1:$PORT/library/list" | sed -n 's/^[Ee][Tt]ag: *\(.*\)\r$/\1/p')
 [[ -n $TAG ]] || die "the list carries no ETag"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $TAG" "http://127.0.0.1:$PORT/library/list")
@@ -191,7 +172,7 @@ done
 idle_watched=() idle_empty=()
 EMPTY_HOME=$(make_home empty-home "$EMPTY")
 WATCHED_PID=$SERVICE_PID
-start_service "$EMPTY_HOME" "$RUN/service-empty.log"
+SERVICE_HOME=$EMPTY_HOME SERVICE_LOG=$RUN/service-empty.log start_service
 EMPTY_PID=$SERVICE_PID
 for run in 1 2 3; do
   log "idle CPU over ${IDLE_SECONDS}s (run $run of 3)"
