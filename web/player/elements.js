@@ -1,0 +1,56 @@
+// The player panel's elements by name: the one place that knows their ids in index.html. Each
+// name looks its element up when read, as the page may redraw a part of the panel.
+
+const ids = {
+  nowTitle: 'now-title',
+  nowDetail: 'now-detail',
+  video: 'video',
+  audio: 'audio',
+  liveNote: 'live-note',
+  playError: 'play-error',
+  // The queue's controls.
+  transport: 'transport',
+  previousTrack: 'previous-track',
+  nextTrack: 'next-track',
+  shuffle: 'shuffle',
+  repeat: 'repeat',
+  queuePosition: 'queue-position',
+  // The language and subtitle menus.
+  tracks: 'tracks',
+  audioChoice: 'audio-choice',
+  audioTrack: 'audio-track',
+  subtitleChoice: 'subtitle-choice',
+  subtitleTrack: 'subtitle-track',
+  // A video's browser-compatible copy.
+  prepare: 'prepare',
+  prepareButton: 'prepare-button',
+  prepareProgress: 'prepare-progress',
+  prepareMessage: 'prepare-message',
+  // A series' episodes.
+  episodes: 'episodes',
+  previousEpisode: 'previous-episode',
+  nextEpisode: 'next-episode',
+  episodePosition: 'episode-position',
+  episodeList: 'episode-list',
+  // Voice Sync and corrected copies.
+  voiceSync: 'voicesync',
+  offset: 'offset',
+  offsetValue: 'offset-value',
+  syncProgress: 'sync-progress',
+  syncMessage: 'sync-message',
+  saveTiming: 'save-timing',
+  makeCorrected: 'make-corrected',
+  correctedProgress: 'corrected-progress',
+  correctedMessage: 'corrected-message',
+};
+
+export const ui = Object.defineProperties({}, Object.fromEntries(Object.entries(ids).map(
+  ([name, id]) => [name, { get: () => document.getElementById(id), enumerable: true }])));
+
+// The id of the element that plays a video's live form while its copy is made.
+export const liveVideoId = 'live-video';
+
+// The progress bar and message line of the job panel `name` ("prepare", "sync" or "corrected").
+export function jobParts(name) {
+  return { bar: ui[`${name}Progress`], message: ui[`${name}Message`] };
+}

@@ -1,0 +1,118 @@
+// The live hand-over: while a preparation converts a video, the part converted so far plays in an
+// element of its own in front of the player's (through live.js); once the copy is ready, the
+// player's element takes over at the same moment. Voice Sync waits for the finished copy: the
+// start and the end are told as "live" events of the playback.
+
+import { ServiceError } from '../api.js';
+import { LiveStream, livePlaybackSupported } from '../live.js';
+import { liveVideoId, ui } from './elements.js';
+
+// "1:05:09" or "4:07".
+function clock(seconds) {
+  const whole = Math.floor(seconds || 0);
+  const h = Math.floor(whole / 3600), m = Math.floor((whole % 3600) / 60), s = whole % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+export class LiveHandover {
+  constructor(playback, failures) {
+    this.playback = playback;
+    this.failures = failures;
+    this.live = null;        // { element, stream } while the part converted so far plays
+  }
+
+  // The live form's element while it plays, else null.
+  get element() {
+    return this.live?.element || null;
+  }
+
+  // Whether this browser can play a live form at all.
+  supported() {
+    return livePlaybackSupported(this.playback.video);
+  }
+
+  // Plays the live form at `url`.
+  start(url) {
+    const video = this.playback.video;
+    const element = document.createElement('video');
+    element.id = liveVideoId;
+    element.controls = true;
+    element.playsInline = true;
+    element.muted = video.muted;
+    element.volume = video.volume;
+    const note = ui.liveNote;
+    const stream = new LiveStream(element, url, {
+      onChange: () => {
+        if (this.live?.stream !== stream) return;
+        note.textContent = stream.ended
+          ? 'Playing the converted video while the copy is saved.'
+          : `Playing while it converts: the seek bar reaches the ${clock(stream.convertedSeconds)} converted so far.`;
+      },
+      onError: (error) => {
+        if (this.live?.stream !== stream) return;
+        this.stop();
+        this.failures.show(new ServiceError(0, String(error?.message || error)), 'play');
+      },
+    });
+    element.addEventListener('waiting', () => {
+      if (this.live?.stream === stream && !stream.ended && element.currentTime >= stream.convertedSeconds - 0.5) {
+        note.textContent = `Waiting for the conversion to pass ${clock(element.currentTime)}…`;
+      }
+    });
+    element.addEventListener('playing', () => stream.onChange());
+    this.live = { element, stream };
+    video.hidden = true;
+    video.before(element);
+    note.hidden = false;
+    note.textContent = 'Playing while it converts.';
+    this.playback.tell('live', { playing: true });
+    stream.start();
+    element.play().catch(() => {});
+  }
+
+  // Ends the live form: its element goes and the player's own comes back.
+  stop() {
+    const live = this.live;
+    if (!live) return;
+    this.live = null;
+    live.stream.stop();
+    live.element.pause();
+    live.element.remove();
+    ui.liveNote.hidden = true;
+    if (this.playback.track?.mediaType === 'video') this.playback.video.hidden = false;
+    this.playback.tell('live', { playing: false });
+  }
+
+  // Moves from the live form to the finished copy at `url` at the same moment: the copy loads and
+  // seeks behind the live picture, which stays on screen until the copy plays. `isCurrent()`
+  // false stops the move (another track or preview came).
+  async moveToCopy(url, isCurrent) {
+    const { element } = this.live;
+    const video = this.playback.video;
+    video.src = url;
+    const settled = (event) => new Promise((resolve) => {
+      const done = (ok) => { video.removeEventListener(event, yes); video.removeEventListener('error', no); resolve(ok); };
+      const yes = () => done(true);
+      const no = () => done(false);
+      video.addEventListener(event, yes, { once: true });
+      video.addEventListener('error', no, { once: true });
+    });
+    let ok = await settled('loadedmetadata');
+    // Twice: the first seek loads the data, the second lands where the live picture is by then.
+    for (let i = 0; ok && i < 2 && isCurrent(); i++) {
+      video.currentTime = element.currentTime;
+      ok = await settled('seeked');
+    }
+    if (!isCurrent() || !this.live) return;
+    const playing = !element.paused;
+    const at = element.currentTime;
+    this.stop();
+    if (!ok) {
+      // The copy failed to load behind the scenes: let the usual path tell why.
+      this.playback.setSource(url, { autoplay: playing, at });
+      return;
+    }
+    if (playing) video.play().catch(() => {});
+  }
+}
