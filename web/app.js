@@ -4,7 +4,6 @@
 import { call, fetchIfChanged, onUnpaired, streamArray } from './api.js';
 import { Library } from './library.js';
 import { explain, notAnswering, showFailure, showMessage } from './messages.js';
-import { Player } from './player.js';
 
 const $ = (id) => document.getElementById(id);
 const numberFormat = new Intl.NumberFormat();
@@ -25,8 +24,14 @@ const library = new Library({
   count: $('count'),
   tabs: [...document.querySelectorAll('[role=tab]')],
   clearFilter: $('clear-filter'),
-}, { onPlay: (track, queue) => player.play(track, queue) });
-const player = new Player(library, () => health, { onRescan: rescan });
+}, { onPlay: (track, queue) => (player ? player.play(track, queue) : playerLoaded.then(() => player.play(track, queue))) });
+// The player's modules load beside the list instead of before it: the first rows do not wait for
+// them, and a track chosen in the meantime plays once they are there. Once they are, a track
+// starts within the click that chose it, as browsers want for sound.
+let player = null;
+const playerLoaded = import('./player.js').then(({ Player }) => {
+  player = new Player(library, () => health, { onRescan: rescan });
+});
 
 // Scans the current library folder again (the list also follows the folder by itself; this is
 // for when a person wants it now).
