@@ -812,6 +812,7 @@ describe('pages of other origins on this computer', () => {
   let pages;
   let pageOrigin;
   before(async () => {
+    const [{ createServer }, { utimesSync }] = await Promise.all([import('node:http'), import('node:fs')]);
     const clips = join(originHome, 'Music', 'Clips');
     mkdirSync(clips, { recursive: true });
     writeFileSync(join(clips, 'Walk.en.srt'), `1\n00:00:00,200 --> 00:00:03,800\n${cue}\n\n`);
@@ -822,8 +823,11 @@ describe('pages of other origins on this computer', () => {
               '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart',
               join(clips, 'Walk.mp4')]),
     ]);
+    // Files as old as a library's usually are: a reply without Cache-Control is then fresh for a
+    // long while by the browser's rule of thumb (a tenth of its age), and it keeps it.
+    const longAgo = new Date('2024-01-01T00:00:00Z');
+    for (const name of ['Tone.mp3', 'Walk.mp4', 'Walk.en.srt']) utimesSync(join(clips, name), longAgo, longAgo);
     library = await startService({ home: originHome, address: `127.0.0.1:${await freePort()}` });
-    const { createServer } = await import('node:http');
     pages = createServer((request, reply) => {
       reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       reply.end('<!doctype html><title>another origin</title><body></body>');
@@ -846,7 +850,9 @@ describe('pages of other origins on this computer', () => {
   test('an <audio> plays a library file, then a cross-origin fetch of the same address reads it', async () => {
     const page = await openOtherOrigin();
     const url = library.url(`/library/file?${new URLSearchParams({ id: 'Clips/Tone.mp3' })}`);
-    // No crossorigin: the element's requests carry no Origin, and their reply may be cached.
+    // Without crossorigin the element's requests carry no Origin; so does a request of the page
+    // that needs no reading (a download, a preload), whose whole reply Chromium keeps: a fetch
+    // of the same address may be answered from it only if the reply said it varies on Origin.
     await page.evaluate((src) => {
       const audio = document.createElement('audio');
       audio.id = 'player';
@@ -855,16 +861,21 @@ describe('pages of other origins on this computer', () => {
       return audio.play();
     }, url);
     await waitUntilPlayedPast(page, '#player', 0.3);
-    const read = await page.evaluate(async (src) => {
-      try {
-        const reply = await fetch(src);
-        return { status: reply.status, bytes: (await reply.arrayBuffer()).byteLength };
-      } catch (error) {
-        return { error: String(error) };
+    assert.equal(await page.evaluate(async (src) => (await fetch(src, { mode: 'no-cors' })).type, url), 'opaque');
+    const size = Number((await fetch(url)).headers.get('Content-Length'));
+    const reads = await page.evaluate(async (src) => {
+      const results = [];
+      for (const headers of [{}, { Range: 'bytes=0-99' }]) {
+        try {
+          const reply = await fetch(src, { headers });
+          results.push({ status: reply.status, bytes: (await reply.arrayBuffer()).byteLength });
+        } catch (error) {
+          results.push({ error: String(error) });
+        }
       }
+      return results;
     }, url);
-    const size = (await fetch(url)).headers.get('Content-Length');
-    assert.deepEqual(read, { status: 200, bytes: Number(size) });
+    assert.deepEqual(reads, [{ status: 200, bytes: size }, { status: 206, bytes: 100 }]);
     await page.close();
   });
 
