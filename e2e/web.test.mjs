@@ -837,6 +837,8 @@ describe('pages of other origins on this computer', () => {
     pageOrigin = `http://localhost:${port}`;
   });
   after(async () => {
+    // Chromium keeps connections open, some of them opened ahead of any request.
+    pages?.closeAllConnections();
     await new Promise((resolveClose) => (pages ? pages.close(resolveClose) : resolveClose()));
     await library?.stop();
   });

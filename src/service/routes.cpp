@@ -147,15 +147,22 @@ http::Response gatedReply(const Route& route, serverState& state, const http::Re
 
 // The shared preamble of a route, then its handler; the gate's headers come first on the reply.
 http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
-  http::Response reply = route.gate == Gate::kNone ? route.handler(state, request) : gatedReply(route, state, request);
+  http::Response reply;
+  if (route.gate == Gate::kNone) {
+    reply = route.handler(state, request);
+    // Credentials go only with an origin the gate admitted, and these routes admit none.
+    reply.headers.remove("Access-Control-Allow-Credentials");
+  } else {
+    reply = gatedReply(route, state, request);
+  }
   if (reply.deferredToWorkers) return reply;
   if (reply.status == 405 && !route.methods.empty() && !reply.headers.has("Allow")) {
     reply.headers.set("Allow", allowedMethods(route));
   }
   // A gated reply depends on the request's Origin whether or not it had one: without the
-  // Vary a browser could keep a reply fetched without an Origin (an <audio> element's) and
-  // hand it to a cross-origin fetch of the same address, which then fails for want of
-  // Access-Control-Allow-Origin.
+  // Vary a browser could keep a reply fetched without an Origin (by an <audio> element, a
+  // download) and hand it to a cross-origin fetch of the same address, which then fails for
+  // want of Access-Control-Allow-Origin.
   if (route.gate != Gate::kNone && !variesOnOrigin(reply.headers)) reply.headers.add("Vary", "Origin");
   return reply;
 }
