@@ -802,3 +802,113 @@ describe('another device', () => {
     }
   });
 });
+
+describe('pages of other origins on this computer', () => {
+  // A page of an allowed origin (http://localhost:*), served by a server of its own, that plays
+  // and reads the library of a service at 127.0.0.1: the hosted web application's way in.
+  const originHome = join(folder, 'origin-home');
+  const cue = 'A cue from across origins';
+  let library;
+  let pages;
+  let pageOrigin;
+  before(async () => {
+    const [{ createServer }, { utimesSync }] = await Promise.all([import('node:http'), import('node:fs')]);
+    const clips = join(originHome, 'Music', 'Clips');
+    mkdirSync(clips, { recursive: true });
+    writeFileSync(join(clips, 'Walk.en.srt'), `1\n00:00:00,200 --> 00:00:03,800\n${cue}\n\n`);
+    await Promise.all([
+      ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', '2', '-c:a', 'libmp3lame',
+              join(clips, 'Tone.mp3')]),
+      ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=25:d=4', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=4',
+              '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart',
+              join(clips, 'Walk.mp4')]),
+    ]);
+    // Files as old as a library's usually are: a reply without Cache-Control is then fresh for a
+    // long while by the browser's rule of thumb (a tenth of its age), and it keeps it.
+    const longAgo = new Date('2024-01-01T00:00:00Z');
+    for (const name of ['Tone.mp3', 'Walk.mp4', 'Walk.en.srt']) utimesSync(join(clips, name), longAgo, longAgo);
+    library = await startService({ home: originHome, address: `127.0.0.1:${await freePort()}` });
+    pages = createServer((request, reply) => {
+      reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      reply.end('<!doctype html><title>another origin</title><body></body>');
+    });
+    const port = await freePort();
+    await new Promise((resolveListen) => pages.listen(port, '127.0.0.1', resolveListen));
+    pageOrigin = `http://localhost:${port}`;
+  });
+  after(async () => {
+    // Chromium keeps connections open, some of them opened ahead of any request.
+    pages?.closeAllConnections();
+    await new Promise((resolveClose) => (pages ? pages.close(resolveClose) : resolveClose()));
+    await library?.stop();
+  });
+
+  async function openOtherOrigin() {
+    const page = await browser.context.newPage();
+    await page.goto(`${pageOrigin}/`);
+    return page;
+  }
+
+  test('an <audio> plays a library file, then a cross-origin fetch of the same address reads it', async () => {
+    const page = await openOtherOrigin();
+    const url = library.url(`/library/file?${new URLSearchParams({ id: 'Clips/Tone.mp3' })}`);
+    // Without crossorigin the element's requests carry no Origin; so does a request of the page
+    // that needs no reading (a download, a preload), whose whole reply Chromium keeps: a fetch
+    // of the same address may be answered from it only if the reply said it varies on Origin.
+    await page.evaluate((src) => {
+      const audio = document.createElement('audio');
+      audio.id = 'player';
+      audio.src = src;
+      document.body.append(audio);
+      return audio.play();
+    }, url);
+    await waitUntilPlayedPast(page, '#player', 0.3);
+    assert.equal(await page.evaluate(async (src) => (await fetch(src, { mode: 'no-cors' })).type, url), 'opaque');
+    const size = Number((await fetch(url)).headers.get('Content-Length'));
+    const reads = await page.evaluate(async (src) => {
+      const results = [];
+      for (const headers of [{}, { Range: 'bytes=0-99' }]) {
+        try {
+          const reply = await fetch(src, { headers });
+          results.push({ status: reply.status, bytes: (await reply.arrayBuffer()).byteLength });
+        } catch (error) {
+          results.push({ error: String(error) });
+        }
+      }
+      return results;
+    }, url);
+    assert.deepEqual(reads, [{ status: 200, bytes: size }, { status: 206, bytes: 100 }]);
+    await page.close();
+  });
+
+  test('a <video crossorigin="anonymous"> plays with its <track> of subtitles, and the cue loads', async () => {
+    const sync = await (await fetch(library.url(
+      `/library/video/sync?${new URLSearchParams({ id: 'Clips/Walk.mp4', voiceSyncMs: '0' })}`))).json();
+    const subtitles = sync.subtitles.find((entry) => entry.external);
+    assert.ok(subtitles?.url, JSON.stringify(sync));
+    const page = await openOtherOrigin();
+    await page.evaluate(([src, track]) => {
+      const video = document.createElement('video');
+      video.id = 'player';
+      video.crossOrigin = 'anonymous';
+      video.muted = true;
+      video.src = src;
+      const element = document.createElement('track');
+      element.kind = 'subtitles';
+      element.srclang = 'en';
+      element.default = true;
+      element.src = track;
+      video.append(element);
+      document.body.append(video);
+      return video.play();
+    }, [library.url(`/library/file?${new URLSearchParams({ id: 'Clips/Walk.mp4' })}`), library.url(subtitles.url)]);
+    await waitUntilPlayedPast(page, '#player', 0.5);
+    const loaded = await page.waitForFunction(() => {
+      const track = document.querySelector('#player track');
+      if (track.readyState === 3) return 'error';
+      return track.readyState === 2 && [...track.track.cues].map((c) => c.text).join('\n');
+    }, null, { timeout: 30000 });
+    assert.equal(await loaded.jsonValue(), cue);
+    await page.close();
+  });
+});

@@ -101,7 +101,7 @@ struct ByteRange {
 // allows and which costs no more than an ordinary download.
 constexpr std::size_t kMaxRanges = 16;
 
-enum class RangeOutcome { kRanges, kMalformed, kNoOverlap, kTooMany };
+enum class RangeOutcome { kRanges, kMalformed, kNoOverlap, kTooMany, kOtherUnit };
 
 struct ParsedRanges {
   RangeOutcome outcome = RangeOutcome::kRanges;
@@ -114,15 +114,31 @@ bool parseDigits(std::string_view text, std::uint64_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// A token of HTTP's grammar: one or more of the letters, digits and "!#$%&'*+-.^_`|~".
+bool isToken(std::string_view text) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Parses a "bytes=" range set against a file of `size` bytes. Ranges that start beyond the
 // end are dropped; the set misses the file only when every range was dropped. Reading stops
 // at the first range past kMaxRanges (kTooMany), so the work is bounded whatever the header
-// holds after it; each element before it is looked at once.
+// holds after it; each element before it is looked at once. A set in another unit
+// ("items=0-1") is kOtherUnit: a server ignores ranges of a unit it does not know.
 ParsedRanges parseRanges(std::string_view header, std::uint64_t size) {
   ParsedRanges parsed;
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return {RangeOutcome::kMalformed, {}};
-  header.remove_prefix(kUnit.size());
+  const auto equals = header.find('=');
+  if (equals == std::string_view::npos) return {RangeOutcome::kMalformed, {}};
+  const std::string_view unit = header.substr(0, equals);
+  if (!isToken(unit)) return {RangeOutcome::kMalformed, {}};
+  // Units compare without regard to letter case.
+  if (!platform::equalsIgnoreCase(unit, "bytes")) return {RangeOutcome::kOtherUnit, {}};
+  header.remove_prefix(equals + 1);
   bool dropped = false;
   std::size_t count = 0;
   while (true) {

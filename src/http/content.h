@@ -24,9 +24,10 @@ namespace http {
 // - If-Match / If-Unmodified-Since that fail: 412. If-None-Match "*" or a fresh
 //   If-Modified-Since: 304 for GET and HEAD (If-None-Match "*" gives 412 to other methods).
 //   No entity tag is produced, so a tag other than "*" never matches.
-// - "Range" is ignored (200 with the whole file) when If-Range names a tag or a time other than
-//   the modification time (to the second), when it holds more than 16 ranges, and when two of
-//   its ranges overlap (which includes every set that asks for more than the file holds).
+// - "Range" is ignored (200 with the whole file) when its unit is not "bytes" (in any letter
+//   case), when If-Range names a tag or a time other than the modification time (to the
+//   second), when it holds more than 16 ranges, and when two of its ranges overlap (which
+//   includes every set that asks for more than the file holds).
 // - One range: 206 with "Content-Range". Several: 206 multipart/byteranges, each part with
 //   its "Content-Range" and the reply's content type.
 // - A malformed "Range", or one that misses the file entirely: 416 with

@@ -108,6 +108,9 @@ TEST_F(ContentTest, RangesAndConditions) {
       {"one byte twice", "GET", {"Range: bytes=0-0,0-0"}, 200, "", 0, 1000},
       {"suffix inside another range", "GET", {"Range: bytes=900-999,-10"}, 200, "", 0, 1000},
       {"more ranges than allowed", "GET", {separateRanges(17)}, 200, "", 0, 1000},
+      {"unknown unit", "GET", {"Range: items=0-9"}, 200, "", 0, 1000},
+      {"unknown unit on HEAD", "HEAD", {"Range: items=0-9"}, 200, "", 0, 1000},
+      {"unit in capitals", "GET", {"Range: Bytes=0-9"}, 206, "bytes 0-9/1000", 0, 10},
       {"too many, malformed after the bound", "GET", {separateRanges(17) + ",x"}, 200, "", 0, 1000},
       {"If-Range with an entity tag", "GET", {"Range: bytes=0-9", "If-Range: \"abc\""}, 200, "", 0, 1000},
       {"If-Range with the modification time", "GET", {"Range: bytes=0-9", "If-Range: " + modified}, 206, "bytes 0-9/1000", 0, 10},
@@ -171,7 +174,9 @@ TEST_F(ContentTest, UnsatisfiableAndMalformedRanges) {
       "bytes=5000-6000,1000-1001",
       "bytes=-0",            // an empty suffix selects nothing
       "bytes=abc",
-      "items=0-9",           // unknown unit
+      "0-9",                 // no unit
+      "=0-9",                // an empty unit
+      "by tes=0-9",          // a unit that is no token
       "bytes=5-1",           // last before first
       "bytes=",
       "bytes=0-9;10-19",

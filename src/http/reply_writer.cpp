@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
+#include "http/content.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -41,19 +44,35 @@ awaitable<void> dropIncoming(tcp::socket& socket) {
 
 }  // namespace
 
-std::string headerBlock(const Response& response, bool keepAlive) {
+std::string_view currentHttpDate() {
+  // Every reply carries the time, and most replies take a few microseconds: reading the clock
+  // is cheap, formatting it per reply is not, so each thread keeps the text of its last second.
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cachedText;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::int64_t second = now.time_since_epoch().count();
+  if (second != cachedSecond) {
+    cachedText = httpDate(second * 1'000'000'000);
+    cachedSecond = second;
+  }
+  return cachedText;
+}
+
+std::string headerBlock(const Response& response, Persistence persistence) {
   std::string block = "HTTP/1.1 ";
   block += std::to_string(response.status);
   block += ' ';
   block += reasonPhrase(response.status);
   block += "\r\n";
   bool hasLength = false;
+  bool hasDate = false;
   for (const auto& field : response.headers.fields()) {
     if (field.name.find_first_of("\r\n:") != std::string::npos ||
         field.value.find_first_of("\r\n") != std::string::npos) {
       continue;  // never let a value split the header block
     }
     if (platform::equalsIgnoreCase(field.name, "Content-Length")) hasLength = true;
+    if (platform::equalsIgnoreCase(field.name, "Date")) hasDate = true;
     block += field.name;
     block += ": ";
     block += field.value;
@@ -64,14 +83,21 @@ std::string headerBlock(const Response& response, bool keepAlive) {
     block += std::to_string(response.contentLength());
     block += "\r\n";
   }
-  if (!keepAlive) block += "Connection: close\r\n";
+  if (!hasDate) {
+    block += "Date: ";
+    block += currentHttpDate();
+    block += "\r\n";
+  }
+  if (persistence == Persistence::kClose) block += "Connection: close\r\n";
+  // HTTP/1.0 closes after each reply unless both sides say otherwise.
+  if (persistence == Persistence::kKeepOpenEcho) block += "Connection: keep-alive\r\n";
   block += "\r\n";
   return block;
 }
 
-void Outgoing::prepare(Response&& reply, bool isHead, bool keepAlive) {
+void Outgoing::prepare(Response&& reply, bool isHead, Persistence persistence) {
   response = std::move(reply);
-  head = headerBlock(response, keepAlive);
+  head = headerBlock(response, persistence);
   withBody = !isHead && statusHasBody(response.status);
   headSent = bodySent = piece = 0;
   pieceSent = 0;

@@ -7,16 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/beast_internal.h"
 #include "http/response.h"
 
 namespace http::internal {
 
+// What a reply says of its connection.
+enum class Persistence {
+  kKeepOpen,      // nothing: an HTTP/1.1 connection stays open unless told otherwise
+  kKeepOpenEcho,  // "Connection: keep-alive", to an HTTP/1.0 client that asked to keep it open
+  kClose,         // "Connection: close"
+};
+
 // The status line and header fields of `response`, with a Content-Length when the handler set
-// none and the status has a body, and "Connection: close" unless `keepAlive`. A field whose
-// name or value would split the block is left out.
-std::string headerBlock(const Response& response, bool keepAlive);
+// none and the status has a body, a Date when it set none, and the Connection field that
+// `persistence` asks for. A field whose name or value would split the block is left out.
+std::string headerBlock(const Response& response, Persistence persistence);
+
+// The Date field's value for a reply sent now, in the IMF-fixdate form ("Sun, 06 Nov 1994
+// 08:49:37 GMT"). Formatted at most once a second on each thread that asks; the view stays
+// valid until the same thread asks again.
+std::string_view currentHttpDate();
 
 // One reply on its way out through the non-blocking socket; whichever thread holds the
 // connection pushes it on until the socket would block.
@@ -31,7 +44,7 @@ struct Outgoing {
   bool held = false;            // partial segments are held back until the reply ends
   bool alone = false;           // the only connection of its I/O thread when the reply began
 
-  void prepare(Response&& reply, bool isHead, bool keepAlive);
+  void prepare(Response&& reply, bool isHead, Persistence persistence);
 };
 
 enum class Push { kDone, kBlocked, kTurnOver, kFailed };

@@ -130,9 +130,9 @@ struct Server::Impl {
   awaitable<void> session(std::shared_ptr<Connection> connection);
   awaitable<void> serveConnection(const std::shared_ptr<Connection>& connection);
   awaitable<Push> answer(tcp::socket& socket, Request& request, Outgoing& out, bool isHead,
-                         bool keepAlive);
+                         Persistence persistence);
   awaitable<Push> answerOnWorkers(tcp::socket& socket, const Handler& handler, Request& request,
-                                  Outgoing& out, bool isHead, bool keepAlive);
+                                  Outgoing& out, bool isHead, Persistence persistence);
 };
 
 std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads() {
@@ -250,38 +250,38 @@ Response runHandler(const Handler& handler, const Request& request) {
 
 // Runs the request's route where the route says, and starts its reply.
 awaitable<Push> Server::Impl::answer(tcp::socket& socket, Request& request, Outgoing& out,
-                                     bool isHead, bool keepAlive) {
+                                     bool isHead, Persistence persistence) {
   const Route& route = router->routeFor(request.path);
   if (route.runOn == RunOn::kIoThread) {
     request.runningOn = RunOn::kIoThread;
     Response response = runHandler(route.handler, request);
     if (!response.deferredToWorkers) {
-      out.prepare(std::move(response), isHead, keepAlive);
+      out.prepare(std::move(response), isHead, persistence);
       co_return pushReply(socket, out);
     }
   }
   request.runningOn = RunOn::kWorkers;
-  co_return co_await answerOnWorkers(socket, route.handler, request, out, isHead, keepAlive);
+  co_return co_await answerOnWorkers(socket, route.handler, request, out, isHead, persistence);
 }
 
 awaitable<Push> Server::Impl::answerOnWorkers(tcp::socket& socket, const Handler& handler,
                                               Request& request, Outgoing& out, bool isHead,
-                                              bool keepAlive) {
+                                              Persistence persistence) {
   // The handler runs on a worker, and that worker goes on to write the reply while the socket
   // takes it: one hand-off there and one back per request. The connection's coroutine stays
   // suspended meanwhile, and a busy connection is never chosen to be closed, so the socket and
   // `out` have one user at a time; the posts order the accesses.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Push)>(
-      [this, &socket, &handler, &request, &out, isHead, keepAlive](auto completion) {
+      [this, &socket, &handler, &request, &out, isHead, persistence](auto completion) {
         auto work = asio::make_work_guard(socket.get_executor());
-        asio::post(workers, [this, &socket, &handler, &request, &out, isHead, keepAlive,
+        asio::post(workers, [this, &socket, &handler, &request, &out, isHead, persistence,
                              completion = std::move(completion), work = std::move(work)]() mutable {
           Push pushed = Push::kFailed;
           try {
             Response response = runHandler(handler, request);
             // On the workers there is nowhere further to go.
             if (response.deferredToWorkers) response = errorResponse(500, "internal server error");
-            out.prepare(std::move(response), isHead, keepAlive);
+            out.prepare(std::move(response), isHead, persistence);
             pushed = pushReply(socket, out);
           } catch (...) {
             pushed = Push::kFailed;
@@ -328,16 +328,20 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
     if (read == ReadResult::kClosed) co_return;
     Request request;
     const bool keepAlive = read == ReadResult::kOk && parser->get().keep_alive();
+    // An HTTP/1.0 client keeps the connection only when the reply says so as well.
+    const bool http10 = read == ReadResult::kOk && parser->get().version() < 11;
+    const Persistence persistence =
+        !keepAlive ? Persistence::kClose : http10 ? Persistence::kKeepOpenEcho : Persistence::kKeepOpen;
     const bool isHead = read == ReadResult::kOk && parser->get().method() == beast_http::verb::head;
     if (read != ReadResult::kOk || !toRequest(parser->release(), headerFields, connection->peer, request)) {
-      out.prepare(refusalFor(read), false, false);
+      out.prepare(refusalFor(read), false, Persistence::kClose);
       if (co_await finish(socket, out, pushReply(socket, out))) co_await drainBeforeClose(socket);
       co_return;
     }
     parser.reset();
     if (!connections.markBusy(*connection)) co_return;
     out.alone = connection->home.connections.load(std::memory_order_relaxed) == 1;
-    const Push pushed = co_await answer(socket, request, out, isHead, keepAlive);
+    const Push pushed = co_await answer(socket, request, out, isHead, persistence);
     const bool sent = co_await finish(socket, out, pushed);
     out = Outgoing();  // the file closes now, and an idle connection keeps no reply memory
     if (!sent || !keepAlive || stopping) co_return;

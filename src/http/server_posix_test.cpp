@@ -28,15 +28,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/content.h"
 #include "http/router.h"
 #include "http/test_server.h"
 #include "testing/http_client.h"
+#include "testing/raw_connection_posix.h"
 
 namespace http {
 namespace {
 
 namespace asio = boost::asio;
 using testsupport::RunningServer;
+using testutil::RawConnection;
 
 Response textReply(std::string body) {
   Response response;
@@ -44,54 +47,6 @@ Response textReply(std::string body) {
   response.body = std::move(body);
   return response;
 }
-
-// A connection of our own, to see exactly what goes over the wire.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1",
-                         const std::string& localAddress = "")
-      : socket_(io_) {
-    const auto address = asio::ip::make_address(host);
-    if (!localAddress.empty()) {
-      socket_.open(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
-      socket_.bind({asio::ip::make_address(localAddress), 0});
-    }
-    socket_.connect({address, port});
-  }
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // Reads one reply with a Content-Length (or none, for HEAD and bodiless statuses).
-  std::string readReply(bool expectBody = true) {
-    boost::system::error_code ec;
-    const std::size_t headEnd = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
-    if (ec) return {};
-    std::string head = pending_.substr(0, headEnd);
-    pending_.erase(0, headEnd);
-    std::size_t length = 0;
-    if (auto at = head.find("Content-Length: "); at != std::string::npos && expectBody) {
-      length = std::stoul(head.substr(at + 16));
-    }
-    if (pending_.size() < length) {
-      asio::read(socket_, asio::dynamic_buffer(pending_), asio::transfer_exactly(length - pending_.size()), ec);
-    }
-    std::string body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return head + body;
-  }
-  // True when the peer closes the connection within ten seconds.
-  bool closedByPeer() {
-    pollfd readable{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&readable, 1, 10'000) != 1) return false;
-    char byte;
-    boost::system::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof;
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string pending_;
-};
 
 Router echoRouter() {
   Router router;
@@ -133,6 +88,54 @@ TEST(Server, ConnectionCloseAndHttp10EndTheConnection) {
     connection.send(request);
     EXPECT_NE(connection.readReply().find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(connection.closedByPeer());
+  }
+}
+
+// HTTP/1.0 closes after each reply unless both sides say otherwise, so a connection the server
+// keeps open for an HTTP/1.0 client says so in every reply.
+TEST(Server, Http10KeepAliveIsEchoedAndKept) {
+  RunningServer server(echoRouter());
+  RawConnection connection(server.port());
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    connection.send("GET /echo?n=" + std::to_string(n) + " HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    const std::string reply = connection.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("n=" + std::to_string(n))) << reply;
+  }
+  // HTTP/1.1 keeps the connection by default and needs no echo.
+  RawConnection modern(server.port());
+  modern.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(modern.readReply().find("Connection:"), std::string::npos);
+}
+
+// Every reply carries the time it was sent, refusals of the server itself included.
+TEST(Server, EveryReplyCarriesADate) {
+  RunningServer server(echoRouter());
+  const char* requests[] = {
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",  // 400
+      "GET /echo HTTP/1.0\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    RawConnection connection(server.port());
+    const auto before = std::chrono::system_clock::now();
+    connection.send(request);
+    const std::string reply = connection.readReply();
+    const auto at = reply.find("\r\nDate: ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const std::string date = reply.substr(at + 8, reply.find("\r\n", at + 2) - at - 8);
+    const auto seconds = parseHttpDate(date);
+    ASSERT_TRUE(seconds) << date;
+    EXPECT_EQ(httpDate(*seconds * 1'000'000'000), date) << "not in the IMF-fixdate form";
+    const auto sentAt = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    EXPECT_LE(std::abs(*seconds - sentAt), 2) << date;
+    EXPECT_EQ(reply.find("\r\nDate:", at + 2), std::string::npos) << "one Date only";
   }
 }
 

@@ -21,6 +21,9 @@ struct encodedList {
   std::string text;
   std::uint64_t size = 0;
   std::string entityTag;
+  // The gzip form's tag: a strong tag names one sequence of bytes, so the compressed form has
+  // its own, the plain one with "-gz" (the same list always compresses to the same bytes).
+  std::string gzipEntityTag;
 
   std::mutex gzipMu;  // held while the gzip form is made, so it is made once
   std::shared_ptr<const http::FileBody> gzip;  // guarded by gzipMu
@@ -112,6 +115,8 @@ std::shared_ptr<encodedList> encodeTrackList(const std::vector<listedTrack>& tra
   if (!flush()) return encodeTrackList(tracks, false);
   if (file) list->file = bodyOf(std::move(file), list->size);
   list->entityTag = entityTagFor(list->size, digest.value());
+  list->gzipEntityTag = list->entityTag;
+  list->gzipEntityTag.insert(list->gzipEntityTag.size() - 1, "-gz");
   return list;
 }
 
@@ -174,23 +179,37 @@ http::Response listHandler(libraryState& state, const http::Request& request) {
   }
 
   reply.headers.set("Content-Type", "application/json");
-  reply.headers.set("ETag", list->entityTag);
   // Pages of other origins read the tag to revalidate with it.
   reply.headers.set("Access-Control-Expose-Headers", "ETag");
   reply.headers.add("Vary", "Accept-Encoding");
   const bool getOrHead = request.method == "GET" || request.method == "HEAD";
-  if (getOrHead && http::noneMatchLists(request, list->entityTag)) {
-    reply.status = 304;
-    return reply;
+  // Ranges are served from the JSON itself, never from a compressed form.
+  const bool servesRange = getOrHead && request.headers.has("Range") && list->file;
+  const bool gzipWanted = !servesRange && http::acceptsEncoding(request, "gzip");
+
+  if (getOrHead) {
+    // Either form's tag shows that the client holds the current list: 304, with the tag it
+    // named (the one of the form this request would get when it names both, or "*").
+    const std::string& preferred = gzipWanted ? list->gzipEntityTag : list->entityTag;
+    const std::string& other = gzipWanted ? list->entityTag : list->gzipEntityTag;
+    const std::string* matched = http::noneMatchLists(request, preferred) ? &preferred
+                                 : http::noneMatchLists(request, other)   ? &other
+                                                                          : nullptr;
+    if (matched) {
+      reply.headers.set("ETag", *matched);
+      reply.status = 304;
+      return reply;
+    }
   }
 
-  // Ranges are served from the JSON itself, never from a compressed form.
-  if (getOrHead && request.headers.has("Range") && list->file) {
+  if (servesRange) {
+    reply.headers.set("ETag", list->entityTag);
     platform::FileStatus status;
     status.size = static_cast<std::int64_t>(list->size);
     const auto condition = request.headers.get("If-Range");
     if (condition && *condition == list->entityTag) {
-      // The tag is the list's own: the range still applies to it.
+      // The tag is the plain list's own: the range still applies to it. Any other, the gzip
+      // form's included, leaves the range aside, so ranges of the two forms never mix.
       http::Request unconditional = request;
       unconditional.headers.remove("If-Range");
       http::serveContent(reply, unconditional, list->file->file, status, "");
@@ -200,7 +219,7 @@ http::Response listHandler(libraryState& state, const http::Request& request) {
     return reply;
   }
 
-  if (http::acceptsEncoding(request, "gzip")) {
+  if (gzipWanted) {
     std::unique_lock gzipLock(list->gzipMu, std::try_to_lock);
     if (!gzipLock.owns_lock() || !list->gzipTried) {
       // Compressing waits for, or is, a large piece of work: not on an I/O thread.
@@ -209,6 +228,7 @@ http::Response listHandler(libraryState& state, const http::Request& request) {
       if (!list->gzipTried) compressLocked(*list);
     }
     if (list->gzip || !list->gzipText.empty()) {
+      reply.headers.set("ETag", list->gzipEntityTag);
       reply.headers.set("Content-Encoding", "gzip");
       if (list->gzip) {
         reply.fileBody = list->gzip;
@@ -218,6 +238,7 @@ http::Response listHandler(libraryState& state, const http::Request& request) {
       return reply;
     }
   }
+  reply.headers.set("ETag", list->entityTag);
   if (list->file) {
     reply.fileBody = list->file;
   } else {

@@ -82,23 +82,25 @@ TEST_F(ListServiceTest, AClientThatAsksNothingGetsThePlainListWithItsTag) {
 
 TEST_F(ListServiceTest, RevalidationWithTheCurrentTagGets304) {
   const std::string tag = list().header("ETag");
+  const std::string gzipTag = list({"Accept-Encoding: gzip"}).header("ETag");
   struct Case {
     std::string ifNoneMatch;
     long status;
+    std::string tag;  // of the reply: the one matched, else the gzip form's
   };
   const Case cases[] = {
-      {tag, 304},
-      {"W/" + tag, 304},
-      {"\"other\", " + tag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
-      {tag.substr(0, tag.size() - 2) + "0\"", 200},
+      {tag, 304, tag},
+      {"W/" + tag, 304, tag},
+      {"\"other\", " + tag, 304, tag},
+      {"*", 304, gzipTag},
+      {"\"other\"", 200, gzipTag},
+      {tag.substr(0, tag.size() - 2) + "0\"", 200, gzipTag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifNoneMatch);
     const testutil::HttpReply reply = list({"If-None-Match: " + c.ifNoneMatch, "Accept-Encoding: gzip"});
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.header("ETag"), tag);
+    EXPECT_EQ(reply.header("ETag"), c.tag);
     EXPECT_EQ(reply.header("Vary"), "Accept-Encoding");
     if (c.status == 304) EXPECT_TRUE(reply.body.empty());
   }
@@ -145,6 +147,48 @@ TEST_F(ListServiceTest, GzipIsSentToClientsThatAcceptIt) {
       EXPECT_FALSE(reply.hasHeader("Content-Encoding"));
       EXPECT_EQ(reply.body, plain);
     }
+  }
+}
+
+// A strong tag names one sequence of bytes, so the plain and the gzip form have tags of their
+// own; either tells the service that the client holds the current list, and a range is never
+// cut from the plain list on the gzip form's tag.
+TEST_F(ListServiceTest, ThePlainAndTheGzipFormHaveTagsOfTheirOwn) {
+  const std::string tag = list().header("ETag");
+  const testutil::HttpReply gzip = list({"Accept-Encoding: gzip"});
+  ASSERT_EQ(gzip.header("Content-Encoding"), "gzip");
+  const std::string gzipTag = gzip.header("ETag");
+  EXPECT_EQ(gzipTag, tag.substr(0, tag.size() - 1) + "-gz\"");
+  EXPECT_EQ(list({"Accept-Encoding: gzip"}, "HEAD").header("ETag"), gzipTag);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> headers;
+    long status;
+    std::string tag;
+    bool gzipBody;
+  };
+  const Case cases[] = {
+      {"plain tag, plain client", {"If-None-Match: " + tag}, 304, tag, false},
+      {"gzip tag, gzip client", {"If-None-Match: " + gzipTag, "Accept-Encoding: gzip"}, 304, gzipTag, false},
+      {"gzip tag, plain client", {"If-None-Match: " + gzipTag}, 304, gzipTag, false},
+      {"both tags, gzip client", {"If-None-Match: " + tag + ", " + gzipTag, "Accept-Encoding: gzip"}, 304, gzipTag, false},
+      {"both tags, plain client", {"If-None-Match: " + gzipTag + ", " + tag}, 304, tag, false},
+      {"weak gzip tag", {"If-None-Match: W/" + gzipTag, "Accept-Encoding: gzip"}, 304, gzipTag, false},
+      {"range on the gzip tag", {"Range: bytes=0-9", "If-Range: " + gzipTag, "Accept-Encoding: gzip"}, 200, tag, false},
+      {"range on the plain tag", {"Range: bytes=0-9", "If-Range: " + tag, "Accept-Encoding: gzip"}, 206, tag, false},
+      {"unknown tag, gzip client", {"If-None-Match: \"other\"", "Accept-Encoding: gzip"}, 200, gzipTag, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testutil::HttpReply reply = list(c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("ETag"), c.tag);
+    // A 304 names no coding: it has no body, and the client keeps the one it holds.
+    EXPECT_EQ(reply.header("Content-Encoding"), c.gzipBody ? "gzip" : "");
+    EXPECT_EQ(reply.headerValues("Vary"), (std::vector<std::string>{"Accept-Encoding", "Origin"}));
+    if (c.status == 304) EXPECT_TRUE(reply.body.empty());
+    if (c.status == 206) EXPECT_EQ(reply.body.size(), 10u);
   }
 }
 

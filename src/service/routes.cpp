@@ -9,6 +9,7 @@
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "platform/text.h"
 #include "preparation/live.h"
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
@@ -56,28 +57,31 @@ struct Route {
   std::string_view path;
   http::RunOn runs;
   Gate gate;
-  std::string_view methods;  // the methods served after the gate, space-separated; empty: any
+  // The methods served (after the gate), space-separated; empty: any. A handler that checks
+  // its own method lists here what it serves, for the "Allow" of its 405.
+  std::string_view methods;
   RouteHandler handler;
 };
 
 
-// The endpoints, in the order they are registered.
+// The endpoints, in the order they are registered. A route that serves GET serves HEAD too:
+// the server leaves the body out.
 constexpr std::array kRoutes = {
-    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "",         partRoute<accesscontrol::accessSettings, accesscontrol::pairHandler>},
+    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "POST",     partRoute<accesscontrol::accessSettings, accesscontrol::pairHandler>},
     Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
-    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<preparation::mkvPrepareHandler>},
+    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
     Route{"/library/mkv/live",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
-    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<voicesync::videoSyncHandler>},
+    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},
     Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
     Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
-    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET POST", videoRoute<voicesync::correctedVideoHandler>},
+    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
     Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>},
 };
 
@@ -91,27 +95,75 @@ bool methodListed(std::string_view methods, std::string_view method) {
   return false;
 }
 
-// The shared preamble of a route, then its handler; the gate's headers come first on the reply.
-http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
+// The "Allow" of a route's 405: its methods, and OPTIONS where it answers pre-flights.
+std::string allowedMethods(const Route& route) {
+  std::string allow;
+  std::string_view methods = route.methods;
+  while (!methods.empty()) {
+    const auto space = methods.find(' ');
+    if (!allow.empty()) allow += ", ";
+    allow += methods.substr(0, space);
+    if (space == std::string_view::npos) break;
+    methods.remove_prefix(space + 1);
+  }
+  if (route.gate == Gate::kBrowser) allow += ", OPTIONS";
+  return allow;
+}
+
+// Whether some "Vary" value of `headers` names Origin.
+bool variesOnOrigin(const http::Headers& headers) {
+  for (std::string_view vary : headers.all("Vary")) {
+    while (!vary.empty()) {
+      const auto comma = vary.find(',');
+      const std::string_view name = platform::trimSpace(vary.substr(0, comma));
+      if (name == "*" || platform::equalsIgnoreCase(name, "Origin")) return true;
+      if (comma == std::string_view::npos) break;
+      vary.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The gate's preamble and the handler, as runRoute() puts them together.
+http::Response gatedReply(const Route& route, serverState& state, const http::Request& request) {
   http::Response gate;
-  if (route.gate != Gate::kNone) {
-    if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
-    if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
-      gate.status = 204;
-      return gate;
-    }
-    if (!route.methods.empty() && !methodListed(route.methods, request.method)) {
-      http::writeError(gate, 405, "method not allowed");
-      return gate;
-    }
+  if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
+  if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
+    gate.status = 204;
+    return gate;
+  }
+  if (!route.methods.empty() && !methodListed(route.methods, request.method)) {
+    http::writeError(gate, 405, "method not allowed");
+    return gate;
   }
   http::Response reply = route.handler(state, request);
   if (reply.deferredToWorkers) return reply;
   // Credentials go only with an origin the gate admitted.
   if (!gate.headers.has("Access-Control-Allow-Origin")) reply.headers.remove("Access-Control-Allow-Credentials");
-  if (gate.headers.empty()) return reply;
   for (const http::Headers::Field& field : reply.headers.fields()) gate.headers.add(field.name, field.value);
   reply.headers = std::move(gate.headers);
+  return reply;
+}
+
+// The shared preamble of a route, then its handler; the gate's headers come first on the reply.
+http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
+  http::Response reply;
+  if (route.gate == Gate::kNone) {
+    reply = route.handler(state, request);
+    // Credentials go only with an origin the gate admitted, and these routes admit none.
+    reply.headers.remove("Access-Control-Allow-Credentials");
+  } else {
+    reply = gatedReply(route, state, request);
+  }
+  if (reply.deferredToWorkers) return reply;
+  if (reply.status == 405 && !route.methods.empty() && !reply.headers.has("Allow")) {
+    reply.headers.set("Allow", allowedMethods(route));
+  }
+  // A gated reply depends on the request's Origin whether or not it had one: without the
+  // Vary a browser could keep a reply fetched without an Origin (by an <audio> element, a
+  // download) and hand it to a cross-origin fetch of the same address, which then fails for
+  // want of Access-Control-Allow-Origin.
+  if (route.gate != Gate::kNone && !variesOnOrigin(reply.headers)) reply.headers.add("Vary", "Origin");
   return reply;
 }
 
