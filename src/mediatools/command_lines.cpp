@@ -13,8 +13,12 @@ void appendVideoCodec(std::vector<std::string>& args, const transcodePlan& plan)
   if (plan.VideoCompatible) {
     args.insert(args.end(), {"-c:v", "copy"});
   } else {
-    args.insert(args.end(),
-                {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p"});
+    // Each converted frame keeps its own time. By default FFmpeg counts an encoder's time in
+    // frames from the file's start, which moves a picture that starts between two frames (an
+    // MKV's video often starts a few milliseconds after its sound) by up to half a frame
+    // against the sound, and fills the gap with a repeated frame.
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",
+                             "-fps_mode", "vfr", "-enc_time_base:v", "1/90000"});
   }
 }
 

@@ -1,6 +1,7 @@
 #include "preparation/live.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -69,6 +70,18 @@ std::optional<long> segmentNumber(std::string_view name) {
   return number;
 }
 
+// A key frame every kLiveSegmentSeconds of the encoder's clock (which starts with the source),
+// none in the source's last kLiveShortestLastSegmentSeconds. A source no longer than one
+// segment has no key frame to drop but its first, which the expression keeps.
+std::string keyFrameExpression(double durationSeconds) {
+  const std::string every = "gte(t,n_forced*" + std::to_string(kLiveSegmentSeconds) + ")";
+  if (!(durationSeconds > kLiveSegmentSeconds)) return "expr:" + every;
+  char last[32];
+  const auto written = std::to_chars(last, last + sizeof last, durationSeconds - kLiveShortestLastSegmentSeconds,
+                                     std::chars_format::fixed, 3);
+  return "expr:" + every + "*lt(t," + std::string(last, written.ptr) + ")";
+}
+
 std::string liveFileUrl(std::string_view token, std::string_view file) {
   return "live?" + http::encodeQuery({{"session", std::string(token)}, {"file", std::string(file)}});
 }
@@ -103,7 +116,8 @@ servedPlaylist rewritePlaylist(std::string_view encoder, std::string_view token)
 
 }  // namespace
 
-std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder) {
+std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
+                                                double durationSeconds) {
   const auto outputOptions = std::find(plain.begin(), plain.end(), "-movflags");
   std::vector<std::string> args(plain.begin(), outputOptions);
   const std::string part = plain.back();
@@ -111,7 +125,7 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
   args.insert(args.end(), {
       // Segments can start only at a key frame.
-      "-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")",
+      "-force_key_frames", keyFrameExpression(durationSeconds),
       // Both outputs take the codec settings from the stream headers, not from the first frame.
       "-flags", "+global_header", "-progress", "pipe:1", "-nostats", "-f", "tee",
       teeOutput("f=mp4:movflags=+faststart", part) + "|" +

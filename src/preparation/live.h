@@ -27,11 +27,19 @@ namespace preparation {
 // Seconds of picture per segment; the converted picture gets a key frame this often.
 inline constexpr int kLiveSegmentSeconds = 4;
 
+// A last segment shorter than this would be a sliver (a key frame due on the last frame makes
+// one of a single frame, which hls.js never finishes playing), so the segment before takes it
+// instead. Below half a second the joined segment still rounds to the target duration.
+inline constexpr double kLiveShortestLastSegmentSeconds = 0.5;
+
 // The transcode command line `plain` (mediatools::transcodeArguments(), unchanged up to its
 // "-movflags") turned into one run with two outputs: the prepared copy at the same temporary
 // path with the same options, and the event playlist "encoder.m3u8" with "init.mp4" and
 // "seg00000.m4s"... in `folder`. Paths are escaped for the tee muxer, so any file name works.
-std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder);
+// With the source's `durationSeconds` (0 when unknown) no key frame is forced in its last
+// kLiveShortestLastSegmentSeconds, so the last segment is never shorter than that.
+std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
+                                                double durationSeconds);
 
 // One job's live form, from the moment FFmpeg starts to the end of the job. Used by the job's
 // thread only.

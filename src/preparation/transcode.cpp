@@ -91,7 +91,11 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   std::vector<std::string> arguments = mediatools::transcodeArguments(item.path, outputPath, plan);
   // A copied picture is ready in seconds anyway: only a conversion gets a live form.
   if (plan.VideoCompatible) live = nullptr;
-  if (live) arguments = liveTranscodeArguments(arguments, live->folder());
+  if (live) {
+    // The live form's last key frame depends on where the source ends.
+    awaitDuration();
+    arguments = liveTranscodeArguments(arguments, live->folder(), duration);
+  }
 
   platform::ProcessOptions options;
   options.errorOutput = platform::ErrorOutput::kSeparate;
