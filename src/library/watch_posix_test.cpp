@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -379,6 +381,38 @@ TEST_F(WatchTest, ARootThatGoesEmptiesTheListAndItsReturnRestoresIt) {
   EXPECT_EQ(occurrences(log, "is unavailable, scan failed"), 1u) << log;
 }
 
+TEST_F(WatchTest, ARootReplacedByALinkAndPutBackIsWatchedAgain) {
+  const testutil::TempFolder outside;
+  writeLibrary(folder_);
+  watchSettings settings = quickSettings();  // rescans every 10 minutes, as the service does
+  const std::string log = capturedStandardError([&] {
+    follow(root(), settings);
+    fs::rename(root(), outside.at("away"));
+    fs::create_directory_symlink(outside.at("away"), root());
+    // A link can be scanned through but not watched: the tree is scanned on the timer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((watch_->counts().watching || watch_->counts().fullScans == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_FALSE(watch_->counts().watching);
+    ASSERT_TRUE(catchesUp());
+    fs::remove(root());
+    fs::rename(outside.at("away"), root());
+    // Found long before the next rescan: the folder is watched again.
+    folder_.write("Returned.mp3", "x");
+    ASSERT_TRUE(catchesUp());
+    EXPECT_TRUE(watch_->counts().watching);
+    const std::uint64_t scans = watch_->counts().fullScans;
+    folder_.write("Band/After.mp3", "x");
+    ASSERT_TRUE(catchesUp());
+    EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
+    watch_.reset();
+  });
+  EXPECT_EQ(occurrences(log, "cannot be watched for changes"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "is watched for changes again"), 1u) << log;
+}
+
 TEST_F(WatchTest, ARootChangeEndsTheOldWatch) {
   const testutil::TempFolder second;
   writeLibrary(folder_);
@@ -427,6 +461,94 @@ TEST(WatchService, FilesAddedAndRemovedReachTheListAndHealth) {
     return body.find("One.mp3") == std::string::npos;
   }));
   EXPECT_EQ(testutil::httpGet(service.url("/library/file?id=Band/One.mp3")).status, 404);
+}
+
+// Runs `command` with the shell; whether it succeeded.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The service in a mount namespace of its own, where the test mounts drives in the library
+// without touching the system's mounts. Only root may; elsewhere the test is skipped.
+class MountedDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!shell("unshare --mount --propagation private true 2>/dev/null")) {
+      GTEST_SKIP() << "mount namespaces are refused here";
+    }
+    const std::string wrapper = tools_.write(
+        "ovenna-in-namespace",
+        "#!/bin/sh\nexec unshare --mount --propagation private '" + std::string(OVENNA_BINARY) + "'\n");
+    ::chmod(wrapper.c_str(), 0755);
+    testutil::ServiceOptions options;
+    options.env["HOME"] = home_.path();
+    options.binary = wrapper;
+    service_ = std::make_unique<testutil::ServiceProcess>(options);
+  }
+
+  // Runs a shell command line inside the service's mount namespace.
+  bool inNamespace(const std::string& command) const {
+    return shell("nsenter --target " + std::to_string(service_->pid()) + " --mount -- sh -c \"" +
+                 command + "\"");
+  }
+
+  testutil::TempFolder tools_;
+  testutil::TempFolder home_;
+  std::unique_ptr<testutil::ServiceProcess> service_;
+};
+
+bool listsId(const std::string& body, const std::string& id) {
+  return body.find("\"id\":\"" + id + "\"") != std::string::npos;
+}
+
+TEST_F(MountedDrives, AreListedWhenMountedAndLeaveTheListWhenUnmounted) {
+  struct Case {
+    const char* what;
+    const char* mountPoint;  // relative to the library; "" mounts on the library itself
+    bool tmpfs;              // an empty drive whose files are written once it is mounted
+  };
+  const Case cases[] = {
+      {"a folder bind-mounted below the library", "Disk", false},
+      {"an empty drive mounted deep, then filled", "Deep/USB", true},
+      {"a folder bind-mounted on the library itself", "", false},
+  };
+  testutil::TempFolder music;
+  music.write("Band/One.mp3", "x");
+  music.makeFolder("Disk");
+  music.makeFolder("Deep/USB");
+  ASSERT_EQ(testutil::httpPost(service_->url("/library/set-root"), R"({"root":")" + music.path() + R"("})").status, 200);
+  const std::string list = service_->url("/library/list");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string point = c.mountPoint[0] == '\0' ? music.path() : music.at(c.mountPoint);
+    const std::string prefix = c.mountPoint[0] == '\0' ? "" : std::string(c.mountPoint) + "/";
+    const testutil::TempFolder drive;
+    if (c.tmpfs) {
+      ASSERT_TRUE(inNamespace("mount -t tmpfs ovenna-test '" + point + "' && mkdir '" + point +
+                              "/Album' && printf x > '" + point + "/Album/Song.mp3'"));
+    } else {
+      drive.write("Album/Song.mp3", "x");
+      ASSERT_TRUE(inNamespace("mount --bind '" + drive.path() + "' '" + point + "'"));
+    }
+    const auto mounted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Song.mp3"); }));
+    std::printf("[ measured ] %s: listed %.2f s after the mount\n", c.what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted).count());
+    // The drive's folders are watched: a file written there later is listed too.
+    ASSERT_TRUE(inNamespace("printf x > '" + point + "/Album/Later.mp3'"));
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Later.mp3"); }));
+    if (c.mountPoint[0] == '\0') {
+      EXPECT_FALSE(listsId(testutil::httpGet(list).body, "Band/One.mp3"));
+    }
+
+    ASSERT_TRUE(inNamespace("umount '" + point + "'"));
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) {
+      return body.find("Album/") == std::string::npos && listsId(body, "Band/One.mp3");
+    }));
+    EXPECT_EQ(testutil::httpGet(service_->url("/library/file?id=" + prefix + "Album/Song.mp3")).status, 404);
+    // What was below the mount point is watched again.
+    music.write(prefix + "Band/Two.mp3", "x");
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Band/Two.mp3"); }));
+  }
 }
 
 }  // namespace
