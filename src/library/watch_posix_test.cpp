@@ -468,7 +468,7 @@ bool shell(const std::string& command) { return std::system(command.c_str()) == 
 
 // The service in a mount namespace of its own, where the test mounts drives in the library
 // without touching the system's mounts. Only root may; elsewhere the test is skipped.
-class MountedDrives : public ::testing::Test {
+class WatchMounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
@@ -500,20 +500,20 @@ bool listsId(const std::string& body, const std::string& id) {
   return body.find("\"id\":\"" + id + "\"") != std::string::npos;
 }
 
-TEST_F(MountedDrives, AreListedWhenMountedAndLeaveTheListWhenUnmounted) {
+TEST_F(WatchMounts, DrivesAreListedWhenMountedAndLeaveTheListWhenUnmounted) {
   struct Case {
     const char* what;
     const char* mountPoint;  // relative to the library; "" mounts on the library itself
     bool tmpfs;              // an empty drive whose files are written once it is mounted
   };
   const Case cases[] = {
-      {"a folder bind-mounted below the library", "Disk", false},
+      {"a folder bind-mounted below the library", "USB Disk", false},
       {"an empty drive mounted deep, then filled", "Deep/USB", true},
       {"a folder bind-mounted on the library itself", "", false},
   };
   testutil::TempFolder music;
   music.write("Band/One.mp3", "x");
-  music.makeFolder("Disk");
+  music.makeFolder("USB Disk");
   music.makeFolder("Deep/USB");
   ASSERT_EQ(testutil::httpPost(service_->url("/library/set-root"), R"({"root":")" + music.path() + R"("})").status, 200);
   const std::string list = service_->url("/library/list");
@@ -540,11 +540,16 @@ TEST_F(MountedDrives, AreListedWhenMountedAndLeaveTheListWhenUnmounted) {
       EXPECT_FALSE(listsId(testutil::httpGet(list).body, "Band/One.mp3"));
     }
 
+    std::string id = prefix + "Album/Song.mp3";
+    for (auto space = id.find(' '); space != std::string::npos; space = id.find(' ')) id.replace(space, 1, "%20");
+    const std::string file = service_->url("/library/file?id=" + id);
+    EXPECT_EQ(testutil::httpGet(file).status, 200);
+
     ASSERT_TRUE(inNamespace("umount '" + point + "'"));
     EXPECT_TRUE(eventually(list, [&](const std::string& body) {
       return body.find("Album/") == std::string::npos && listsId(body, "Band/One.mp3");
     }));
-    EXPECT_EQ(testutil::httpGet(service_->url("/library/file?id=" + prefix + "Album/Song.mp3")).status, 404);
+    EXPECT_EQ(testutil::httpGet(file).status, 404);
     // What was below the mount point is watched again.
     music.write(prefix + "Band/Two.mp3", "x");
     EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Band/Two.mp3"); }));
