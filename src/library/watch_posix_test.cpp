@@ -472,8 +472,10 @@ class WatchMounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    if (!shell("unshare --mount --propagation private true 2>/dev/null")) {
-      GTEST_SKIP() << "mount namespaces are refused here";
+    // A drive mounted in a namespace that ends at once: whether this system lets us.
+    if (!shell("command -v nsenter >/dev/null && unshare --mount --propagation private mount -t tmpfs "
+               "ovenna-test '" + tools_.path() + "' 2>/dev/null")) {
+      GTEST_SKIP() << "mounting in a mount namespace of our own is refused here";
     }
     const std::string wrapper = tools_.write(
         "ovenna-in-namespace",
@@ -529,10 +531,7 @@ TEST_F(WatchMounts, DrivesAreListedWhenMountedAndLeaveTheListWhenUnmounted) {
       drive.write("Album/Song.mp3", "x");
       ASSERT_TRUE(inNamespace("mount --bind '" + drive.path() + "' '" + point + "'"));
     }
-    const auto mounted = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Song.mp3"); }));
-    std::printf("[ measured ] %s: listed %.2f s after the mount\n", c.what,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted).count());
     // The drive's folders are watched: a file written there later is listed too.
     ASSERT_TRUE(inNamespace("printf x > '" + point + "/Album/Later.mp3'"));
     EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Later.mp3"); }));
