@@ -191,9 +191,9 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
     auto status = platform::fileStatus(self.root);
     return status && status->isFolder;
   };
-  // Rests until the next rescan is due, looking at the root meanwhile; true when its path
-  // names something else than when the watch last started (a link put back by the folder, a
-  // drive mounted on it), which may be watched now.
+  // Rests until the next rescan is due, looking at the root every rootPoll meanwhile. Ends
+  // early when its path names something else than when the watch last started (the folder
+  // put back in place of a link, a drive mounted on it), which may be watched now.
   enum class Rested { kStopped, kDue, kRootChanged };
   const auto restInFallback = [&] {
     const Clock::time_point due = Clock::now() + settings_.rescanInterval;

@@ -64,7 +64,7 @@ class libraryWatch {
     bool failed = false;      // guarded by mu once the scan runs: the watch is not to be used
     platform::Error failure;  // guarded by mu: why there is no watch
     // What the root's path named just before the watch started: where it could not start,
-    // another folder (or a link gone) at the path may be watched again.
+    // a change of it (a link replaced by the folder again) is a reason to try once more.
     platform::RootIdentity identity;
     // For the scan of the root (scanLibrary's beforeReading): covers each folder as it is
     // read. A failure (the limit) ends the watch, and the library is scanned on a timer.
