@@ -223,6 +223,9 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
         bool scanPending = false;
         Clock::time_point firstChange{};
         Clock::time_point lastRefresh = Clock::now() - settings_.refreshGap;
+        // A root that is a link is watched where it leads; the link can be pointed elsewhere
+        // without a notification, so it is looked at every rootPoll.
+        const bool rootIsLink = identity.entry != identity.target;
         mode = Mode::kRestart;
         for (;;) {
           std::chrono::milliseconds timeout{-1};
@@ -231,6 +234,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
             timeout = std::max(std::chrono::milliseconds(0),
                                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
           }
+          if (rootIsLink && (timeout.count() < 0 || timeout > settings_.rootPoll)) timeout = settings_.rootPoll;
           auto batch = watch->wait(timeout);
           if (stopping()) return;
           if (!batch) {
@@ -243,6 +247,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
           }
           // Lost notifications, or a root that went: a fresh watch and a full scan.
           if (batch->rootGone || batch->overflow) break;
+          if (rootIsLink && platform::rootIdentity(self.root) != identity) break;
           for (const platform::FolderChange& change : batch->changes) {
             if (!changeMatters(change)) continue;
             if (!scanPending && pending.empty()) firstChange = Clock::now();

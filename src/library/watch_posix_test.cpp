@@ -381,28 +381,80 @@ TEST_F(WatchTest, ARootThatGoesEmptiesTheListAndItsReturnRestoresIt) {
   EXPECT_EQ(occurrences(log, "is unavailable, scan failed"), 1u) << log;
 }
 
+// Waits, with a generous deadline, until `done` holds.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Puts a link to `target` at `path` in one step, in place of whatever is there.
+void pointLink(const std::string& path, const std::string& target) {
+  fs::create_directory_symlink(target, path + ".new");
+  fs::rename(path + ".new", path);
+}
+
+TEST_F(WatchTest, ALibraryChosenThroughALinkIsWatchedWhereTheLinkLeads) {
+  const testutil::TempFolder links, other;
+  writeLibrary(folder_);
+  other.write("Other/Song.mp3", "x");
+  const std::string link = links.at("Music");
+  pointLink(link, root());
+  follow(link);
+  // The library folder's own entries too, not only those of the folders below it.
+  folder_.write("Top level.mp3", "x");
+  folder_.write("New Album/01.mp3", "x");
+  ASSERT_TRUE(catchesUp(link));
+  EXPECT_EQ(watch_->counts().fullScans, 0u) << "a partial refresh was expected";
+  // The link pointed elsewhere sends no notification, and is noticed all the same.
+  pointLink(link, other.path());
+  ASSERT_TRUE(catchesUp(link));
+  other.write("Other/Later.mp3", "x");
+  ASSERT_TRUE(catchesUp(link));
+  EXPECT_TRUE(watch_->counts().watching);
+  watch_.reset();
+}
+
 TEST_F(WatchTest, ARootReplacedByALinkAndPutBackIsWatchedAgain) {
   const testutil::TempFolder outside;
   writeLibrary(folder_);
   watchSettings settings = quickSettings();  // rescans every 10 minutes, as the service does
+  follow(root(), settings);
+  fs::rename(root(), outside.at("away"));
+  fs::create_directory_symlink(outside.at("away"), root());
+  // Watched again through the link, after a full scan.
+  ASSERT_TRUE(waitFor([&] { return watch_->counts().watching && watch_->counts().fullScans >= 1; }));
+  folder_.write("Through the link.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  fs::remove(root());
+  fs::rename(outside.at("away"), root());
+  // Found long before the next rescan: the folder is watched again.
+  folder_.write("Returned.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
+  const std::uint64_t scans = watch_->counts().fullScans;
+  folder_.write("Band/After.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
+  watch_.reset();
+}
+
+TEST_F(WatchTest, ARootThatCouldNotBeWatchedIsWatchedOnceAnotherFolderStandsThere) {
+  const testutil::TempFolder outside;
+  writeLibrary(folder_);  // seven folders
+  watchSettings settings = quickSettings();  // rescans every 10 minutes, as the service does
+  settings.folderLimit = 3;
   const std::string log = capturedStandardError([&] {
     follow(root(), settings);
-    fs::rename(root(), outside.at("away"));
-    fs::create_directory_symlink(outside.at("away"), root());
-    // A link can be scanned through but not watched: the tree is scanned on the timer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((watch_->counts().watching || watch_->counts().fullScans == 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
     ASSERT_FALSE(watch_->counts().watching);
+    fs::rename(root(), outside.at("large"));
+    outside.write("small/Band/Song.mp3", "x");
+    fs::rename(outside.at("small"), root());
     ASSERT_TRUE(catchesUp());
-    fs::remove(root());
-    fs::rename(outside.at("away"), root());
-    // Found long before the next rescan: the folder is watched again.
-    folder_.write("Returned.mp3", "x");
-    ASSERT_TRUE(catchesUp());
-    EXPECT_TRUE(watch_->counts().watching);
+    ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
     const std::uint64_t scans = watch_->counts().fullScans;
     folder_.write("Band/After.mp3", "x");
     ASSERT_TRUE(catchesUp());

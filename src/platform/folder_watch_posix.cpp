@@ -34,6 +34,12 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                   IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// The events asked for on the folder at `relative`: a link below the root is never followed,
+// as the scan follows none; a root that is a link is watched where it leads, as it is scanned.
+std::uint32_t eventsFor(std::string_view relative) {
+  return relative.empty() ? kEvents & ~IN_DONT_FOLLOW : kEvents;
+}
+
 // File systems whose changes may come from another computer, or that send no notifications:
 // a watch there would stay silent while the files change.
 bool sendsNoNotifications(long type, std::string& name) {
@@ -260,7 +266,7 @@ class InotifyWatch final : public FolderWatch {
       if (Status room = roomFor(relative); !room) return room;
       ++adding_;
     }
-    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), kEvents);
+    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), eventsFor(relative));
     const int code = errno;
     std::lock_guard lock(addMu_);
     --adding_;
@@ -342,7 +348,7 @@ class InotifyWatch final : public FolderWatch {
 
   Status addOne(const std::string& relative) {
     if (Status room = roomFor(relative); !room) return room;
-    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), kEvents);
+    const int wd = ::inotify_add_watch(fd_, fullPath(relative).c_str(), eventsFor(relative));
     return recordAdded(relative, wd, errno);
   }
 
