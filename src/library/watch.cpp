@@ -152,7 +152,10 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
     }
   } closer{watch};
   platform::Error reason = prepared->failure;
-  if (prepared->failed) watch.reset();  // some folder could not be covered
+  // Some folder could not be covered: the root was a folder then, whatever stands there by the
+  // time this thread runs, so the fallback is said before anything else.
+  const bool coverFailed = prepared->failed;
+  if (coverFailed) watch.reset();
   platform::RootIdentity identity = prepared->identity;  // the root's, as the watch last started
   prepared.reset();
 
@@ -212,7 +215,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
   bool missingLogged = false;
   if (!watch) {
     // The watch could not start before the scan: say why below, without starting it again.
-    mode = rootIsFolder() ? Mode::kFallback : Mode::kMissing;
+    mode = coverFailed || rootIsFolder() ? Mode::kFallback : Mode::kMissing;
   }
   setWatching(mode == Mode::kWatching);
 
