@@ -106,6 +106,11 @@ class MkvEndpointTest : public ::testing::Test {
     return path ? *path : std::string();
   }
 
+  std::string voiceSyncCachePathOf(const std::string& id, int offset) const {
+    const std::string legacy = legacyPathOf(id);
+    return legacy.substr(0, legacy.size() - 4) + ".sync" + (offset > 0 ? "+" : "") + std::to_string(offset) + ".mp4";
+  }
+
   // The ready record's file with the two headers, a range of it, and HEAD.
   bool readyRecordIsServed(const std::string& id) const {
     const testutil::ServiceProcess& service = *service_;
@@ -321,6 +326,42 @@ TEST_F(MkvEndpointTest, APreparedCopyThatIsALinkIsNotServed) {
   const auto served = call("GET", "/library/mkv/file?" + query("film.mkv", "0"));
   EXPECT_EQ(served.status, 404);
   EXPECT_EQ(served.body.find("not for the network"), std::string::npos);
+}
+
+// A "ready" record whose file is gone (the user deleted the prepared copy, the cache prune took
+// a preview) is not reported again: a GET says what the disk says, and a POST makes it anew.
+TEST_F(MkvEndpointTest, AReadyCopyWhoseFileIsGoneIsMadeAgain) {
+  fs::create_directories(music("Films"));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("Films/gone.mkv"));
+  start();
+  const std::string id = "Films/gone.mkv";
+  const std::string variant = voiceSyncCachePathOf(id, 100);
+  struct Case {
+    const char* what;
+    int offset;
+    std::string file;  // the file the ready record offers
+  };
+  const Case cases[] = {
+      {"the prepared copy, deleted", 0, music("Films/gone.ovenna.mp4")},
+      {"a preview, pruned from the cache", 100, variant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string offset = std::to_string(c.offset);
+    ASSERT_EQ(statusOf(prepare(id, c.offset)), "ready");
+    ASSERT_EQ(statusOf(call("GET", "/library/mkv/prepare?" + query(id, offset))), "ready");
+    ASSERT_TRUE(fs::remove(c.file));
+
+    EXPECT_EQ(statusOf(call("GET", "/library/mkv/prepare?" + query(id, offset))), "not-started");
+    const auto unplayable = call("GET", "/library/mkv/file?" + query(id, offset));
+    EXPECT_EQ(unplayable.status, 409);
+    EXPECT_EQ(unplayable.body, "MKV compatibility copy is not ready\n");
+
+    const auto again = prepare(id, c.offset);
+    EXPECT_EQ(statusOf(again), "ready") << again.body;
+    EXPECT_TRUE(fs::exists(c.file));
+    EXPECT_EQ(call("GET", "/library/mkv/file?" + query(id, offset)).status, 200);
+  }
 }
 
 // A copy left in the cache by an older version is moved beside the source, once.
