@@ -1,8 +1,6 @@
 #include "preparation/job.h"
 
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "library/track.h"
 #include "mediatools/command_lines.h"
@@ -47,6 +45,38 @@ std::unique_ptr<videojobs::jobTurn> takeJobTurn(videojobs::videoJobState& state,
     });
   }
   return turn;
+}
+
+bool queueJob(videojobs::videoJobState& state, const std::string& jobKey, const std::string& sourceId,
+              std::function<void()> work) {
+  struct waitNote {
+    bool waited = false;
+    std::string before;  // the record's message before the wait
+  };
+  // Written by the wait's note under the queue's lock, read by the job after the queue handed
+  // it out under that lock.
+  auto note = std::make_shared<waitNote>();
+  return state.jobQueue.submit(
+      sourceId,
+      [&state, jobKey, note, work = std::move(work)] {
+        if (note->waited) {
+          videojobs::updatePreparation(state, jobKey, [&note](videojobs::mediaPreparation& record) {
+            if (record.Message == kWaitingForTurn) record.Message = note->before;
+          });
+        }
+        work();
+        // What the job allocated is freed by now. The allocator would keep the pages it freed
+        // resident, and the service's size would creep up over days of requests and jobs.
+        platform::releaseFreedMemory();
+      },
+      [&state, &jobKey, &note] {
+        note->waited = true;
+        videojobs::updatePreparation(state, jobKey, [&note](videojobs::mediaPreparation& record) {
+          note->before = record.Message;
+          record.Progress = 0;
+          record.Message = std::string(kWaitingForTurn);
+        });
+      });
 }
 
 sourceSnapshot snapshotSource(const library::track& item) {
@@ -156,18 +186,15 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
 void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
                          int audioTrack, bool live) {
-  try {
-    std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
-                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item), audioTrack, live] {
-      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item, audioTrack, live);
-      // What the job allocated is freed by now. The allocator would keep the pages it freed
-      // resident, and the service's size would creep up over days of requests and jobs.
-      platform::releaseFreedMemory();
-    }).detach();
-  } catch (const std::exception&) {
-    // Out of threads: without this the record would read "preparing" for ever.
-    fail(state, jobKey, "the preparation could not be started" + std::string(kUnchanged));
-  }
+  const std::string sourceId = item.ID;
+  const bool queued = queueJob(state, jobKey, sourceId,
+                               [&state, jobKey, preparedPath = std::move(preparedPath), outputPath = std::move(outputPath),
+                                voiceSyncMs, item = std::move(item), audioTrack, live] {
+                                 runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item,
+                                                   audioTrack, live);
+                               });
+  // Out of threads: without this the record would read "preparing" for ever.
+  if (!queued) fail(state, jobKey, "the preparation could not be started" + std::string(kUnchanged));
 }
 
 }  // namespace preparation

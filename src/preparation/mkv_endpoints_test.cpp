@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <signal.h>
 #include <memory>
 #include <string>
@@ -414,6 +416,46 @@ TEST_F(MkvEndpointTest, ConcurrentRequestsShareJobs) {
     if (name.find(".sync+100.mp4") != std::string::npos) ++variants;
   }
   EXPECT_EQ(variants, 1);
+}
+
+// Jobs in line are records, not threads (each used to hold one, and under a task limit FFmpeg
+// could not start): every Voice Sync offset of one film asked for at once waits in line for the
+// one before it, and the service keeps about the threads it had; every one of them finishes.
+TEST_F(MkvEndpointTest, QueuedJobsHoldNoThreads) {
+  fs::create_directories(music("film"));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kHevcEac3Mkv), music("film/long.mkv"));
+  start();
+  const std::string task = "/proc/" + std::to_string(service_->pid()) + "/task";
+  auto threads = [&task] {
+    std::error_code ec;
+    return static_cast<long>(std::distance(fs::directory_iterator(task, ec), fs::directory_iterator()));
+  };
+  std::vector<int> offsets;
+  for (int offset = -2000; offset <= 2000; offset += 50) offsets.push_back(offset);
+  ASSERT_EQ(call("GET", "/library/mkv/prepare?" + query("film/long.mkv", "0")).status, 200);
+  const long before = threads();
+  // The most threads seen while the jobs come and run.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (const int offset : offsets) {
+    const auto reply = call("POST", "/library/mkv/prepare?" + query("film/long.mkv", std::to_string(offset)));
+    EXPECT_EQ(statusOf(reply), "preparing") << reply.body;
+  }
+  for (const int offset : offsets) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(statusOf(prepare("film/long.mkv", offset)), "ready");
+  }
+  sampling = false;
+  sampler.join();
+  // One job runs, with at most a helper of its own while its FFmpeg runs.
+  EXPECT_LE(most - before, 4) << before << " threads before, at most " << most << " with the jobs";
+  std::cout << "threads: " << before << " before, at most " << most << " with " << offsets.size() << " jobs\n";
 }
 
 // The sound of a preview lands where the offset says, in the decoded output of what the
