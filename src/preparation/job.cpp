@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "library/leftovers.h"
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/temporaries.h"
 #include "preparation/live.h"
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
@@ -92,8 +95,16 @@ platform::Status checkSourceUnchanged(const library::track& item, const sourceSn
 }
 
 void removeStaleTemporaries(const library::track& item) {
-  (void)platform::removeFile(mediatools::partPathFor(videojobs::preparedPathFor(item)));
-  (void)platform::removeFile(mediatools::partPathFor(videojobs::correctedVideoPathFor(item)));
+  const std::string folder = platform::folderName(item.path);
+  const std::string stem = platform::baseName(videojobs::siblingPathFor(item.path, ""));
+  auto entries = platform::listFolder(folder);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.type != platform::EntryType::kFile) continue;
+    if (library::leftoverTemporaryStem(entry.name) == std::optional<std::string_view>(stem)) {
+      platform::removeUnclaimedTemporary(platform::joinPath(folder, entry.name));
+    }
+  }
 }
 
 std::string jobFailureMessage(const platform::Error& error) {

@@ -47,9 +47,10 @@ sourceSnapshot snapshotSource(const library::track& item);
 // unreadable then or now): nothing made from it may be kept or vouched for.
 platform::Status checkSourceUnchanged(const library::track& item, const sourceSnapshot& before);
 
-// Removes what an interrupted job of this service may have left beside the source: the
-// temporary files of the prepared copy and of the corrected copy. The caller holds the item's
-// source lock, so no job of the item is writing them.
+// Removes what an interrupted run of this service may have left beside the source: the
+// temporary files of its prepared and corrected copies and of its manifests, named exactly as
+// library::leftoverTemporaryStem() says, that no writer of this process claims (a timing being
+// saved meanwhile, a job of another source of the same stem). Nothing else is touched.
 void removeStaleTemporaries(const library::track& item);
 
 // The record's message for a job that failed with `error`: its text followed by ". The original
