@@ -418,6 +418,39 @@ TEST_F(MkvEndpointTest, ConcurrentRequestsShareJobs) {
   EXPECT_EQ(variants, 1);
 }
 
+// Previews written at once under a full cache all succeed: a prune passes over the temporary
+// files that other jobs are writing (it used to remove them, and those jobs failed with "the
+// Voice Sync copy could not be saved"). The cache is kept full by large sparse files dated
+// after everything else, so every prune walks past the running jobs' files first.
+TEST_F(MkvEndpointTest, PreviewsWrittenAtOnceUnderAFullCacheAllSucceed) {
+  constexpr int kFilms = 12;
+  fs::create_directories(music("full"));
+  for (int i = 0; i < kFilms; ++i) {
+    fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("full/f" + std::to_string(i) + ".mkv"));
+  }
+  start({{"OVENNA_HELPER_TIMING_CACHE_GB", "1"}});
+  for (int i = 0; i < kFilms; ++i) ASSERT_EQ(statusOf(prepare("full/f" + std::to_string(i) + ".mkv", 0)), "ready");
+  const fs::path cache = home_.at(".cache/Ovenna/mkv-cache");
+  const auto later = fs::last_write_time(cache) + 24h;
+  for (int i = 0; i < 48; ++i) {
+    const fs::path filler = cache / (std::string(64, 'f') + ".sync+" + std::to_string(50 * (i + 1)) + ".mp4");
+    std::ofstream(filler).put('x');
+    fs::resize_file(filler, 32 << 20);  // 1.5 GiB in all, on almost no disk
+    fs::last_write_time(filler, later);
+  }
+  std::vector<std::future<testutil::HttpReply>> replies;
+  for (int i = 0; i < kFilms; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] { return prepare("full/f" + std::to_string(i) + ".mkv", 100); }));
+  }
+  for (int i = 0; i < kFilms; ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = replies[i].get();
+    // "ready", or "not-started" when a later prune took the finished preview already.
+    const std::string status = statusOf(reply);
+    EXPECT_TRUE(status == "ready" || status == "not-started") << reply.body;
+  }
+}
+
 // Jobs in line are records, not threads (each used to hold one, and under a task limit FFmpeg
 // could not start): every Voice Sync offset of one film asked for at once waits in line for the
 // one before it, and the service keeps about the threads it had; every one of them finishes.
