@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,12 +44,14 @@ TEST(JobQueue, RunsInOrderOneJobPerItemOnFewWorkers) {
     EXPECT_EQ(queue.workerCount(), 2u);
     release.set_value();
     // The queue's end lets the jobs in line go; wait for them first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
         std::lock_guard lock(mu);
         if (started.size() == 5) break;
       }
-      std::this_thread::yield();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the jobs in line never ran";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(queue.workerCount(), 2u);
   }
