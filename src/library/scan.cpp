@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "library/leftovers.h"
 #include "library/library_state.h"
 
 namespace library {
@@ -147,8 +148,9 @@ platform::TreeFilter scanFilter() {
   filter.enterFolder = [](std::string_view name) { return isLibraryFolderName(name); };
   // Saved timings are kept in manifests beside their videos; the walk reports them too, so that
   // only the videos of a folder that holds one are looked up.
+  // The service's own leftovers are reported too, for start-up to remove; they are not listed.
   filter.keepFile = [](std::string_view name) {
-    return isListedFileName(name) || isTimingManifestName(name);
+    return isListedFileName(name) || isTimingManifestName(name) || leftoverTemporaryStem(name);
   };
   return filter;
 }
@@ -193,17 +195,19 @@ bool listOrderLess(std::string_view left, std::string_view right) {
 
 platform::Result<std::vector<listedTrack>> scanLibrary(
     const std::string& root, const SavedVoiceSync& savedVoiceSyncMs,
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading,
+    std::vector<std::string>* leftovers) {
   auto status = platform::fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return platform::makeError(platform::ErrorKind::kInvalid, "root is not a directory");
-  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading);
+  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading, leftovers);
 }
 
 platform::Result<std::vector<listedTrack>> scanBelow(
     const std::string& root, std::string_view folder, ScanDepth depth,
     const SavedVoiceSync& savedVoiceSyncMs,
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading,
+    std::vector<std::string>* leftovers) {
   const unsigned threads = scanThreads();
   // The walk keeps only the relative paths; the records are made afterwards, in list order,
   // straight into the list, so no record is ever moved or copied.
@@ -233,9 +237,13 @@ platform::Result<std::vector<listedTrack>> scanBelow(
   // The folders that hold a timing manifest; the manifests themselves are not listed, nor is a
   // name that begins with ".." directly in the root, which would read as a way out of it.
   std::vector<std::string_view> manifestFolders;
-  std::erase_if(order, [&found, &manifestFolders](std::uint32_t index) {
+  std::erase_if(order, [&](std::uint32_t index) {
     const std::string_view relative = found[index];
     if (relative.starts_with("..")) return true;
+    if (leftoverTemporaryStem(namePartOf(relative))) {
+      if (leftovers) leftovers->push_back(rootPrefix + std::string(relative));
+      return true;
+    }
     if (!isTimingManifestName(namePartOf(relative))) return false;
     manifestFolders.push_back(folderPartOf(relative));
     return true;

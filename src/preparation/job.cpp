@@ -1,13 +1,14 @@
 #include "preparation/job.h"
 
-#include <exception>
 #include <mutex>
-#include <thread>
 
+#include "library/leftovers.h"
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/temporaries.h"
 #include "preparation/live.h"
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
@@ -49,6 +50,38 @@ std::unique_ptr<videojobs::jobTurn> takeJobTurn(videojobs::videoJobState& state,
   return turn;
 }
 
+bool queueJob(videojobs::videoJobState& state, const std::string& jobKey, const std::string& sourceId,
+              std::function<void()> work) {
+  struct waitNote {
+    bool waited = false;
+    std::string before;  // the record's message before the wait
+  };
+  // Written by the wait's note under the queue's lock, read by the job after the queue handed
+  // it out under that lock.
+  auto note = std::make_shared<waitNote>();
+  return state.jobQueue.submit(
+      sourceId,
+      [&state, jobKey, note, work = std::move(work)] {
+        if (note->waited) {
+          videojobs::updatePreparation(state, jobKey, [&note](videojobs::mediaPreparation& record) {
+            if (record.Message == kWaitingForTurn) record.Message = note->before;
+          });
+        }
+        work();
+        // What the job allocated is freed by now. The allocator would keep the pages it freed
+        // resident, and the service's size would creep up over days of requests and jobs.
+        platform::releaseFreedMemory();
+      },
+      [&state, &jobKey, &note] {
+        note->waited = true;
+        videojobs::updatePreparation(state, jobKey, [&note](videojobs::mediaPreparation& record) {
+          note->before = record.Message;
+          record.Progress = 0;
+          record.Message = std::string(kWaitingForTurn);
+        });
+      });
+}
+
 sourceSnapshot snapshotSource(const library::track& item) {
   auto status = platform::fileStatus(item.path);
   if (!status) return {};
@@ -62,8 +95,16 @@ platform::Status checkSourceUnchanged(const library::track& item, const sourceSn
 }
 
 void removeStaleTemporaries(const library::track& item) {
-  (void)platform::removeFile(mediatools::partPathFor(videojobs::preparedPathFor(item)));
-  (void)platform::removeFile(mediatools::partPathFor(videojobs::correctedVideoPathFor(item)));
+  const std::string folder = platform::folderName(item.path);
+  const std::string stem = platform::baseName(videojobs::siblingPathFor(item.path, ""));
+  auto entries = platform::listFolder(folder);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.type != platform::EntryType::kFile) continue;
+    if (library::leftoverTemporaryStem(entry.name) == std::optional<std::string_view>(stem)) {
+      platform::removeUnclaimedTemporary(platform::joinPath(folder, entry.name));
+    }
+  }
 }
 
 std::string jobFailureMessage(const platform::Error& error) {
@@ -156,18 +197,15 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
 void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
                          int audioTrack, bool live) {
-  try {
-    std::thread([&state, jobKey, preparedPath = std::move(preparedPath),
-                 outputPath = std::move(outputPath), voiceSyncMs, item = std::move(item), audioTrack, live] {
-      runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item, audioTrack, live);
-      // What the job allocated is freed by now. The allocator would keep the pages it freed
-      // resident, and the service's size would creep up over days of requests and jobs.
-      platform::releaseFreedMemory();
-    }).detach();
-  } catch (const std::exception&) {
-    // Out of threads: without this the record would read "preparing" for ever.
-    fail(state, jobKey, "the preparation could not be started" + std::string(kUnchanged));
-  }
+  const std::string sourceId = item.ID;
+  const bool queued = queueJob(state, jobKey, sourceId,
+                               [&state, jobKey, preparedPath = std::move(preparedPath), outputPath = std::move(outputPath),
+                                voiceSyncMs, item = std::move(item), audioTrack, live] {
+                                 runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item,
+                                                   audioTrack, live);
+                               });
+  // Out of threads: without this the record would read "preparing" for ever.
+  if (!queued) fail(state, jobKey, "the preparation could not be started" + std::string(kUnchanged));
 }
 
 }  // namespace preparation

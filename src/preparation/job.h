@@ -4,6 +4,7 @@
 // item's registry record.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kWaitingForTurn = "waiting for another prepara
 // message it had before comes back. The turn is given back when the result is destroyed.
 std::unique_ptr<videojobs::jobTurn> takeJobTurn(videojobs::videoJobState& state, const std::string& jobKey);
 
+// Puts `work`, the job under `jobKey` for the media item `sourceId`, in line on the state's job
+// pool (videojobs::jobQueue). While it waits for a worker, the record reads progress 0 and
+// kWaitingForTurn; once it starts, the message it had before comes back. What the job freed is
+// given back to the system after it. False when the job could not be queued (out of threads).
+bool queueJob(videojobs::videoJobState& state, const std::string& jobKey, const std::string& sourceId,
+              std::function<void()> work);
+
 // The size and modification time of a job's source when its work began.
 struct sourceSnapshot {
   bool known = false;
@@ -39,9 +47,10 @@ sourceSnapshot snapshotSource(const library::track& item);
 // unreadable then or now): nothing made from it may be kept or vouched for.
 platform::Status checkSourceUnchanged(const library::track& item, const sourceSnapshot& before);
 
-// Removes what an interrupted job of this service may have left beside the source: the
-// temporary files of the prepared copy and of the corrected copy. The caller holds the item's
-// source lock, so no job of the item is writing them.
+// Removes what an interrupted run of this service may have left beside the source: the
+// temporary files of its prepared and corrected copies and of its manifests, named exactly as
+// library::leftoverTemporaryStem() says, that no writer of this process claims (a timing being
+// saved meanwhile, a job of another source of the same stem). Nothing else is touched.
 void removeStaleTemporaries(const library::track& item);
 
 // The record's message for a job that failed with `error`: its text followed by ". The original
@@ -66,9 +75,9 @@ void runMkvPreparation(videojobs::videoJobState& state, const std::string& jobKe
                        int voiceSyncMs, const library::track& item, int audioTrack = 0,
                        bool live = false);
 
-// Starts runMkvPreparation() on a thread of its own and returns at once. `state` must outlive
-// the job; the service's state lives until the process ends. If no thread can be started, the
-// record is set to "error" instead.
+// Queues runMkvPreparation() on the state's job pool (queueJob()) and returns at once. `state`
+// must outlive the job; the service's state lives until the process ends. If the job cannot be
+// queued, the record is set to "error" instead.
 void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, std::string preparedPath,
                          std::string outputPath, int voiceSyncMs, library::track item,
                          int audioTrack = 0, bool live = false);

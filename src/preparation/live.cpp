@@ -159,6 +159,7 @@ liveOutput::~liveOutput() { finish(false); }
 const std::string& liveOutput::folder() const { return session_->folder(); }
 
 void liveOutput::publish() {
+  if (stopped_) return;
   const std::string encoderPath = platform::joinPath(folder(), kEncoderPlaylist);
   auto status = platform::fileStatus(encoderPath);
   if (!status || (status->size == seenSize_ && status->modTimeNanos == seenModified_)) return;
@@ -167,13 +168,15 @@ void liveOutput::publish() {
   seenSize_ = status->size;
   seenModified_ = status->modTimeNanos;
   servedPlaylist served = rewritePlaylist(*text, session_->token());
-  // FFmpeg lists a segment only once it is complete, so it may be served from now on; the
-  // playlist that names it is written after, so no reader asks for a segment it may not have.
-  session_->setListedSegments(served.segments);
-  if (!platform::writeFileAtomically(platform::joinPath(folder(), kServedPlaylist), served.text, 0600,
-                                     platform::Sync::kNo)) {
+  if (served.segments < published_) {
+    // FFmpeg could not write its playlist whole, which it does only when the disk is full.
+    stopEarly();
     return;
   }
+  // FFmpeg lists a segment only once it is complete, so it may be served from now on; the
+  // playlist that names it is published after, so no reader asks for a segment it may not have.
+  session_->setListedSegments(served.segments);
+  session_->setPlaylist(std::move(served.text));
   if (published_ == 0 && served.segments > 0) {
     videojobs::updatePreparation(state_, jobKey_, [url = livePlaylistUrlFor(session_->token())](
                                                       videojobs::mediaPreparation& record) { record.LiveUrl = url; });
@@ -182,6 +185,18 @@ void liveOutput::publish() {
     videojobs::pruneVoiceSyncCache(state_.cacheRoot, state_.cacheLimitBytes, "");
   }
   published_ = served.segments;
+}
+
+void liveOutput::stopEarly() {
+  stopped_ = true;
+  if (published_ == 0) return;  // nobody was told about it; finish() removes it
+  // Players play every segment that was announced, then stop at the end tag.
+  session_->setPlaylist(session_->playlist() + "#EXT-X-ENDLIST\n");
+  // Shown while FFmpeg goes on: each progress line shows the record's Reason as its message.
+  videojobs::updatePreparation(state_, jobKey_, [](videojobs::mediaPreparation& record) {
+    record.Reason += (record.Reason.empty() ? "" : " ") + std::string(kLiveStoppedEarly);
+    record.Message = record.Reason;
+  });
 }
 
 void liveOutput::finish(bool succeeded) {
@@ -198,14 +213,10 @@ void liveOutput::finish(bool succeeded) {
   } else {
     session_->end(true);
     videojobs::updatePreparation(state_, jobKey_, [](videojobs::mediaPreparation& record) { record.LiveUrl.clear(); });
-    const std::string ended = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" +
-                              std::to_string(kLiveSegmentSeconds) + "\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ENDLIST\n";
-    const std::string servedPath = platform::joinPath(folder(), kServedPlaylist);
-    (void)platform::writeFileAtomically(servedPath, ended, 0600, platform::Sync::kNo);
+    session_->setPlaylist("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" + std::to_string(kLiveSegmentSeconds) +
+                          "\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ENDLIST\n");
     if (auto entries = platform::listFolder(folder())) {
-      for (const platform::FolderEntry& entry : *entries) {
-        if (entry.name != kServedPlaylist) (void)platform::removeFile(platform::joinPath(folder(), entry.name));
-      }
+      for (const platform::FolderEntry& entry : *entries) (void)platform::removeFile(platform::joinPath(folder(), entry.name));
     }
   }
   try {
@@ -229,9 +240,13 @@ http::Response liveFileHandler(videojobs::videoJobState& state, const http::Requ
   session->noteRead();
   http::Response reply;
   if (playlist) {
+    std::string text = session->playlist();
+    if (text.empty()) return http::errorResponse(404, "live file not found");
     reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
     // It grows while the job runs: always asked for anew.
     reply.headers.set("Cache-Control", "no-store");
+    reply.body = std::move(text);
+    return reply;
   } else {
     reply.headers.set("Content-Type", "video/mp4");
     // A segment's address names one session's file, which never changes.

@@ -105,6 +105,8 @@ registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
     return registryDecision::replaceWith(makePreparation(
         facts.id, kStatusReady, 100, kReadyFromLibrary, facts.offset, facts.outputPath));
   }
+  // It offers a file that is gone: what the disk says decides, as if nothing were stored.
+  if (stored && stored == facts.seenReady) stored = nullptr;
   if (!stored || stored->OutputPath != facts.outputPath ||
       (facts.asksForWork &&
        (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
@@ -155,6 +157,9 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
       : offset == 0   ? preparedPath
                        : videojobs::voiceSyncCachePath(*legacyPath, offset);
   const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, offset), audioTrack);
+  // Taken before the disk is read: a "ready" record seen now and a missing output mean the
+  // output is gone, while one that turns "ready" meanwhile belongs to a job that just ended.
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   bool ready = false;
   if (videojobs::readPreparedManifest(item)) {
     auto output = platform::fileStatus(outputPath);
@@ -163,7 +168,7 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork});
+        return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork, seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   // The live form shows the prepared copy itself while it is made: the first audio track at its

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "preparation/live.h"
 #include "videojobs/registry.h"
@@ -81,6 +82,8 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   // A leftover of an interrupted run; FFmpeg would overwrite it anyway, but a failed start
   // must not leave it behind either.
   const std::string part = mediatools::partPathFor(outputPath);
+  // Claimed while FFmpeg writes it, so a clean-up of leftovers never takes it.
+  const platform::TemporaryClaim claim(part);
   (void)platform::removeFile(part);
 
   videojobs::updatePreparation(state, jobKey, [&reason](videojobs::mediaPreparation& record) {

@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "service/local_config.h"
 #include "service/routes.h"
@@ -141,7 +142,11 @@ int runService() {
   if (!root.empty() && root.find('\0') == std::string::npos) {
     // The watch starts before the scan, so that nothing changed during it is missed.
     auto watch = state.watch->prepare(root);
-    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders())) {
+    std::vector<std::string> leftovers;
+    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders(), &leftovers)) {
+      // Temporary files of runs that were killed, beside the videos: nothing of this run writes
+      // yet, and nothing else would ever remove them.
+      for (const std::string& leftover : leftovers) platform::removeUnclaimedTemporary(leftover);
       {
         std::unique_lock lock(state.mu);
         // Nothing was there before: the list handed back is empty.
@@ -152,7 +157,9 @@ int runService() {
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
-  // 14. The Voice Sync cache back within its limit before anything is served.
+  // 14. The Voice Sync cache back within its limit before anything is served, without what
+  // runs that were killed left half written.
+  videojobs::removeCacheLeftovers(state.cacheRoot);
   videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
 
   // 15-16. Routes and the web root.

@@ -174,6 +174,57 @@ TEST(Startup, TemporaryCopiesOfTheConfigurationAreRemoved) {
   EXPECT_EQ(loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json")).PairToken, token);
 }
 
+// What runs that were killed left half written, in the cache and beside the videos, goes at
+// start-up; names that merely resemble the service's own stay.
+TEST(Startup, LeftoversOfKilledRunsAreRemoved) {
+  testutil::TempFolder home;
+  const std::string digest(64, 'a');
+  struct Case { std::string path; bool removed; };
+  const std::vector<Case> cases = {
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync+150.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync-50.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".audio2.sync0.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".s1.7.part.vtt", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".3.part.vtt", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync+150.mp4", false},  // a finished preview
+      {".cache/Ovenna/mkv-cache/" + digest + ".vtt", false},
+      {".cache/Ovenna/mkv-cache/" + digest.substr(1) + ".sync+150.part.mp4", false},
+      {".cache/Ovenna/mkv-cache/" + std::string(64, 'A') + ".sync+150.part.mp4", false},
+      {".cache/Ovenna/mkv-cache/notes.part.mp4", false},
+      {"Music/Films/Ep 1.ovenna.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna.mp4.part", true},
+      {"Music/Films/Ep 1.ovenna.json.part0123abcd", true},
+      {"Music/Films/Ep 1.ovenna-timing.json.part89abcdef", true},
+      {"Music/Films/Ep 1.ovenna-synced.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna-synced.audio2.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna-synced.json.part00000000", true},
+      {"Music/Films/Deeper/Trip.ovenna-synced.audio12.json.partffffffff", true},
+      {"Music/Films/Ep 1.ovenna-timing.json.part0123ABCD", false},  // upper case
+      {"Music/Films/Ep 1.ovenna-timing.json.part0123abc", false},   // seven digits
+      {"Music/Films/Ep 1.ovenna-timing.json.part", false},
+      {"Music/Films/Ep 1.ovenna-timing.json.partial", false},
+      {"Music/Films/Ep 1.ovenna-synced.audio02.part.mp4", false},  // no track is written so
+      {"Music/Films/Ep 1.ovenna-synced.audio0.part.mp4", false},
+      {"Music/Films/Ep 1.OVENNA.part.mp4", false},
+      {"Music/Films/Ep 1.part.mp4", false},
+      {"Music/Films/.ovenna.part.mp4", false},  // no stem
+      {"Music/Films/Ep 1.mkv", false},
+      {"Music/Films/Ep 1.ovenna.mp4", false},
+      {"Music/Films/Ep 1.ovenna.json", false},
+  };
+  for (const Case& c : cases) home.write(c.path, "bytes");
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  ASSERT_TRUE(service.waitForOutput("MKV media tools"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::filesystem::exists(home.at(c.path)), !c.removed);
+  }
+  // None of the service's names is listed; the user's own video is.
+  const auto list = testutil::httpGet(service.url("/library/list"));
+  EXPECT_EQ(list.body.find(".ovenna"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"Films/Ep 1.part.mp4\""), std::string::npos) << list.body;
+}
+
 TEST(Startup, CacheRootFromTheEnvironmentIsUsedUnchanged) {
   testutil::TempFolder home, cache;
   ServiceProcess service(withEnv({{"HOME", home.path()}, {"OVENNA_HELPER_CACHE_ROOT", cache.at("my/cache")}}));

@@ -1,6 +1,7 @@
 #include "videojobs/item_request.h"
 
 #include "http/content.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/offsets.h"
@@ -31,6 +32,12 @@ http::Response readyOutputReply(const videoJobState& state, const std::string& k
   reply.headers.set("Content-Type", "video/mp4");
   reply.headers.set("Cache-Control", "private, max-age=3600");
   http::serveOwnFile(reply, request, record->OutputPath);
+  // A "ready" record whose file is gone (deleted, pruned) offers nothing: the prepare or sync
+  // endpoint makes the file again on the next request that asks for work.
+  if (reply.status == 404) {
+    auto there = platform::linkStatus(record->OutputPath);
+    if (!there && there.error().kind == platform::ErrorKind::kNotFound) return http::errorResponse(409, notReady);
+  }
   return reply;
 }
 

@@ -25,7 +25,8 @@ struct itemQuery {
 platform::Result<itemQuery> readItemQuery(const http::Request& request);
 
 // The file of the "ready" record under `key` as an MP4 kept privately for an hour, with ranges
-// (http::serveOwnFile); 409 with `notReady` when there is no such record or it offers no file.
+// (http::serveOwnFile); 409 with `notReady` when there is no such record, it offers no file, or
+// its file is no longer there.
 // Takes state.mu for reading to copy the record.
 http::Response readyOutputReply(const videoJobState& state, const std::string& key, std::string_view notReady,
                                 const http::Request& request);

@@ -71,6 +71,14 @@ std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& 
   return *found->second;
 }
 
+std::shared_ptr<const mediaPreparation> readyRecordUnder(const videojobs::videoJobState& state,
+                                                         const std::string& key) {
+  std::shared_lock lock(state.mu);
+  auto found = state.preparations.find(key);
+  if (found == state.preparations.end() || !found->second || found->second->Status != kStatusReady) return nullptr;
+  return found->second;
+}
+
 storedDecision storeDecision(videoJobState& state, const std::string& key,
                              const std::function<registryDecision(const mediaPreparation* stored)>& decide) {
   std::unique_lock lock(state.mu);

@@ -101,6 +101,15 @@ struct storedDecision {
 storedDecision storeDecision(videoJobState& state, const std::string& key,
                              const std::function<registryDecision(const mediaPreparation* stored)>& decide);
 
+// The record stored under `key` when it reads "ready" at the moment of the call; nullptr
+// otherwise. A request takes it before it reads the disk, so that its decision can tell that
+// very record from one that became "ready" meanwhile: a record seen "ready" before the disk
+// said the output is missing offers a file that is gone (deleted, pruned or replaced), and is
+// decided over as if no record were stored. Takes state.mu for reading; must not be called
+// with mu held.
+std::shared_ptr<const mediaPreparation> readyRecordUnder(const videojobs::videoJobState& state,
+                                                         const std::string& key);
+
 // A copy of the record under `key`, taken under the read lock; nullopt when there is none.
 // Must not be called with mu held.
 std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& state,

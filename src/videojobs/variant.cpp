@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "videojobs/video_job_state.h"
 
@@ -31,6 +32,8 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
                                     const ffmpegOutputTexts& texts,
                                     const std::function<platform::Status()>& beforeRename) {
   const std::string part = mediatools::partPathFor(output);
+  // Claimed while FFmpeg writes it, so a prune or a clean-up of leftovers never takes it.
+  const platform::TemporaryClaim claim(part);
   (void)platform::removeFile(part);
 
   std::string diagnostics;

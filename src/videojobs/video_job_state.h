@@ -14,6 +14,7 @@
 #include "mediatools/capabilities.h"
 #include "mediatools/probe_cache.h"
 #include "mediatools/stream_details.h"
+#include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"
 #include "videojobs/live_sessions.h"
 
@@ -44,6 +45,10 @@ struct videoJobState : library::libraryState {
   mediatools::mediaToolCapabilities mediaTools;
   std::string cacheRoot;
   std::int64_t cacheLimitBytes = 0;
+
+  // The background jobs in line and the few workers that run them; locks itself. Last, so it
+  // is destroyed first: its workers end while everything a job uses is still there.
+  videojobs::jobQueue jobQueue;
 };
 
 }  // namespace videojobs

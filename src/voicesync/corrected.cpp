@@ -1,14 +1,11 @@
 #include "voicesync/corrected.h"
 
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "preparation/job.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
@@ -127,18 +124,15 @@ void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKe
 void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
                          int audioTrack) {
-  try {
-    std::thread([&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs,
-                 kind, item = std::move(item), audioTrack] {
-      runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
-      // What the job allocated is freed by now. The allocator would keep the pages it freed
-      // resident, and the service's size would creep up over days of requests and jobs.
-      platform::releaseFreedMemory();
-    }).detach();
-  } catch (const std::exception&) {
-    // Out of threads: without this the record would read "preparing" for ever.
-    fail(state, jobKey, "the Voice Sync work could not be started. The original file was not changed.");
-  }
+  const std::string sourceId = item.ID;
+  const bool queued = preparation::queueJob(
+      state, jobKey, sourceId,
+      [&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs, kind,
+       item = std::move(item), audioTrack] {
+        runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
+      });
+  // Out of threads: without this the record would read "preparing" for ever.
+  if (!queued) fail(state, jobKey, "the Voice Sync work could not be started. The original file was not changed.");
 }
 
 }  // namespace voicesync

@@ -127,6 +127,8 @@ registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
     return registryDecision::replaceWith(makePreparation(
         facts.id, kStatusReady, 100, "Ready to play.", facts.offset, facts.outputPath));
   }
+  // It offers a file that is gone: what the disk says decides, as if nothing were stored.
+  if (stored && stored == facts.seenReady) stored = nullptr;
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
   if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(facts.refusal);
   if (!facts.asksForWork) {
@@ -161,6 +163,7 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
                         "Ovenna will not overwrite it.",
                         facts.offset, facts.outputPath));
   }
+  if (stored && stored == facts.seenReady) stored = nullptr;  // its copy is gone
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
   if (facts.asksForWork) {
     return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0,
@@ -201,7 +204,9 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
   const std::string key = videojobs::withAudioTrack(videojobs::videoSyncJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
-  // the lock still starts one job per key: a concurrent request finds this one's record.
+  // the lock still starts one job per key: a concurrent request finds this one's record. A
+  // "ready" record is looked at first (see mkvPrepareHandler).
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   const bool outputReady = !plan->needsPreparation && platform::isExistingFile(outputPath);
   const std::string refusal =
       asksForWork && plan->needsPreparation ? unvouchedPreparedCopy(item) : std::string();
@@ -209,7 +214,7 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
         return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
-                                        plan->needsPreparation, plan->reason, refusal});
+                                        plan->needsPreparation, plan->reason, refusal, seenReady.get()});
       });
   if (!decided.refusal.empty()) return http::errorResponse(409, decided.refusal);
   const videojobs::mediaPreparation& copy = decided.record;
@@ -273,6 +278,7 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
   const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   const bool copyExists = platform::isExistingFile(outputPath);
   const auto manifest = copyExists ? readCorrectedManifest(item, audioTrack) : std::nullopt;
 
@@ -280,7 +286,7 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
       state, key, [&](const videojobs::mediaPreparation* stored) {
         return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
                                             manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
-                                            asksForWork});
+                                            asksForWork, seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) {
