@@ -32,7 +32,8 @@ constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
 enum class Gate {
   kNone,                   // the handler checks everything itself
   kBrowser,                // the request gate, then 204 to a pre-flight, then the method check
-  kBrowserNoPreflight,     // the request gate, then the method check; OPTIONS is handled like any method
+  kBrowserNoPreflight,     // the request gate, OPTIONS included (no pairing, no OPTIONS), then the
+                           // method check; OPTIONS is handled like any method
 };
 
 using RouteHandler = http::Response (*)(serverState&, const http::Request&);
@@ -95,7 +96,9 @@ bool methodListed(std::string_view methods, std::string_view method) {
 http::Response runRoute(const Route& route, serverState& state, const http::Request& request) {
   http::Response gate;
   if (route.gate != Gate::kNone) {
-    if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
+    const auto preflight = route.gate == Gate::kBrowser ? accesscontrol::Preflight::kAnswered
+                                                        : accesscontrol::Preflight::kNotAnswered;
+    if (!accesscontrol::allowLocalBrowser(state, request, gate, preflight)) return gate;
     if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
       gate.status = 204;
       return gate;
