@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http/request.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "testing/http_client.h"
@@ -23,23 +24,6 @@ namespace {
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
-
-// Every byte but the unreserved ones as %XX, as a page's encodeURIComponent writes an id.
-std::string urlEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 struct Listed {
   std::string title, artist;
@@ -83,7 +67,7 @@ class RawNamesTest : public ::testing::Test {
   }
 
   testutil::HttpReply play(const std::string& id) const {
-    return testutil::httpGet(service_->url("/library/file?id=" + urlEncoded(id)));
+    return testutil::httpGet(service_->url("/library/file?" + http::encodeQuery({{"id", id}})));
   }
 
   testutil::HttpReply saveTiming(const std::string& id, int offset) const {
