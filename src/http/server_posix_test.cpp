@@ -434,6 +434,11 @@ class IdleConnectionsElsewhere {
   IdleConnectionsElsewhere(std::uint16_t port, int count, int admitted) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    // The sockets the server has not closed, as poll() watches them; one it has closed is
+    // closed in the child too, so the child needs no more descriptors than the server holds.
+    // Made here: the child allocates nothing.
+    std::vector<pollfd> open;
+    open.reserve(static_cast<std::size_t>(count));
     pid_ = ::fork();
     if (pid_ == 0) {
       struct rlimit limit;
@@ -449,10 +454,6 @@ class IdleConnectionsElsewhere {
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      // The sockets the server has not closed, as poll() watches them; a closed one is
-      // taken out, so it costs nothing further.
-      std::vector<pollfd> open;
-      open.reserve(static_cast<std::size_t>(count));
       int opened = 0;
       for (; opened < count; ++opened) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -463,7 +464,10 @@ class IdleConnectionsElsewhere {
         if (::poll(open.data(), open.size(), 30000) <= 0) break;
         for (pollfd& watched : open) {
           char byte;
-          if (watched.revents != 0 && ::read(watched.fd, &byte, 1) == 0) watched.fd = -watched.fd - 1;
+          if (watched.revents != 0 && ::read(watched.fd, &byte, 1) <= 0) {
+            ::close(watched.fd);
+            watched.fd = -1;
+          }
         }
         std::erase_if(open, [](const pollfd& watched) { return watched.fd < 0; });
       }
@@ -538,9 +542,9 @@ TEST(Server, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut) {
   const int idleCount = static_cast<int>(soft) + 144;
   struct rlimit hard;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
-  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < static_cast<rlim_t>(idleCount) + 16) {
-    GTEST_SKIP() << "the hard descriptor limit (" << hard.rlim_max << ") cannot hold " << idleCount
-                 << " idle connections";
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < soft) {
+    GTEST_SKIP() << "the hard descriptor limit (" << hard.rlim_max << ") is below the " << soft
+                 << " this process needs for the server's budget and its own descriptors";
   }
   RecordProperty("descriptor_limit", static_cast<int>(soft));
   LoweredDescriptorLimit limit(soft);
