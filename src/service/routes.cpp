@@ -32,8 +32,8 @@ constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
 enum class Gate {
   kNone,                   // the handler checks everything itself
   kBrowser,                // the request gate, then 204 to a pre-flight, then the method check
-  kBrowserNoPreflight,     // the request gate, OPTIONS included (no pairing, no OPTIONS), then the
-                           // method check; OPTIONS is handled like any method
+  kBrowserNoPreflight,     // the request gate, which judges OPTIONS like any method here, then the
+                           // method check; the handler serves OPTIONS like any method
 };
 
 using RouteHandler = http::Response (*)(serverState&, const http::Request&);
