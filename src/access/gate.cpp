@@ -163,7 +163,7 @@ bool allowRequestHost(const http::Request& request, http::Response& response) {
 }
 
 bool allowLocalBrowser(const accessSettings& settings, const http::Request& request,
-                       http::Response& response) {
+                       http::Response& response, Preflight preflight) {
   if (!allowRequestHost(request, response)) return false;
 
   const std::string origin(normalizedOrigin(request.headers.get("Origin").value_or("")));
@@ -188,7 +188,7 @@ bool allowLocalBrowser(const accessSettings& settings, const http::Request& requ
   response.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 
   // A pre-flight carries no cookies; the real request that follows is judged in full.
-  if (request.method == "OPTIONS") return true;
+  if (request.method == "OPTIONS" && preflight == Preflight::kAnswered) return true;
   if (requestIsLoopback(request)) return true;
   const auto cookie = request.cookie(kPairCookieName);
   if (cookie && platform::constantTimeEquals(*cookie, settings.pairToken)) return true;

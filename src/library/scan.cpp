@@ -47,9 +47,12 @@ bool isServiceTemporary(std::string_view name) {
 
 constexpr std::string_view kNoAlbum = "Local Library";
 
-// The record of the file at `relative` (its id) and `path`: artist and album are the two folders
-// above the file, as far as there are any, and all but the root's name are stretches of the id.
-listedTrack makeTrack(std::string_view rootName, std::string_view relative, std::string_view path) {
+// The record of the file at `relative` and `path`, listed as `id` (platform::nameAsText of
+// `relative`, the same view when that is valid UTF-8): artist and album are the two folders
+// above the file, as far as there are any, and all but the root's name are stretches of
+// `relative`, so of the id, which costs them nothing, unless the path is not valid UTF-8.
+listedTrack makeTrack(std::string_view rootName, std::string_view id, std::string_view relative,
+                      std::string_view path) {
   const auto lastSlash = relative.rfind('/');
   const std::string_view fileName =
       lastSlash == std::string_view::npos ? relative : relative.substr(lastSlash + 1);
@@ -67,7 +70,7 @@ listedTrack makeTrack(std::string_view rootName, std::string_view relative, std:
       artist = grandSlash == std::string_view::npos ? above : above.substr(grandSlash + 1);
     }
   }
-  return listedTrack(path, relative, artist, album, cleanTitleOf(fileName));
+  return listedTrack(path, id, artist, album, cleanTitleOf(fileName));
 }
 
 // The folder part of a relative path, "" for a file in the root.
@@ -233,15 +236,26 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     }
   }
   const platform::PathList& found = *listed;
-  std::vector<std::uint32_t> order = listOrder(found);
+  // The ids: the relative paths as text. A path that is not valid UTF-8 gets an id of its own,
+  // and the list is in the order of the ids, which findTrack searches.
+  platform::PathList asText;
+  if (!platform::isValidUtf8(found.text)) {
+    asText.ends.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      asText.text += platform::nameAsText(found[i]);
+      asText.ends.push_back(asText.text.size());
+    }
+  }
+  const platform::PathList& ids = asText.ends.empty() ? found : asText;
+  std::vector<std::uint32_t> order = listOrder(ids);
   // The folders that hold a timing manifest; the manifests themselves are not listed, nor is a
   // name that begins with ".." directly in the root, which would read as a way out of it.
   std::vector<std::string_view> manifestFolders;
   std::erase_if(order, [&](std::uint32_t index) {
-    const std::string_view relative = found[index];
+    const std::string_view relative = ids[index];
     if (relative.starts_with("..")) return true;
     if (leftoverTemporaryStem(namePartOf(relative))) {
-      if (leftovers) leftovers->push_back(rootPrefix + std::string(relative));
+      if (leftovers) leftovers->push_back(rootPrefix + std::string(found[index]));
       return true;
     }
     if (!isTimingManifestName(namePartOf(relative))) return false;
@@ -263,14 +277,15 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     std::string path = rootPrefix;
     for (std::size_t at = first; at < last; ++at) {
       const std::string_view relative = found[order[at]];
+      const std::string_view id = ids[order[at]];
       path.resize(rootPrefix.size());
       path += relative;
       listedTrack& item = tracks[at];
-      item = rootIsClean ? makeTrack(rootName, relative, path)
-                         : makeTrack(rootName, relative, platform::cleanPath(path));
+      item = rootIsClean ? makeTrack(rootName, id, relative, path)
+                         : makeTrack(rootName, id, relative, platform::cleanPath(path));
       // A saved timing lives in a manifest beside its video: without one in the folder, there
       // is nothing to read.
-      if (savedVoiceSyncMs && item.mediaType() == "video" && holdsManifest(relative)) {
+      if (savedVoiceSyncMs && item.mediaType() == "video" && holdsManifest(id)) {
         item.setVoiceSyncMs(savedVoiceSyncMs(item.toTrack()));
       }
     }

@@ -33,7 +33,8 @@ constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
 enum class Gate {
   kNone,                   // the handler checks everything itself
   kBrowser,                // the request gate, then 204 to a pre-flight, then the method check
-  kBrowserNoPreflight,     // the request gate, then the method check; OPTIONS is handled like any method
+  kBrowserNoPreflight,     // the request gate, which judges OPTIONS like any method here, then the
+                           // method check; the handler serves OPTIONS like any method
 };
 
 using RouteHandler = http::Response (*)(serverState&, const http::Request&);
@@ -127,7 +128,9 @@ bool variesOnOrigin(const http::Headers& headers) {
 // The gate's preamble and the handler, as runRoute() puts them together.
 http::Response gatedReply(const Route& route, serverState& state, const http::Request& request) {
   http::Response gate;
-  if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
+  const auto preflight = route.gate == Gate::kBrowser ? accesscontrol::Preflight::kAnswered
+                                                      : accesscontrol::Preflight::kNotAnswered;
+  if (!accesscontrol::allowLocalBrowser(state, request, gate, preflight)) return gate;
   if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
     gate.status = 204;
     return gate;
