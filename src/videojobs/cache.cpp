@@ -31,7 +31,10 @@ std::vector<cacheFile> listCache(const std::string& root) {
   const std::vector<platform::FolderEntry>& entries = listed ? *listed : partial;
   std::vector<cacheFile> members;
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.type == platform::EntryType::kFolder || !isVoiceSyncCacheName(entry.name)) continue;
+    if (entry.type == platform::EntryType::kFolder ||
+        (!isVoiceSyncCacheName(entry.name) && !isSubtitleCacheName(entry.name))) {
+      continue;
+    }
     std::string path = platform::joinPath(root, entry.name);
     auto status = platform::linkStatus(path);
     if (!status || status->isFolder) continue;
@@ -84,6 +87,11 @@ std::int64_t configuredCacheLimitBytes() {
 bool isVoiceSyncCacheName(std::string_view name) {
   const std::string lower = platform::toLowerAscii(name);
   return lower.find(".sync") != std::string::npos && lower.ends_with(".mp4");
+}
+
+bool isSubtitleCacheName(std::string_view name) {
+  const std::string lower = platform::toLowerAscii(name);
+  return lower.ends_with(".vtt") && !lower.ends_with(".part.vtt");
 }
 
 cacheStats voiceSyncCacheStats(const std::string& cacheRoot) {
