@@ -75,6 +75,8 @@ videojobs::conversionFlights::outcome convert(videojobs::videoJobState& state, c
 
   const videojobs::jobTurn turn(state.jobTurns, {});
   if (request.clientHasGone()) {
+    platform::logLine("Subtitle conversion of " + platform::baseName(input.path) +
+                      " not started: the client has gone");
     return {refusal(platform::ErrorKind::kIo, "the request was closed before its subtitles were converted"), false,
             true};
   }
