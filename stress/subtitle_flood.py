@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""First requests for one large subtitle file, all at once: COUNT clients ask for the WebVTT of
+a 60 MB sidecar the moment the service starts, then for a 50 MB file of one line that FFmpeg
+cannot get through. It samples the service and its FFmpeg children meanwhile and prints the
+FFmpeg runs at once, their memory and the service's at the peak, and the time each round took.
+
+Fails when more than one FFmpeg ran at once for either file, when a reply is not the same for
+every client (200 with one body for the sidecar, 500 for the file of one line), or when a
+request for the failed file after its round starts FFmpeg again.
+
+    subtitle_flood.py --binary build-test/ovenna-local-streamer [--clients 40]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+
+from servicekit import Client, Service, make_clip
+
+
+def write_sidecar(path, megabytes):
+    """An SRT of about `megabytes` MB of short cues."""
+    with open(path, "w", encoding="utf-8") as f:
+        size = 0
+        i = 0
+        while size < megabytes * 1_000_000:
+            s = i % 360000
+            cue = "%d\n%02d:%02d:%02d,000 --> %02d:%02d:%02d,900\nLine %d of the big file, with an & and <i>italics</i>\n\n" % (
+                i + 1, s // 3600, s // 60 % 60, s % 60, s // 3600, s // 60 % 60, s % 60, i)
+            f.write(cue)
+            size += len(cue)
+            i += 1
+
+
+def children(pid):
+    """(pid, name, resident KiB) of each child of `pid`, from every thread."""
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                for child in f.read().split():
+                    try:
+                        with open("/proc/%s/comm" % child) as comm:
+                            name = comm.read().strip()
+                        rss = 0
+                        with open("/proc/%s/status" % child) as status:
+                            for line in status:
+                                if line.startswith("VmRSS:"):
+                                    rss = int(line.split()[1])
+                        found.append((child, name, rss))
+                    except OSError:
+                        pass
+    except OSError:
+        pass
+    return found
+
+
+class Sampler(threading.Thread):
+    """Samples every 20 ms until stopped: FFmpeg runs at once, their memory, the service's."""
+
+    def __init__(self, service):
+        super().__init__(daemon=True)
+        self.service = service
+        self.stopped = threading.Event()
+        self.most_ffmpeg = 0
+        self.most_ffmpeg_kib = 0
+        self.most_service_kib = 0
+        self.ffmpeg_pids = set()
+
+    def run(self):
+        while not self.stopped.is_set():
+            ffmpeg = [c for c in children(self.service.process.pid) if c[1] == "ffmpeg"]
+            self.ffmpeg_pids.update(c[0] for c in ffmpeg)
+            self.most_ffmpeg = max(self.most_ffmpeg, len(ffmpeg))
+            self.most_ffmpeg_kib = max(self.most_ffmpeg_kib, sum(c[2] for c in ffmpeg))
+            try:
+                self.most_service_kib = max(self.most_service_kib, self.service.rss_kib())
+            except OSError:
+                pass
+            time.sleep(0.02)
+
+
+def flood(service, clients, path, query):
+    """`clients` requests at once; their (status, body) in order, and the seconds it took."""
+    replies = [None] * clients
+    start = threading.Barrier(clients)
+
+    def one(i):
+        client = Client(service.port, timeout=300)
+        start.wait()
+        status, _, body = client.request("GET", path, query)
+        replies[i] = (status, body)
+        client.close()
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+    begun = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return replies, time.time() - begun
+
+
+def round_of(service, clients, track, expected_status, label):
+    sampler = Sampler(service)
+    sampler.start()
+    replies, seconds = flood(service, clients, "/library/subtitles", {"id": "Films/Film.mkv", "track": track})
+    sampler.stopped.set()
+    sampler.join()
+    statuses = sorted(set(r[0] for r in replies))
+    bodies = set(r[1] for r in replies)
+    print("   %s: %d requests in %.1f s, replies %s, %d FFmpeg run(s), at most %d at once, "
+          "FFmpeg memory at most %.0f MiB, service memory at most %.0f MiB"
+          % (label, clients, seconds, statuses, len(sampler.ffmpeg_pids), sampler.most_ffmpeg,
+             sampler.most_ffmpeg_kib / 1024, sampler.most_service_kib / 1024))
+    problems = []
+    if statuses != [expected_status]:
+        problems.append("%s: replies %s, expected only %d" % (label, statuses, expected_status))
+    if len(bodies) != 1:
+        problems.append("%s: %d different bodies" % (label, len(bodies)))
+    if sampler.most_ffmpeg > 1:
+        problems.append("%s: %d FFmpeg at once" % (label, sampler.most_ffmpeg))
+    return problems, sampler, replies
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--clients", type=int, default=40)
+    parser.add_argument("--megabytes", type=int, default=60)
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="ovenna-subtitles-")
+    films = os.path.join(home, "Music", "Films")
+    make_clip(os.path.join(films, "Film.mkv"), "remux.mkv")
+    write_sidecar(os.path.join(films, "Film.en.srt"), args.megabytes)
+    with open(os.path.join(films, "Film.zz.srt"), "w") as f:
+        f.write("1\n00:00:01,000 --> 00:00:02,000\n" + "x" * 50_000_000 + "\n")
+    service = Service(args.binary, home).wait_ready()
+    problems = []
+    try:
+        found, _, replies = round_of(service, args.clients, 0, 200, "%d MB sidecar" % args.megabytes)
+        problems += found
+        if replies and not replies[0][1].startswith(b"WEBVTT\n"):
+            problems.append("the sidecar's reply is not WebVTT")
+        found, _, replies = round_of(service, args.clients, 1, 500, "50 MB file of one line")
+        problems += found
+        print("   its reply: %s" % replies[0][1].decode("utf-8", "replace").strip())
+        again = Sampler(service)
+        again.start()
+        status, _, _ = Client(service.port).request("GET", "/library/subtitles", {"id": "Films/Film.mkv", "track": 1})
+        again.stopped.set()
+        again.join()
+        if status != 500 or again.ffmpeg_pids:
+            problems.append("the failed file again: %d, %d FFmpeg run(s)" % (status, len(again.ffmpeg_pids)))
+    finally:
+        service.stop()
+    for problem in problems:
+        print("   FAILED: " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
