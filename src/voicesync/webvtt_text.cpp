@@ -1,6 +1,7 @@
 #include "voicesync/webvtt_text.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace voicesync {
@@ -53,36 +54,16 @@ std::size_t referenceLength(std::string_view text) {
   return i + 1;
 }
 
-bool isClassCharacter(char c) { return !isSpace(c) && c != '.' && c != '&' && c != '<' && c != '>'; }
-
-// Whether `inner`, the text between "<" and ">", is markup WebVTT knows.
-bool isKnownTag(std::string_view inner) {
-  if (inner.empty() || inner.ends_with("--")) return false;
-  if (isTimestamp(inner)) return true;
-  static constexpr std::array<std::string_view, 8> kNames = {"i", "b", "u", "c", "v", "ruby", "rt", "lang"};
-  auto known = [](std::string_view name) {
-    for (std::string_view n : kNames) {
-      if (n == name) return true;
-    }
-    return false;
-  };
-  if (inner.front() == '/') return known(inner.substr(1));
-  std::size_t nameEnd = 0;
-  while (nameEnd < inner.size() && inner[nameEnd] != '.' && !isSpace(inner[nameEnd])) ++nameEnd;
-  const std::string_view name = inner.substr(0, nameEnd);
-  if (!known(name)) return false;
-  std::size_t i = nameEnd;
-  while (i < inner.size() && inner[i] == '.') {
-    const std::size_t classStart = ++i;
-    while (i < inner.size() && isClassCharacter(inner[i])) ++i;
-    if (i == classStart) return false;
+// The name of the span that `inner` (the text between "<" and ">") begins ("i") or ends ("/i")
+// when it is markup FFmpeg writes: italics, bold and underline, the only markup its WebVTT
+// encoder knows. Any other tag in its output is the source's text (an ASS line, or a WebVTT
+// file's "&lt;c&gt;" that FFmpeg decoded), so that stays text.
+std::optional<std::string_view> knownTag(std::string_view inner) {
+  static constexpr std::array<std::string_view, 6> kTags = {"i", "b", "u", "/i", "/b", "/u"};
+  for (std::string_view tag : kTags) {
+    if (inner == tag) return tag;
   }
-  const bool annotated = name == "v" || name == "lang";
-  if (i == inner.size()) return name != "lang";  // a language span needs its language
-  if (!annotated || !isSpace(inner[i])) return false;
-  const std::string_view annotation = inner.substr(i);
-  return annotation.find('&') == std::string_view::npos &&
-         annotation.find_first_not_of(" \t") != std::string_view::npos;
+  return std::nullopt;
 }
 
 // Splits `text` into lines, dropping a carriage return before each line feed.
@@ -101,70 +82,107 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 
 }  // namespace
 
-std::string escapeCueText(std::string_view line) {
+std::string escapeCueText(std::string_view text) {
   std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
+  out.reserve(text.size());
+  std::vector<std::string_view> open;  // the spans begun and not yet ended, innermost last
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '&') {
-      const std::size_t length = referenceLength(line.substr(i));
+      const std::size_t length = referenceLength(text.substr(i));
       if (length == 0) {
         out += "&amp;";
       } else {
-        out.append(line.substr(i, length));
+        out.append(text.substr(i, length));
         i += length - 1;
       }
-    } else if (c == '<') {
-      const auto close = line.find_first_of("<>", i + 1);
-      if (close != std::string_view::npos && line[close] == '>' && isKnownTag(line.substr(i + 1, close - i - 1))) {
-        out.append(line.substr(i, close - i + 1));
-        i = close;
-      } else {
-        out += "&lt;";
-      }
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
+      continue;
     }
+    if (c == '>') {
+      out += "&gt;";
+      continue;
+    }
+    if (c != '<') {
+      out += c;
+      continue;
+    }
+    const auto close = text.find_first_of("<>\n", i + 1);
+    std::optional<std::string_view> tag;
+    if (close != std::string_view::npos && text[close] == '>') tag = knownTag(text.substr(i + 1, close - i - 1));
+    if (tag && tag->starts_with('/')) {
+      // An end tag ends the innermost span; any other is text.
+      if (!open.empty() && open.back() == tag->substr(1)) {
+        open.pop_back();
+      } else {
+        tag.reset();
+      }
+    } else if (tag) {
+      open.push_back(*tag);
+    }
+    if (tag) {
+      out.append(text.substr(i, close - i + 1));
+      i = close;
+    } else {
+      out += "&lt;";
+    }
+  }
+  // Spans the text left open end with it.
+  while (!open.empty()) {
+    out.append("</").append(open.back()).push_back('>');
+    open.pop_back();
   }
   return out;
 }
 
 std::string safeWebVtt(std::string_view vtt) {
   const std::vector<std::string_view> lines = linesOf(vtt);
+  auto blockEnd = [&](std::size_t begin) {
+    while (begin < lines.size() && !lines[begin].empty()) ++begin;
+    return begin;
+  };
+  auto nextBlock = [&](std::size_t from) {
+    while (from < lines.size() && lines[from].empty()) ++from;
+    return from;
+  };
+  // Where the text of the block lines[begin, end) starts when it is a cue: after its timing
+  // line, and its identifier before that. `begin` when it is no cue.
+  auto cueTextStart = [&](std::size_t begin, std::size_t end) {
+    if (isTimingLine(lines[begin])) return begin + 1;
+    if (end - begin >= 2 && lines[begin].find("-->") == std::string_view::npos && isTimingLine(lines[begin + 1])) {
+      return begin + 2;
+    }
+    return begin;
+  };
   std::string out;
   out.reserve(vtt.size() + vtt.size() / 16);
-  std::size_t i = 0;
   // The header block, up to the first blank line.
-  while (i < lines.size() && !lines[i].empty()) {
-    out.append(lines[i]).push_back('\n');
-    ++i;
-  }
-  bool inCue = false;  // whether a cue has been written, so cut-off text has a cue to join
-  while (i < lines.size()) {
-    if (lines[i].empty()) {
-      ++i;
+  std::size_t i = blockEnd(0);
+  for (std::size_t k = 0; k < i; ++k) out.append(lines[k]).push_back('\n');
+  for (i = nextBlock(i); i < lines.size(); i = nextBlock(i)) {
+    std::size_t end = blockEnd(i);
+    std::size_t text = cueTextStart(i, end);
+    if (text == i) {  // text before the first cue belongs to none
+      i = end;
       continue;
     }
-    std::size_t end = i;
-    while (end < lines.size() && !lines[end].empty()) ++end;
-    std::size_t text = i;
-    if (isTimingLine(lines[i])) {
-      text = i + 1;
-    } else if (end - i >= 2 && lines[i].find("-->") == std::string_view::npos && isTimingLine(lines[i + 1])) {
-      text = i + 2;
+    out.push_back('\n');
+    for (std::size_t k = i; k < text; ++k) out.append(lines[k]).push_back('\n');
+    // The cue's text, with the blocks after it that are no cues: text a blank line cut off.
+    std::string cueText;
+    for (;;) {
+      for (std::size_t k = text; k < end; ++k) {
+        if (!cueText.empty()) cueText.push_back('\n');
+        cueText.append(lines[k]);
+      }
+      const std::size_t next = nextBlock(end);
+      if (next == lines.size()) break;
+      const std::size_t nextEnd = blockEnd(next);
+      if (cueTextStart(next, nextEnd) != next) break;
+      text = next;
+      end = nextEnd;
     }
-    if (text != i) {
-      out.push_back('\n');
-      for (std::size_t k = i; k < text; ++k) out.append(lines[k]).push_back('\n');
-      inCue = true;
-    } else if (!inCue) {
-      i = end;  // text before any cue belongs to none
-      continue;
-    }
-    for (std::size_t k = text; k < end; ++k) out.append(escapeCueText(lines[k])).push_back('\n');
     i = end;
+    if (!cueText.empty()) out.append(escapeCueText(cueText)).push_back('\n');
   }
   return out;
 }

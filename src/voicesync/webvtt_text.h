@@ -8,12 +8,14 @@
 
 namespace voicesync {
 
-// One line of cue text as WebVTT wants it: "&", "<" and ">" escaped ("&amp;", "&lt;", "&gt;"),
-// except where they form the markup WebVTT knows, which stays: the tags <i>, <b>, <u>, <c>,
-// <ruby> and <rt> (with classes: <c.yellow>), <v> and <lang> (with classes and an annotation:
-// <v Bob>, <lang en>), their end tags, timestamps (<00:01.500>), and the character references
-// &amp; &lt; &gt; &lrm; &rlm; &nbsp; and &#...;. So "-->" can never appear in the result.
-std::string escapeCueText(std::string_view line);
+// A cue's text (its lines joined by "\n"), as FFmpeg wrote it, as WebVTT wants it: "&", "<"
+// and ">" escaped ("&amp;", "&lt;", "&gt;"), except where they form the markup FFmpeg maps the
+// source's styles to, which stays: <i>, <b>, <u> and the end tag of the innermost of them
+// begun (spans still open at the end are ended there), and the character references &amp;
+// &lt; &gt; &lrm; &rlm; &nbsp; and &#...; (which FFmpeg leaves in SubRip text). Every other
+// tag is the source's own text: FFmpeg writes no other markup. So "-->" can never appear in
+// the result, and every tag in it is one a strict parser accepts.
+std::string escapeCueText(std::string_view text);
 
 // A WebVTT file from FFmpeg with every cue's text escaped as above. The header block and the
 // cues' identifiers and timing lines stay as they are; a block without a timing line is text
