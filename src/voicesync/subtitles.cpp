@@ -112,7 +112,8 @@ videojobs::conversionFlights::outcome convert(videojobs::videoJobState& state, c
                       (ran ? "exit status " + std::to_string(ran->exitCode) + " (" +
                                  std::string(platform::trimSpace(ran->standardError)) + ")"
                            : ran.error().message));
-    return {refusal(platform::ErrorKind::kOther, "FFmpeg could not convert this subtitle track"), ran.ok(), false};
+    // kInvalid: FFmpeg ran and refused, which one track of several may have caused.
+    return {refusal(platform::ErrorKind::kInvalid, "FFmpeg could not convert this subtitle track"), ran.ok(), false};
   }
   auto after = platform::fileStatus(input.path);
   if (!after || after->size != input.state.size || after->modTimeNanos != input.state.modTimeNanos) {
@@ -168,8 +169,15 @@ platform::Result<std::string> webVttFor(videojobs::videoJobState& state, const h
     }
   }
   // A second round for a file that a prune removed just after its run made it.
+  std::string flight = key;
   for (int round = 0; round < 2; ++round) {
-    platform::Status done = state.subtitleConversions.run(key, [&] { return convert(state, request, input); });
+    platform::Status done = state.subtitleConversions.run(flight, [&] { return convert(state, request, input); });
+    if (!done && done.error().kind == platform::ErrorKind::kInvalid && input.tracks.size() > 1) {
+      // One track that FFmpeg cannot convert fails the run of them all: this one on its own.
+      input.tracks = {track};
+      flight = key + ".s" + std::to_string(track.track);
+      done = state.subtitleConversions.run(flight, [&] { return convert(state, request, input); });
+    }
     if (!done) return done.error();
     if (platform::isExistingFile(cached)) return cached;
   }

@@ -248,18 +248,14 @@ TEST_F(SubtitleEndpointTest, AFileThatChangesDuringTheConversionIsNotCached) {
 // The service behind an FFmpeg that writes each subtitle run's arguments to a log first.
 class CountedSubtitleTest : public SubtitleEndpointTest {
  protected:
-  void SetUp() override {
-    SubtitleEndpointTest::SetUp();
+  // `before` runs in the tool's script once the run is logged (shell built-ins only).
+  void startCounted(const std::string& before = "") {
     log_ = tools_.at("runs.log");
     testutil::writeFakeTool(tools_, "ffmpeg",
-                            "case \"$*\" in *webvtt*) printf '%s\\n' \"$*\" >> '" + log_ + "';; esac\n"
-                            "exec '" + testutil::realFfmpeg() + "' \"$@\"");
+                            "case \"$*\" in *webvtt*) printf '%s\\n' \"$*\" >> '" + log_ + "';; esac\n" + before +
+                                "exec '" + testutil::realFfmpeg() + "' \"$@\"");
     fs::create_symlink(testutil::realFfprobe(), tools_.at("ffprobe"));
-  }
-
-  void startCounted(std::map<std::string, std::optional<std::string>> env = {}) {
-    env["PATH"] = tools_.path();
-    start(std::move(env));
+    start({{"PATH", tools_.path()}});
   }
 
   // The subtitle runs so far, one line of arguments each.
@@ -304,6 +300,20 @@ TEST_F(CountedSubtitleTest, RequestsThatComeTogetherShareOneRun) {
     EXPECT_NE(line.find("0:s:1 "), std::string::npos) << line;
   }
   EXPECT_EQ(filmRuns, 1);
+}
+
+// A film's run that fails for one track leaves the others: each is then converted on its own,
+// and the failed run of them all is not tried again.
+TEST_F(CountedSubtitleTest, ARunOfAllTracksThatFailsLeavesEachTrackItsOwn) {
+  startCounted("case \"$*\" in *'0:s:0 '*'0:s:1 '*) exit 1;; esac\n");
+  const std::string url = "/library/subtitles?id=Films%2FFilm.mkv&track=";
+  const auto japanese = get(url + "1");
+  ASSERT_EQ(japanese.status, 200) << japanese.body;
+  EXPECT_NE(japanese.body.find(testutil::kJapaneseCue), std::string::npos) << japanese.body;
+  const auto english = get(url + "0");
+  ASSERT_EQ(english.status, 200) << english.body;
+  EXPECT_NE(english.body.find(testutil::kEnglishCue), std::string::npos) << english.body;
+  EXPECT_EQ(runs().size(), 3u) << ::testing::PrintToString(runs());
 }
 
 // A file FFmpeg cannot convert is tried once per state: the same refusal again without a run,
