@@ -95,7 +95,8 @@ videojobs::conversionFlights::outcome convert(videojobs::videoJobState& state, c
   options.timeLimit = kSilenceLimit;
   options.timeLimitSinceOutput = true;
   auto ran = platform::runProcess(state.mediaTools.FFmpeg.Path,
-                                  mediatools::webVttArguments(input.path, encoding, outputs), options);
+                                  mediatools::webVttArguments(input.path, encoding, outputs, !input.tracks.front().external),
+                                  options);
   if (!ran || !ran->succeeded()) {
     removeParts();
     const std::string name = platform::baseName(input.path);
