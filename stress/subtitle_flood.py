@@ -1,23 +1,54 @@
 #!/usr/bin/env python3
 """First requests for one large subtitle file, all at once: COUNT clients ask for the WebVTT of
 a 60 MB sidecar the moment the service starts, then for a 50 MB file of one line that FFmpeg
-cannot get through. It samples the service and its FFmpeg children meanwhile and prints the
-FFmpeg runs at once, their memory and the service's at the peak, and the time each round took.
+cannot get through, then for the embedded subtitles of a film read as from a slow share (an
+FFmpeg in front of the real one feeds it the film at --film-rate bytes a second, so the read
+takes longer than the service waits for a silent FFmpeg). It samples the service and its FFmpeg
+children meanwhile and prints the FFmpeg runs at once, their memory and the service's at the
+peak, and the time each round took.
 
-Fails when more than one FFmpeg ran at once for either file, when a reply is not the same for
-every client (200 with one body for the sidecar, 500 for the file of one line), or when a
-request for the failed file after its round starts FFmpeg again.
+Fails when more than one FFmpeg ran at once for any of them, when a reply is not the same for
+every client (200 with one body for the sidecar and the film, 500 for the file of one line), or
+when a request for the failed file after its round starts FFmpeg again.
 
     subtitle_flood.py --binary build-test/ovenna-local-streamer [--clients 40]
 """
 import argparse
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 from servicekit import Client, Service, make_clip
+
+# An FFmpeg that reads a film's subtitles through a pipe it fills slowly, as a slow share would
+# deliver the film; every other run goes to the real FFmpeg as it is.
+SLOW_FFMPEG = r"""#!/usr/bin/env python3
+import os, subprocess, sys, time
+args = sys.argv[1:]
+real, rate = %r, %d
+if "webvtt" not in args or not args[args.index("-i") + 1].endswith(".mkv"):
+    os.execv(real, [real] + args)
+source = args[args.index("-i") + 1]
+args[args.index("-i") + 1] = "pipe:0"
+child = subprocess.Popen([real] + args, stdin=subprocess.PIPE)
+with open(source, "rb") as film:
+    while True:
+        chunk = film.read(rate // 10)
+        if not chunk:
+            break
+        try:
+            child.stdin.write(chunk)
+            child.stdin.flush()
+        except BrokenPipeError:
+            break
+        time.sleep(0.1)
+child.stdin.close()
+sys.exit(child.wait())
+"""
 
 
 def write_sidecar(path, megabytes):
@@ -34,26 +65,32 @@ def write_sidecar(path, megabytes):
             i += 1
 
 
-def children(pid):
-    """(pid, name, resident KiB) of each child of `pid`, from every thread."""
+def descendants(pid):
+    """(pid, name, resident KiB) of each process below `pid`, children of every thread first."""
     found = []
     try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                for child in f.read().split():
-                    try:
-                        with open("/proc/%s/comm" % child) as comm:
-                            name = comm.read().strip()
-                        rss = 0
-                        with open("/proc/%s/status" % child) as status:
-                            for line in status:
-                                if line.startswith("VmRSS:"):
-                                    rss = int(line.split()[1])
-                        found.append((child, name, rss))
-                    except OSError:
-                        pass
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        pass
+        return found
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids = [int(child) for child in f.read().split()]
+        except OSError:
+            continue
+        for child in kids:
+            try:
+                with open("/proc/%d/comm" % child) as comm:
+                    name = comm.read().strip()
+                rss = 0
+                with open("/proc/%d/status" % child) as status:
+                    for line in status:
+                        if line.startswith("VmRSS:"):
+                            rss = int(line.split()[1])
+                found.append((child, name, rss))
+            except OSError:
+                continue
+            found += descendants(child)
     return found
 
 
@@ -68,13 +105,29 @@ class Sampler(threading.Thread):
         self.most_ffmpeg_kib = 0
         self.most_service_kib = 0
         self.ffmpeg_pids = set()
+        self.commands = []  # the command line of each FFmpeg run seen
 
     def run(self):
         while not self.stopped.is_set():
-            ffmpeg = [c for c in children(self.service.process.pid) if c[1] == "ffmpeg"]
-            self.ffmpeg_pids.update(c[0] for c in ffmpeg)
+            # Subtitle conversions only, not the service's look at the tools when it starts.
+            ffmpeg = []
+            for pid, name, rss in descendants(self.service.process.pid):
+                if name != "ffmpeg":
+                    continue
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                except OSError:
+                    continue
+                # (and not the slow film's FFmpeg in front, a script, before it becomes Python)
+                if "webvtt" not in command or "python" in command:
+                    continue
+                ffmpeg.append(rss)
+                if pid not in self.ffmpeg_pids:
+                    self.ffmpeg_pids.add(pid)
+                    self.commands.append(command)
             self.most_ffmpeg = max(self.most_ffmpeg, len(ffmpeg))
-            self.most_ffmpeg_kib = max(self.most_ffmpeg_kib, sum(c[2] for c in ffmpeg))
+            self.most_ffmpeg_kib = max(self.most_ffmpeg_kib, sum(ffmpeg))
             try:
                 self.most_service_kib = max(self.most_service_kib, self.service.rss_kib())
             except OSError:
@@ -103,10 +156,10 @@ def flood(service, clients, path, query):
     return replies, time.time() - begun
 
 
-def round_of(service, clients, track, expected_status, label):
+def round_of(service, clients, track, expected_status, label, film="Films/Film.mkv"):
     sampler = Sampler(service)
     sampler.start()
-    replies, seconds = flood(service, clients, "/library/subtitles", {"id": "Films/Film.mkv", "track": track})
+    replies, seconds = flood(service, clients, "/library/subtitles", {"id": film, "track": track})
     sampler.stopped.set()
     sampler.join()
     statuses = sorted(set(r[0] for r in replies))
@@ -120,8 +173,9 @@ def round_of(service, clients, track, expected_status, label):
         problems.append("%s: replies %s, expected only %d" % (label, statuses, expected_status))
     if len(bodies) != 1:
         problems.append("%s: %d different bodies" % (label, len(bodies)))
-    if sampler.most_ffmpeg > 1:
-        problems.append("%s: %d FFmpeg at once" % (label, sampler.most_ffmpeg))
+    if sampler.most_ffmpeg > 1 or len(sampler.ffmpeg_pids) > 1:
+        problems.append("%s: %d FFmpeg at once, %d in all:\n      %s"
+                        % (label, sampler.most_ffmpeg, len(sampler.ffmpeg_pids), "\n      ".join(sampler.commands)))
     return problems, sampler, replies
 
 
@@ -130,6 +184,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--clients", type=int, default=40)
     parser.add_argument("--megabytes", type=int, default=60)
+    parser.add_argument("--film-rate", type=int, default=400_000)
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="ovenna-subtitles-")
@@ -138,7 +193,24 @@ def main():
     write_sidecar(os.path.join(films, "Film.en.srt"), args.megabytes)
     with open(os.path.join(films, "Film.zz.srt"), "w") as f:
         f.write("1\n00:00:01,000 --> 00:00:02,000\n" + "x" * 50_000_000 + "\n")
-    service = Service(args.binary, home).wait_ready()
+    # The film: 24 MB at 400 kB a second is a read of a minute, twice the time the service waits
+    # for a silent FFmpeg.
+    slow = os.path.join(home, "Music", "Slow")
+    os.makedirs(slow)
+    cues = os.path.join(home, "cues.srt")
+    with open(cues, "w") as f:
+        f.write("1\n00:00:01,000 --> 00:00:02,000\nat the start\n\n2\n00:00:55,000 --> 00:00:56,000\nnear the end\n")
+    subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=640x360:rate=25:duration=60", "-i", cues, "-map", "0:v", "-map", "1:s",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "3200k", "-c:s", "srt",
+                    os.path.join(slow, "Film.mkv")], check=True)
+    tools = os.path.join(home, "tools")
+    os.makedirs(tools)
+    with open(os.path.join(tools, "ffmpeg"), "w") as f:
+        f.write(SLOW_FFMPEG % (shutil.which("ffmpeg"), args.film_rate))
+    os.chmod(os.path.join(tools, "ffmpeg"), 0o755)
+    os.symlink(shutil.which("ffprobe"), os.path.join(tools, "ffprobe"))
+    service = Service(args.binary, home, {"PATH": tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")}).wait_ready()
     problems = []
     try:
         found, _, replies = round_of(service, args.clients, 0, 200, "%d MB sidecar" % args.megabytes)
@@ -155,6 +227,11 @@ def main():
         again.join()
         if status != 500 or again.ffmpeg_pids:
             problems.append("the failed file again: %d, %d FFmpeg run(s)" % (status, len(again.ffmpeg_pids)))
+        found, _, replies = round_of(service, args.clients, 0, 200, "film read at %d kB/s" % (args.film_rate // 1000),
+                                     "Slow/Film.mkv")
+        problems += found
+        if replies and b"near the end" not in replies[0][1]:
+            problems.append("the film's subtitles lack the last cue")
     finally:
         service.stop()
     for problem in problems:
