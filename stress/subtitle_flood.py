@@ -5,7 +5,7 @@ cannot get through, then for the embedded subtitles of a film read as from a slo
 FFmpeg in front of the real one feeds it the film at --film-rate bytes a second, so the read
 takes longer than the service waits for a silent FFmpeg). It samples the service and its FFmpeg
 children meanwhile and prints the FFmpeg runs at once, their memory and the service's at the
-peak, and the time each round took.
+peak, the time each round took, and how long another blocking request waited meanwhile.
 
 Fails when more than one FFmpeg ran at once for any of them, when a reply is not the same for
 every client (200 with one body for the sidecar and the film, 500 for the file of one line), or
@@ -159,15 +159,29 @@ def flood(service, clients, path, query):
 def round_of(service, clients, track, expected_status, label, film="Films/Film.mkv"):
     sampler = Sampler(service)
     sampler.start()
+    # Another blocking request, 3 s into the round: how long it waits behind the subtitle
+    # requests that hold the service's workers meanwhile.
+    blocked = []
+
+    def other():
+        time.sleep(3)
+        begun = time.time()
+        Client(service.port, timeout=300).request("GET", "/library/video/sync", {"id": film})
+        blocked.append(time.time() - begun)
+
+    probe = threading.Thread(target=other)
+    probe.start()
     replies, seconds = flood(service, clients, "/library/subtitles", {"id": film, "track": track})
+    probe.join()
     sampler.stopped.set()
     sampler.join()
     statuses = sorted(set(r[0] for r in replies))
     bodies = set(r[1] for r in replies)
     print("   %s: %d requests in %.1f s, replies %s, %d FFmpeg run(s), at most %d at once, "
-          "FFmpeg memory at most %.0f MiB, service memory at most %.0f MiB"
+          "FFmpeg memory at most %.0f MiB, service memory at most %.0f MiB; a /library/video/sync "
+          "request 3 s in answered after %.1f s"
           % (label, clients, seconds, statuses, len(sampler.ffmpeg_pids), sampler.most_ffmpeg,
-             sampler.most_ffmpeg_kib / 1024, sampler.most_service_kib / 1024))
+             sampler.most_ffmpeg_kib / 1024, sampler.most_service_kib / 1024, blocked[0] if blocked else -1))
     problems = []
     if statuses != [expected_status]:
         problems.append("%s: replies %s, expected only %d" % (label, statuses, expected_status))
