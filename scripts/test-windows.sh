@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev googletest
   libz-mingw-w64-dev
-  curl python3
+  curl python3 dpkg-dev
 )
 source scripts/debian-packages.sh
 install_debian_packages "${packages[@]}"
@@ -21,6 +21,7 @@ jobs=${OVENNA_WINDOWS_JOBS:-2}
 build=build-windows
 
 echo "== cross-build for Windows"
+bash scripts/windows-uchardet.sh "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows/toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$build" -j "$jobs"

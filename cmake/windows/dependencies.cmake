@@ -49,6 +49,17 @@ endif()
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
 
+# uchardet, the subtitle files' encodings: Debian's sources built with mingw-w64 into the build
+# folder by scripts/windows-uchardet.sh, linked statically. Taken under the MPL 1.1 of its three
+# licences (MPL 1.1, GPL 2, LGPL 2.1): its text is uchardet/COPYING there.
+set(ovenna_uchardet ${CMAKE_BINARY_DIR}/uchardet)
+if(NOT EXISTS ${ovenna_uchardet}/lib/libuchardet.a)
+  message(FATAL_ERROR "${ovenna_uchardet}/lib/libuchardet.a is missing: run bash scripts/windows-uchardet.sh ${CMAKE_BINARY_DIR}")
+endif()
+add_library(uchardet::uchardet STATIC IMPORTED)
+set_target_properties(uchardet::uchardet PROPERTIES IMPORTED_LOCATION ${ovenna_uchardet}/lib/libuchardet.a)
+target_include_directories(uchardet::uchardet SYSTEM INTERFACE ${ovenna_uchardet}/include)
+
 # In place of OpenSSL: CNG (bcrypt) for digests and random bytes; the IP helper for the
 # network interfaces.
 set(ovenna_system_libraries bcrypt iphlpapi)

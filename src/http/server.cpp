@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/network.h"
 
 namespace http {
 
@@ -261,6 +262,8 @@ awaitable<Push> Server::Impl::answer(tcp::socket& socket, Request& request, Outg
     }
   }
   request.runningOn = RunOn::kWorkers;
+  // The worker uses the socket anyway, to write the reply; nobody else does meanwhile.
+  request.clientGone = [&socket] { return platform::peerHasClosed(socket.native_handle()); };
   co_return co_await answerOnWorkers(socket, route.handler, request, out, isHead, persistence);
 }
 

@@ -125,4 +125,17 @@ std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
                               });
 }
 
+std::vector<std::string> webVttArguments(std::string_view source, std::string_view characterEncoding,
+                                         const std::vector<webVttOutput>& outputs, bool fromVideo) {
+  std::vector<std::string> args = {"-y"};
+  if (!characterEncoding.empty()) args.insert(args.end(), {"-sub_charenc", std::string(characterEncoding)});
+  args.insert(args.end(), {"-i", mediaPathArgument(source), "-progress", "pipe:1", "-nostats"});
+  for (const webVttOutput& output : outputs) {
+    args.insert(args.end(), {"-map", "0:s:" + std::to_string(output.stream), "-c:s", "webvtt", "-f", "webvtt",
+                             mediaPathArgument(output.path)});
+  }
+  if (fromVideo) args.insert(args.end(), {"-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "null", "-"});
+  return args;
+}
+
 }  // namespace mediatools

@@ -149,11 +149,11 @@ struct ChildDescriptorCleanup {
 
 // Reads both pipes until each reports its end, so a child that fills one of them while we
 // wait on the other never blocks. A child that runs past the options' time limit is killed,
-// and reading stops there.
+// and reading stops there; with `timeLimitSinceOutput` the limit starts again at each output.
 void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, ProcessOutput& output) {
   using Clock = std::chrono::steady_clock;
   const bool limited = options.timeLimit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + options.timeLimit;
+  Clock::time_point deadline = Clock::now() + options.timeLimit;
   LineSplitter splitter(options.onLine);
   // On the heap for this run alone: a thread_local buffer would be part of every thread's
   // static TLS block, zeroed at each thread's start (the server's pools and every job's
@@ -190,6 +190,7 @@ void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, Pr
         continue;
       }
       const auto size = static_cast<std::size_t>(n);
+      if (i == 0 && options.timeLimitSinceOutput) deadline = Clock::now() + options.timeLimit;
       if (i == 1) {
         appendTail(output.standardError, buffer, size, kMaxErrorBytes);
       } else if (options.onLine) {

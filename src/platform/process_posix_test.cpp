@@ -164,6 +164,23 @@ TEST(RunProcess, TimeLimitEndsAHungChild) {
   EXPECT_TRUE(quick->succeeded());
 }
 
+// Counted from the last output, the limit ends only a child that has gone silent: one that
+// reports all along runs past it.
+TEST(RunProcess, TimeLimitSinceOutputEndsOnlyASilentChild) {
+  ProcessOptions options;
+  options.timeLimit = std::chrono::milliseconds(1000);
+  options.timeLimitSinceOutput = true;
+  auto reporting = runShell("i=0; while [ $i -lt 20 ]; do echo $i; sleep 0.1; i=$((i+1)); done", options);
+  ASSERT_TRUE(reporting.ok());
+  EXPECT_FALSE(reporting->timedOut);
+  EXPECT_TRUE(reporting->succeeded());
+
+  auto silent = runShell("echo once; exec sleep 600", options);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent->timedOut);
+  EXPECT_EQ(silent->standardOutput, "once\n");
+}
+
 TEST(RunProcess, ProgramThatCannotStartIsAnError) {
   testutil::TempFolder folder;
   const std::string notExecutable = folder.write("plain.txt", "echo hi\n");

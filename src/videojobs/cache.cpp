@@ -32,7 +32,10 @@ std::vector<cacheFile> listCache(const std::string& root) {
   const std::vector<platform::FolderEntry>& entries = listed ? *listed : partial;
   std::vector<cacheFile> members;
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.type == platform::EntryType::kFolder || !isVoiceSyncCacheName(entry.name)) continue;
+    if (entry.type == platform::EntryType::kFolder ||
+        (!isVoiceSyncCacheName(entry.name) && !isSubtitleCacheName(entry.name))) {
+      continue;
+    }
     std::string path = platform::joinPath(root, entry.name);
     auto status = platform::linkStatus(path);
     if (!status || status->isFolder) continue;
@@ -127,6 +130,11 @@ void removeCacheLeftovers(const std::string& cacheRoot) {
       platform::removeUnclaimedTemporary(platform::joinPath(cacheRoot, entry.name));
     }
   }
+}
+
+bool isSubtitleCacheName(std::string_view name) {
+  const std::string lower = platform::toLowerAscii(name);
+  return lower.ends_with(".vtt") && !lower.ends_with(".part.vtt");
 }
 
 cacheStats voiceSyncCacheStats(const std::string& cacheRoot) {

@@ -1,6 +1,6 @@
 #pragma once
-// The Voice Sync cache: the variants directly in the cache root, its size limit, its figures
-// and its pruning.
+// The Voice Sync cache: the variants and the converted subtitles directly in the cache root,
+// its size limit, its figures and its pruning.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +31,12 @@ bool isCacheTemporaryName(std::string_view name);
 // failures are ignored. Start-up calls it before anything is served.
 void removeCacheLeftovers(const std::string& cacheRoot);
 
+// True for a converted subtitle track's name: not a folder, and lower-cased it ends in ".vtt"
+// but not in ".part.vtt" (a conversion still being written).
+bool isSubtitleCacheName(std::string_view name);
+
+// The members of the cache: variants (isVoiceSyncCacheName) and converted subtitles
+// (isSubtitleCacheName).
 struct cacheStats {
   int files = 0;
   std::int64_t bytes = 0;
