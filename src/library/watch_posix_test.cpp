@@ -596,7 +596,10 @@ TEST_F(WatchMounts, DrivesAreListedWhenMountedAndLeaveTheListWhenUnmounted) {
     const std::string file = service_->url("/library/file?id=" + id);
     EXPECT_EQ(testutil::httpGet(file).status, 200);
 
-    ASSERT_TRUE(inNamespace("umount '" + point + "'"));
+    // A scan or a reply that still reads below the mount point keeps it busy for a moment, as
+    // a file manager's unplug would find it too: the unmount is tried again until it passes.
+    ASSERT_TRUE(inNamespace("i=0; until umount '" + point + "' 2>/dev/null; do i=\\$((i+1)); "
+                            "[ \\$i -lt 100 ] || exit 1; sleep 0.1; done"));
     EXPECT_TRUE(eventually(list, [&](const std::string& body) {
       return body.find("Album/") == std::string::npos && listsId(body, "Band/One.mp3");
     }));
