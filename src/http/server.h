@@ -54,6 +54,8 @@ class Server {
   // Ends serve() and closes every connection; for tests and tools.
   void stop();
   std::uint16_t port() const;
+  // Requests that wait for their route's share of the workers (router.h); for tests and tools.
+  std::size_t requestsWaitingForTurns() const;
 
  private:
   struct Impl;

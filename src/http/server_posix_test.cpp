@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <future>
@@ -276,6 +278,122 @@ TEST(Server, QuickRoutesRunOnIoThreadsAndDeferredOnesOnTheWorkers) {
   ASSERT_TRUE(threads.waitForRuns(3));
   EXPECT_EQ(threads.run(2), std::make_pair(RunOn::kWorkers, true));
   for (auto& blocker : blockers) EXPECT_TRUE(blocker->readReply().ends_with("released"));
+}
+
+// Requests that wait in their handler until let go, noting the order they started in.
+class HeldRequests {
+ public:
+  void hold(int n) {
+    std::unique_lock lock(mu_);
+    started_.push_back(n);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return all_ || released_.count(n) > 0; });
+  }
+  bool waitForStarted(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_.size() >= count; });
+  }
+  std::vector<int> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    released_.insert(n);
+    changed_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    all_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> started_;
+  std::set<int> released_;
+  bool all_ = false;
+};
+
+// Whether `ready` comes true within 20 s.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Server, ARouteWithAShareOfTheWorkersLeavesTheOthersToOtherRoutes) {
+  HeldRequests held;
+  const WorkerShare quarter{1, 4};
+  Router router;
+  router.handle(
+      "/slow", RunOn::kWorkers,
+      [&](const Request& request) {
+        held.hold(std::stoi(request.query.get("n")));
+        return textReply("slow " + request.query.get("n"));
+      },
+      quarter);
+  router.handle("/other", RunOn::kWorkers, [](const Request&) { return textReply("other"); });
+  RunningServer server(std::move(router));
+  struct Release {
+    HeldRequests& held;
+    ~Release() { held.releaseAll(); }  // also when an assertion ends the test early
+  } release{held};
+
+  const int share = static_cast<int>(quarter.countOf(kWorkerThreads));
+  ASSERT_LT(share, static_cast<int>(kWorkerThreads));
+  std::map<int, std::unique_ptr<RawConnection>> slow;
+  auto ask = [&](int n) {
+    slow[n] = std::make_unique<RawConnection>(server.port());
+    slow[n]->send("GET /slow?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  for (int n = 0; n < share; ++n) ask(n);
+  ASSERT_TRUE(held.waitForStarted(share));
+
+  // Beyond its share the route's requests wait for a turn: three one after the other, then
+  // more than the whole pool at once.
+  const int first = share;
+  for (int n = first; n < first + 3; ++n) {
+    ask(n);
+    ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == std::size_t(n - first + 1); }));
+  }
+  const int crowd = first + 3;
+  for (int n = crowd; n < crowd + static_cast<int>(kWorkerThreads); ++n) ask(n);
+  ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == 3 + kWorkerThreads; }));
+
+  // Another blocking route is answered while all of them are held or waiting.
+  RawConnection other(server.port());
+  other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.readReply().ends_with("other"));
+  EXPECT_EQ(held.started().size(), std::size_t(share));
+
+  // A client that leaves while it waits gives its place up.
+  slow.erase(first + 1);
+  ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == 2 + kWorkerThreads; }));
+
+  // Each turn that ends goes to the request that has waited longest.
+  held.release(0);
+  EXPECT_TRUE(slow[0]->readReply().ends_with("slow 0"));
+  ASSERT_TRUE(held.waitForStarted(share + 1));
+  EXPECT_EQ(held.started().back(), first);
+  held.release(1);
+  EXPECT_TRUE(slow[1]->readReply().ends_with("slow 1"));
+  ASSERT_TRUE(held.waitForStarted(share + 2));
+  EXPECT_EQ(held.started().back(), first + 2);
+
+  held.releaseAll();
+  for (auto& [n, connection] : slow) {
+    if (n > 1) {
+      EXPECT_TRUE(connection->readReply().ends_with("slow " + std::to_string(n)));
+    }
+  }
+  const std::vector<int> started = held.started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), first + 1), 0);
+  EXPECT_EQ(server.requestsWaitingForTurns(), 0u);
 }
 
 TEST(Server, IdleConnectionsHoldNoWorker) {
