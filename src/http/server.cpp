@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/network.h"
+#include "platform/threads.h"
 
 namespace http {
 
@@ -196,11 +197,13 @@ void RouteTurns::done() {
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(unsigned eventLoops) : threads(makeIoThreads(eventLoops)) {}
+
   // One per I/O thread; the first also runs the accept loop and the server's timers.
-  std::vector<std::unique_ptr<IoThread>> threads = makeIoThreads();
+  std::vector<std::unique_ptr<IoThread>> threads;
   asio::io_context& io = threads.front()->io;
   tcp::acceptor acceptor{io};
-  asio::thread_pool workers{kWorkerThreads};
+  asio::thread_pool workers{workerThreadCount()};
   const Router* router = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<platform::Error> failure;
@@ -212,7 +215,7 @@ struct Server::Impl {
 
   std::atomic<bool> releaseScheduled{false};
 
-  static std::vector<std::unique_ptr<IoThread>> makeIoThreads();
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads(unsigned count);
   IoThread& leastBusyThread();
   void stopThreads();
   awaitable<void> acceptLoop();
@@ -227,9 +230,9 @@ struct Server::Impl {
                                   Request& request, Outgoing& out, bool isHead, Persistence persistence);
 };
 
-std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads() {
+std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads(unsigned count) {
   std::vector<std::unique_ptr<IoThread>> made;
-  for (unsigned i = 0; i < ioThreadCount(); ++i) made.push_back(std::make_unique<IoThread>());
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) made.push_back(std::make_unique<IoThread>());
   return made;
 }
 
@@ -366,7 +369,7 @@ RouteTurns* Server::Impl::turnsFor(const Route& route) {
   if (route.workers.whole()) return nullptr;
   std::lock_guard lock(turnsMutex);
   std::unique_ptr<RouteTurns>& turns = routeTurns[&route];
-  if (!turns) turns = std::make_unique<RouteTurns>(route.workers.countOf(kWorkerThreads));
+  if (!turns) turns = std::make_unique<RouteTurns>(route.workers.countOf(workerThreadCount()));
   return turns.get();
 }
 
@@ -464,7 +467,9 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
   }
 }
 
-unsigned ioThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned ioThreadCount() { return platform::usableCpuCount(); }
+
+std::size_t workerThreadCount() { return std::max<std::size_t>(kWorkerThreads, platform::usableCpuCount()); }
 
 bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
@@ -488,7 +493,7 @@ Server::~Server() {
   impl_->workers.join();
 }
 
-platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address) {
+platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, unsigned eventLoops) {
   auto fail = [&](const std::string& why) {
     return platform::makeError(platform::ErrorKind::kInvalid,
                                "listen tcp " + std::string(address) + ": " + why);
@@ -502,7 +507,7 @@ platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view addres
       return fail("invalid port " + portText);
     }
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(eventLoops);
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
@@ -553,15 +558,25 @@ platform::Status Server::serve(const Router& router) {
       impl_->stopThreads();
     }
   });
-  // The other threads' contexts may have no connection yet: they run until stopped.
+  // Every event loop runs on a thread of its own, named so that they can be told apart and
+  // counted ("http-loop" in top and /proc/PID/task/*/comm); the caller waits for the first,
+  // which ends when the listener fails or stop() is called. The other threads' contexts may
+  // have no connection yet: they run until stopped.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->threads.size(); ++i) {
     asio::io_context& io = impl_->threads[i]->io;
     keepRunning.push_back(asio::make_work_guard(io));
-    threads.emplace_back([&io] { runGuarded(io); });
+    threads.emplace_back([&io] {
+      platform::nameThisThread("http-loop");
+      runGuarded(io);
+    });
   }
-  runGuarded(impl_->io);
+  std::thread first([this] {
+    platform::nameThisThread("http-loop");
+    runGuarded(impl_->io);
+  });
+  first.join();
   keepRunning.clear();
   impl_->stopThreads();
   for (auto& thread : threads) thread.join();

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "library/leftovers.h"
+#include "platform/threads.h"
 #include "library/library_state.h"
 
 namespace library {
@@ -122,7 +123,7 @@ std::vector<std::uint32_t> listOrder(const platform::PathList& found) {
 // independent paths, so both scale with the cores; past four, the kernel's locks on the
 // shared folders and the one-thread merge that orders the list leave little to gain, and a
 // scan should not crowd out the requests served beside it.
-unsigned scanThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+unsigned scanThreads() { return std::clamp(platform::usableCpuCount(), 1u, 4u); }
 
 // Runs `work(first, last)` over [0, count) in `threads` nearly equal slices, the last on the
 // calling thread. A thread that cannot be started leaves its slice to the calling thread.

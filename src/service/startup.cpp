@@ -1,5 +1,6 @@
 #include "service/startup.h"
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -86,11 +87,31 @@ std::string configuredWebRoot() {
   return {};
 }
 
+std::optional<unsigned> eventLoopsFor(std::string_view text) {
+  text = platform::trimSpace(text);
+  unsigned loops = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), loops);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (loops < 1 || loops > kMaxEventLoops) return std::nullopt;
+  return loops;
+}
+
+unsigned configuredEventLoops() {
+  const std::string text = platform::trimmedEnvironment("OVENNA_EVENT_LOOPS");
+  if (text.empty()) return http::ioThreadCount();
+  if (const auto loops = eventLoopsFor(text)) return *loops;
+  const unsigned loops = http::ioThreadCount();
+  platform::logLine("Ignoring OVENNA_EVENT_LOOPS=\"" + text + "\": not a whole number from 1 to " +
+                    std::to_string(kMaxEventLoops) + "; serving with " + std::to_string(loops) +
+                    " event loops, one per CPU this process may use");
+  return loops;
+}
+
 int runService() {
   // 1. The listener, before anything is written.
   std::string address = platform::trimmedEnvironment("OVENNA_HELPER_ADDR");
   if (address.empty()) address = std::string(kDefaultListenHost) + ":" + kDefaultPort;
-  auto server = http::Server::listen(address);
+  auto server = http::Server::listen(address, configuredEventLoops());
   if (!server) {
     platform::logFatal(std::string(kServiceName) + " could not start on " + address + ": " +
                        server.error().message);
