@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "preparation/record_reply_test_support.h"
 #include "testing/http_client.h"
 #include "testing/media_clips.h"
 #include "testing/service_process.h"
@@ -28,20 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-boost::json::object recordOf(const testutil::HttpReply& reply) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(reply.body, ec);
-  if (ec || !value.is_object() || !value.as_object().contains("preparation")) {
-    ADD_FAILURE() << "no record in " << reply.body;
-    return {};
-  }
-  return value.as_object()["preparation"].as_object();
-}
-
-std::string field(const boost::json::object& record, const char* name) {
-  const auto* value = record.if_contains(name);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
+using testsupport::field;
+using testsupport::recordOf;
 
 bool runs(const std::vector<std::string>& command) {
   auto run = platform::runProcess(command.front(), {command.begin() + 1, command.end()});
