@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <shared_mutex>
 
 #include "libraryindex/tags.h"
@@ -140,6 +141,8 @@ bool libraryIndex::runPass() {
   std::vector<bool> videos;
   std::string root;
   std::uint64_t pass = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t readBefore = filesRead_.load();
   {
     std::shared_lock lock(state_.mu);
     root = state_.musicRoot;
@@ -250,9 +253,26 @@ bool libraryIndex::runPass() {
     }
     saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
   });
-  std::lock_guard lock(mu_);
-  passRunning_ = false;
-  ++version_;
+  const std::uint64_t read = filesRead_.load() - readBefore;
+  if (read > 0 || !removed.empty()) {
+    std::lock_guard lock(storeMu_);
+    if (store_) store_->checkpoint();
+  }
+  bool finished = false;
+  {
+    std::lock_guard lock(mu_);
+    passRunning_ = false;
+    ++version_;
+    finished = !interrupt_ && !pending_;
+  }
+  if (finished && (!reported_ || read > 0)) {
+    reported_ = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    platform::logLine("Library index up to date: " + std::to_string(count) + " tracks, " + std::to_string(read) +
+                      " files read in " + took + " s");
+  }
   return changedWhileRead;
 }
 

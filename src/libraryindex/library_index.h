@@ -123,6 +123,7 @@ class libraryIndex {
   bool saveFailed_ = false;            // guarded by storeMu_
 
   std::uint64_t passes_ = 0;        // guarded by mu_
+  bool reported_ = false;  // the coordinator's: a finished pass has been reported
   std::atomic<bool> interrupt_{false};  // a pass stops taking files: the list changed or stop_
   std::atomic<std::uint64_t> filesRead_{0};
   std::thread coordinator_;
