@@ -69,16 +69,24 @@ libraryIndex::~libraryIndex() {
   if (coordinator_.joinable()) coordinator_.join();
 }
 
-void libraryIndex::start() {
+void libraryIndex::open() {
   {
     std::unique_lock lock(state_.mu);
     state_.tracksChanged = [this] { noteTracksChanged(); };
   }
   std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
+  if (coordinator_.joinable()) return;
   pending_ = true;
   coordinator_ = std::thread([this] { coordinate(); });
+}
+
+void libraryIndex::start() {
+  open();
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  wake_.notify_all();
 }
 
 void libraryIndex::noteTracksChanged() {
@@ -120,7 +128,7 @@ void libraryIndex::coordinate() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || pending_; });
+      wake_.wait(lock, [this] { return stop_ || (started_ && pending_); });
       if (stop_) return;
     }
     if (runPass()) {
