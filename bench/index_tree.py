@@ -78,12 +78,20 @@ def read_one(path):
         return 0
     info = tags.info
     _ = (info.length, getattr(info, "bitrate", 0), getattr(info, "sample_rate", 0), getattr(info, "channels", 0))
-    keys = ("TIT2", "TITLE", "\xa9nam")
-    has_title = any(k in tags for k in keys) if tags.tags is not None else False
+    def has(key):
+        # Each format refuses the other formats' keys.
+        try:
+            return key in tags
+        except (KeyError, ValueError):
+            return False
+
+    has_title = tags.tags is not None and any(has(k) for k in ("TIT2", "TITLE", "\xa9nam"))
     if tags.tags is not None:
         for key in ("TPE1", "ARTIST", "\xa9ART", "TALB", "ALBUM", "\xa9alb", "TRCK", "TRACKNUMBER", "trkn",
-                    "TPOS", "DISCNUMBER", "disk", "APIC:", "covr"):
-            _ = key in tags
+                    "TPOS", "DISCNUMBER", "disk", "covr"):
+            has(key)
+        if hasattr(tags.tags, "getall"):
+            _ = tags.tags.getall("APIC")
     if isinstance(tags, FLAC):
         _ = tags.pictures
     return 1 if has_title else 0

@@ -17,6 +17,9 @@ namespace {
 // Results written to the database together, and shown together: a reply made while reading
 // changes at most once per batch.
 constexpr std::size_t kBatch = 512;
+// A pass over at least this many tracks, or that reads this many files, ends with a console line.
+constexpr std::size_t kReportedTracks = 10000;
+constexpr std::uint64_t kReportedReads = 1000;
 
 struct fileState {
   std::int64_t size = -1, modified = -1;  // -1: the status could not be read
@@ -273,9 +276,11 @@ bool libraryIndex::runPass() {
     ++version_;
     finished = !interrupt_ && !pending_;
   }
-  if (finished && (!reported_ || read > 0)) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Said for a large library or a long pass only: a small one is ready before anyone looks.
+  const bool worthSaying = count >= kReportedTracks || read >= kReportedReads || seconds >= 1.0;
+  if (finished && worthSaying && (!reported_ || read > 0)) {
     reported_ = true;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
     platform::logLine("Library index up to date: " + std::to_string(count) + " tracks, " + std::to_string(read) +
