@@ -182,13 +182,31 @@ bool libraryIndex::runPass() {
     return path.substr(path.size() - idLengths[i]);
   };
 
-  // Every file's size and modification time, on the readers' threads.
+  // The size and modification time of every file read before, on the readers' threads; a file
+  // never read is read at once, and its state taken from the open file.
   std::vector<fileState> states(count);
+  std::vector<bool> known(count);
+  {
+    std::lock_guard lock(mu_);
+    if (root == root_) {
+      for (std::size_t i = 0; i < count; ++i) known[i] = entries_.find(idOf(i)) != entries_.end();
+    }
+  }
   {
     std::atomic<std::size_t> next{0};
     onThreads(threads_, [&](unsigned) {
-      for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) states[i] = stateOf(std::string(pathOf(i)));
+      for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) {
+        if (known[i] || videos[i]) states[i] = stateOf(std::string(pathOf(i)));
+      }
     });
+  }
+
+  if (interrupt_) {
+    // The list changed meanwhile: the next pass looks at it whole, and until then every
+    // detail shown stays as it was.
+    std::lock_guard lock(mu_);
+    passRunning_ = false;
+    return false;
   }
 
   // What is known already, what must be read, and the rows of files no longer listed.
@@ -223,14 +241,12 @@ bool libraryIndex::runPass() {
     std::stable_sort(toRead.begin(), toRead.end(), newestFirst);
     std::stable_sort(fresh.begin(), fresh.end(), newestFirst);
     toRead.insert(toRead.end(), fresh.begin(), fresh.end());
-    if (!interrupt_) {
-      for (auto item = entries_.begin(); item != entries_.end();) {
-        if (item->second.pass == pass) {
-          ++item;
-        } else {
-          removed.push_back(item->first);
-          item = entries_.erase(item);
-        }
+    for (auto item = entries_.begin(); item != entries_.end();) {
+      if (item->second.pass == pass) {
+        ++item;
+      } else {
+        removed.push_back(item->first);
+        item = entries_.erase(item);
       }
     }
     ++version_;
@@ -244,13 +260,12 @@ bool libraryIndex::runPass() {
       const std::size_t i = toRead[at];
       const std::string path(pathOf(i));
       storedFile row{std::string(idOf(i)), states[i].size, states[i].modified, {}};
-      if (states[i].size >= 0) {
-        row.details = readOne(path, videos[i]);
-        if (!(stateOf(path) == states[i])) {
-          // Read while it changed: nothing of it is trusted, and it is read again.
-          row.details = {};
-          changedWhileRead = true;
-        }
+      bool changed = false;
+      row.details = readOne(path, videos[i], row.size, row.modified, changed);
+      if (changed) {
+        // Read while it changed: nothing of it is trusted, and it is read again.
+        row.details = {};
+        changedWhileRead = true;
       }
       {
         std::lock_guard lock(mu_);
@@ -289,19 +304,32 @@ bool libraryIndex::runPass() {
   return changedWhileRead;
 }
 
-trackDetails libraryIndex::readOne(const std::string& path, bool video) {
+trackDetails libraryIndex::readOne(const std::string& path, bool video, std::int64_t& size, std::int64_t& modified,
+                                   bool& changed) {
   ++filesRead_;
   trackDetails details;
   if (!video) {
-    auto tags = readTags(path);
-    if (!tags) return {};
-    details = std::move(*tags);
-    if (!isAdts(path)) return details;
+    auto read = readTagsOf(path);
+    if (!read) {
+      size = modified = -1;
+      return {};
+    }
+    size = read->status.size;
+    modified = read->status.modTimeNanos;
+    changed = read->changedWhileRead;
+    details = std::move(read->details);
+    if (!isAdts(path) || changed) return details;
+  } else if (size < 0) {
+    return {};
   }
   const std::string& ffprobe = state_.mediaTools.FFprobe.Path;
   if (ffprobe.empty()) return details;
   auto facts = state_.probedStreams.factsFor(ffprobe, path);
   if (!facts) return details;
+  if (!(stateOf(path) == fileState{size, modified})) {
+    changed = true;
+    return {};
+  }
   const mediatools::mediaFacts& f = **facts;
   details.durationMs = f.DurationMs;
   details.bitrate = f.BitrateKbps;

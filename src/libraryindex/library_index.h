@@ -80,10 +80,11 @@ class libraryIndex {
   // Files read (tags or FFprobe) since start(), for the tests and the benchmark.
   std::uint64_t filesRead() const { return filesRead_.load(); }
 
-  // The encoded details reply for `version`, kept by the handler; guarded by replyMu.
-  std::mutex replyMu;
-  std::shared_ptr<library::encodedList> reply;
-  std::uint64_t replyVersion = 0;
+  // The encoded details reply for `version`, kept by the handler; guarded by replyMu, which is
+  // held while a reply is made (so it is made once) and taken before the state's mu.
+  mutable std::mutex replyMu;
+  mutable std::shared_ptr<library::encodedList> reply;
+  mutable std::uint64_t replyVersion = 0;
 
  private:
   struct entry {
@@ -101,7 +102,11 @@ class libraryIndex {
   void coordinate();
   // One look at the whole list; true when a file changed while it was read.
   bool runPass();
-  trackDetails readOne(const std::string& path, bool video);
+  // Reads one file: its tags, or FFprobe's facts for a video (and an .aac file). Sets `size`
+  // and `modified` to the state read (a video's as given) and `changed` when the file changed
+  // meanwhile.
+  trackDetails readOne(const std::string& path, bool video, std::int64_t& size, std::int64_t& modified,
+                       bool& changed);
   void saveBatch(std::vector<storedFile>& batch, const std::vector<std::string>& removed, const std::string& root);
   indexProgress progressLocked() const;
 
