@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 
 #include "libraryindex/tags.h"
@@ -54,6 +55,43 @@ void onThreads(unsigned count, const std::function<void(unsigned)>& body) {
 }
 
 }  // namespace
+
+packedDetails::packedDetails(const trackDetails& d) {
+  const std::string* texts[] = {&d.title, &d.artist, &d.albumArtist, &d.album, &d.genre, &d.codec};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    lengths_[i] = static_cast<std::uint16_t>(std::min<std::size_t>(texts[i]->size(), 0xffff));
+    total += lengths_[i];
+  }
+  if (total > 0) {
+    texts_ = std::make_unique<char[]>(total);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      std::memcpy(texts_.get() + at, texts[i]->data(), lengths_[i]);
+      at += lengths_[i];
+    }
+  }
+  durationMs_ = d.durationMs;
+  numbers_ = {d.disc, d.discCount, d.track, d.trackCount, d.year, d.bitrate, d.sampleRate, d.channels, d.width, d.height};
+  flags_ = static_cast<std::uint8_t>((d.compilation ? 1 : 0) | (d.frontCover ? 2 : 0));
+}
+
+trackDetails packedDetails::unpack() const {
+  trackDetails d;
+  std::string* texts[] = {&d.title, &d.artist, &d.albumArtist, &d.album, &d.genre, &d.codec};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    texts[i]->assign(texts_.get() ? texts_.get() + at : "", lengths_[i]);
+    at += lengths_[i];
+  }
+  d.durationMs = durationMs_;
+  d.disc = numbers_[0], d.discCount = numbers_[1], d.track = numbers_[2], d.trackCount = numbers_[3];
+  d.year = numbers_[4], d.bitrate = numbers_[5], d.sampleRate = numbers_[6], d.channels = numbers_[7];
+  d.width = numbers_[8], d.height = numbers_[9];
+  d.compilation = (flags_ & 1) != 0;
+  d.frontCover = (flags_ & 2) != 0;
+  return d;
+}
 
 libraryIndex::libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads)
     : state_(state), databasePath_(std::move(databasePath)), threads_(std::max(1u, threads)) {}
@@ -112,7 +150,7 @@ void libraryIndex::coordinate() {
       entry& item = loaded[std::move(row.id)];
       item.size = row.size;
       item.modified = row.modified;
-      item.details = std::move(row.details);
+      item.details = packedDetails(row.details);
     });
     if (!read) {
       // Rows that cannot be read are made again; the next start sets the file aside.
@@ -270,7 +308,7 @@ bool libraryIndex::runPass() {
       {
         std::lock_guard lock(mu_);
         entry& item = entries_[row.id];
-        item = entry{row.size, row.modified, true, pass, row.details};
+        item = entry{row.size, row.modified, true, pass, packedDetails(row.details)};
         ++indexed_;
         if (batch.size() + 1 >= kBatch) ++version_;
       }
@@ -364,7 +402,7 @@ std::optional<trackDetails> libraryIndex::detailsOf(std::string_view id) const {
   std::lock_guard lock(mu_);
   const auto found = entries_.find(id);
   if (found == entries_.end() || !found->second.current) return std::nullopt;
-  return found->second.details;
+  return found->second.details.unpack();
 }
 
 void libraryIndex::visitInListOrder(const std::function<void(const indexProgress&)>& head,
@@ -377,7 +415,7 @@ void libraryIndex::visitInListOrder(const std::function<void(const indexProgress
   for (const library::listedTrack& item : state_.tracks) {
     const auto found = entries_.find(item.id());
     if (found == entries_.end() || !found->second.current) continue;
-    if (!each(item.id(), found->second.details)) break;
+    if (!each(item.id(), found->second.details.unpack())) break;
   }
 }
 

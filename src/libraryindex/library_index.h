@@ -9,6 +9,7 @@
 // before it, and never held across disk or process I/O; the database has a lock of its own,
 // taken by one reader at a time to write a batch.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -41,6 +42,22 @@ struct indexProgress {
   std::size_t indexed = 0;  // tracks of the list whose details are those of the file as it is
   std::size_t total = 0;    // tracks of the list
   bool complete = false;    // every track indexed and nothing left to look at
+};
+
+// A trackDetails as the index keeps a hundred thousand of them: its texts one after another in
+// one block, its numbers beside it.
+class packedDetails {
+ public:
+  packedDetails() = default;
+  explicit packedDetails(const trackDetails& details);
+  trackDetails unpack() const;
+
+ private:
+  std::unique_ptr<char[]> texts_;
+  std::array<std::uint16_t, 6> lengths_{};
+  std::int64_t durationMs_ = 0;
+  std::array<std::int32_t, 10> numbers_{};
+  std::uint8_t flags_ = 0;  // 1: compilation, 2: front cover
 };
 
 class libraryIndex {
@@ -91,7 +108,7 @@ class libraryIndex {
     std::int64_t size = 0, modified = 0;
     bool current = false;    // matches the file as the latest pass found it
     std::uint64_t pass = 0;  // the latest pass that found its id in the list
-    trackDetails details;
+    packedDetails details;
   };
   // Lookups by std::string_view without making a std::string.
   struct textHash {
