@@ -17,6 +17,7 @@ TEST_F(IndexServiceTest, TheServiceReadsTagsAndKeepsThemOverARestart) {
                        mpegFrames(100)));
   music_.write("Album/02.mp3", withId3({{"TIT2", std::string("\0Se\xf1or", 6)}}, mpegFrames(50)));
   const auto check = [](const boost::json::object& details) {
+    ASSERT_TRUE(details.contains("tracks"));
     const boost::json::array& tracks = details.at("tracks").as_array();
     EXPECT_EQ(tracks[0].at("title").as_string(), "Señor");
     EXPECT_EQ(tracks[1].at("title").as_string(), "Björk");
