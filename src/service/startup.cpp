@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "library/scan.h"
 #include "library/watch.h"
+#include "libraryindex/library_index.h"
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -155,6 +156,11 @@ int runService() {
     return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
   };
 
+  // The library index loads what it knew while the library is scanned.
+  state.index = std::make_unique<libraryindex::libraryIndex>(
+      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
+  state.index->open();
+
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
@@ -188,6 +194,9 @@ int runService() {
   registerRoutes(router, state, configuredWebRoot());
 
   state.mediaTools = detection.valid() ? detection.get() : mediatools::detectMediaTools();
+
+  // The library index reads tags in the background from here on; FFprobe is known now.
+  state.index->start();
 
   // 17. Console lines.
   const std::string loopback = localLoopbackURL(address);
