@@ -22,6 +22,7 @@
 #include "videojobs/registry.h"
 #include "videojobs/subtitle_tracks.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 
 namespace preparation {
 
@@ -152,11 +153,9 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
 
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
-  const std::string outputPath =
-      audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
-      : offset == 0   ? preparedPath
-                       : videojobs::voiceSyncCachePath(*legacyPath, offset);
-  const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, offset), audioTrack);
+  const videojobs::workItem work{videojobs::workKind::kPreparation, id, offset, audioTrack};
+  const std::string outputPath = work.outputPath(item, preparedPath, *legacyPath);
+  const std::string key = work.key();
   // Taken before the disk is read: a "ready" record seen now and a missing output mean the
   // output is gone, while one that turns "ready" meanwhile belongs to a job that just ended.
   const auto seenReady = videojobs::readyRecordUnder(state, key);
@@ -208,7 +207,7 @@ http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Reque
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
   return videojobs::readyOutputReply(
-      state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
+      state, videojobs::workItem{videojobs::workKind::kPreparation, query->id, query->offset, query->audioTrack}.key(),
       "MKV compatibility copy is not ready", request);
 }
 
@@ -233,13 +232,11 @@ http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Req
   // offset proves the offset was played.
   const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
   if (!audioTrack) return http::errorResponse(400, audioTrack.error().message);
-  if (*offset != 0 || *audioTrack != 0) {
+  const videojobs::workItem played{videojobs::workKind::kPreparation, id, *offset, *audioTrack};
+  if (played.inCache()) {
     const auto legacyPath = videojobs::legacyCachePathFor(state, item);
     if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-    const std::string played = *audioTrack != 0
-                                   ? videojobs::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
-                                   : videojobs::voiceSyncCachePath(*legacyPath, *offset);
-    if (!platform::fileStatus(played)) {
+    if (!platform::fileStatus(played.outputPath(item, {}, *legacyPath))) {
       return http::errorResponse(409, "play this Voice Sync adjustment before saving it");
     }
   }

@@ -13,6 +13,7 @@
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 
 namespace videojobs {
 namespace {
@@ -95,6 +96,38 @@ TEST_F(JobKeysAndPaths, EveryKindOffsetAndTrackHasItsKeyAndPaths) {
   EXPECT_EQ(correctedManifestPathFor(item_), beside + ".ovenna-synced.json");
   EXPECT_EQ(audioQueryFor(0), "");
   EXPECT_EQ(audioQueryFor(12), "&audio=12");
+}
+
+
+// The work item gives every key and path of the table above, each by its one rule.
+TEST_F(JobKeysAndPaths, TheWorkItemNamesTheSameKeysAndPaths) {
+  const std::string id = item_.ID;
+  const std::string prepared = preparedPathFor(item_);
+  for (const offsetForm& offset : kOffsets) {
+    for (const trackForm& track : kTracks) {
+      SCOPED_TRACE(std::string(offset.inKey) + " audio " + std::to_string(track.track));
+      const workItem preparation{workKind::kPreparation, id, offset.ms, track.track};
+      const workItem preview{workKind::kVideoSync, id, offset.ms, track.track};
+      const workItem corrected{workKind::kCorrectedCopy, id, offset.ms, track.track};
+      EXPECT_EQ(preparation.key(), withAudioTrack(jobKeyFor(id, offset.ms), track.track));
+      EXPECT_EQ(preview.key(), withAudioTrack(videoSyncJobKeyFor(id, offset.ms), track.track));
+      EXPECT_EQ(corrected.key(), withAudioTrack(correctedJobKeyFor(id, offset.ms), track.track));
+
+      const bool cached = offset.ms != 0 || track.track != 0;
+      EXPECT_EQ(preparation.inCache(), cached);
+      EXPECT_EQ(preview.inCache(), cached);
+      EXPECT_FALSE(corrected.inCache());
+      const std::string expected = cached ? cacheCopy(offset.ms, track.track) : prepared;
+      EXPECT_EQ(preparation.outputPath(item_, prepared, legacy_), expected);
+      EXPECT_EQ(preview.outputPath(item_, cached ? "" : item_.path, cached ? legacy_ : ""),
+                cached ? expected : item_.path);
+      EXPECT_EQ(corrected.outputPath(item_, item_.path, ""), correctedVideoPathFor(item_, track.track));
+    }
+  }
+  EXPECT_EQ(statusWord(jobStatus::kNotStarted), "not-started");
+  EXPECT_EQ(statusWord(jobStatus::kPreparing), "preparing");
+  EXPECT_EQ(statusWord(jobStatus::kReady), "ready");
+  EXPECT_EQ(statusWord(jobStatus::kError), "error");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
 #include "voicesync/subtitles.h"
@@ -194,14 +195,15 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
     return reply;
   }
 
-  std::string outputPath = plan->basePath;
-  if (offset != 0 || audioTrack != 0) {
-    const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-    if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-    outputPath = audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
-                                 : videojobs::voiceSyncCachePath(*legacyPath, offset);
+  const videojobs::workItem work{videojobs::workKind::kVideoSync, id, offset, audioTrack};
+  std::string legacyPath;
+  if (work.inCache()) {
+    auto legacy = videojobs::legacyCachePathFor(state, item);
+    if (!legacy) return http::errorResponse(404, "media item is unavailable");
+    legacyPath = std::move(*legacy);
   }
-  const std::string key = videojobs::withAudioTrack(videojobs::videoSyncJobKeyFor(id, offset), audioTrack);
+  const std::string outputPath = work.outputPath(item, plan->basePath, legacyPath);
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
   // the lock still starts one job per key: a concurrent request finds this one's record. A
@@ -233,10 +235,9 @@ http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http:
   http::Response reply;
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
-                                                        ? videojobs::correctedJobKeyFor(query->id, query->offset)
-                                                        : videojobs::videoSyncJobKeyFor(query->id, query->offset),
-                                                    query->audioTrack);
+  const videojobs::workKind kind = request.query.get("corrected") == "1" ? videojobs::workKind::kCorrectedCopy
+                                                                         : videojobs::workKind::kVideoSync;
+  const std::string key = videojobs::workItem{kind, query->id, query->offset, query->audioTrack}.key();
   return videojobs::readyOutputReply(state, key, "local video copy is not ready", request);
 }
 
@@ -274,8 +275,9 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
   const int audioTrack = named->audioTrack;
   const auto basePath = localVideoBasePath(state, item, audioTrack);
   if (!basePath) return http::errorResponse(409, basePath.error().message);
-  const std::string outputPath = videojobs::correctedVideoPathFor(item, audioTrack);
-  const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
+  const videojobs::workItem work{videojobs::workKind::kCorrectedCopy, id, offset, audioTrack};
+  const std::string outputPath = work.outputPath(item, *basePath, {});
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
   const auto seenReady = videojobs::readyRecordUnder(state, key);
