@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "videojobs/job_runner.h"
 
 namespace library {
 struct track;
@@ -38,13 +39,10 @@ using ProgressObserver = std::function<void(double)>;
 // copy was made from, and to write what vouches for the copy, so that a crash in between leaves
 // a manifest without its copy (harmless: the copy is made again) and never a copy without its
 // manifest. An error stops there: the temporary copy is removed and the error returned.
-using BeforeRename = std::function<platform::Status()>;
+using videojobs::BeforeRename;
 
 // The message of a job whose source changed while it worked, which is a sentence of its own.
-inline constexpr std::string_view kSourceChanged =
-    "The video changed while it was being prepared, so nothing made from it was kept. Try again "
-    "once the file is complete.";
-// The message of a reserved prepared-copy name taken by a file that is not the service's.
+using videojobs::kSourceChanged;
 inline constexpr std::string_view kUnvouchedPreparedCopy =
     "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
 
