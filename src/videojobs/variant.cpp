@@ -30,7 +30,8 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
-                                    const std::function<platform::Status()>& beforeRename) {
+                                    const std::function<platform::Status()>& beforeRename,
+                                    const ffmpegLineObserver& observe) {
   const std::string part = mediatools::partPathFor(output);
   // Claimed while FFmpeg writes it, so a prune or a clean-up of leftovers never takes it.
   const platform::TemporaryClaim claim(part);
@@ -38,14 +39,27 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
 
   std::string diagnostics;
   platform::ProcessOptions options;
-  options.errorOutput = platform::ErrorOutput::kJoined;
-  options.onLine = [&diagnostics](const platform::OutputLine& line) {
-    appendTail(diagnostics, line.text);
-    return platform::LineAction::kContinue;
-  };
+  if (observe) {
+    options.errorOutput = platform::ErrorOutput::kSeparate;
+    options.onLine = [&observe](const platform::OutputLine& line) {
+      observe(line);
+      return platform::LineAction::kContinue;
+    };
+  } else {
+    options.errorOutput = platform::ErrorOutput::kJoined;
+    options.onLine = [&diagnostics](const platform::OutputLine& line) {
+      appendTail(diagnostics, line.text);
+      return platform::LineAction::kContinue;
+    };
+  }
   auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
+  if (!run && !texts.startFailed.empty()) {
+    (void)platform::removeFile(part);
+    return failure(texts.startFailed);
+  }
   if (!run || !run->succeeded()) {
     (void)platform::removeFile(part);
+    if (run && observe) diagnostics = run->standardError;
     std::string outcome;
     if (!run) {
       outcome = run.error().message;
