@@ -84,23 +84,6 @@ bool postReplaces(const videojobs::mediaPreparation& record) {
   return record.Status == videojobs::kStatusError || record.Status == videojobs::kStatusNotStarted;
 }
 
-void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const videojobs::mediaPreparation& record,
-                    const library::track& item, const mediatools::streamDetails& details) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.key("audioTracks");
-  mediatools::writeAudioTracks(writer, details.audio);
-  writer.member("mediaUrl", mediaUrl);
-  writer.member("ok", true);
-  writer.key("preparation");
-  videojobs::writeJson(writer, record);
-  writer.key("subtitles");
-  videojobs::writeSubtitles(writer, item.ID, videojobs::subtitleTracksFor(item, details));
-  writer.endObject();
-  http::writeEncodedJSON(reply, std::move(encoded));
-}
-
 // Why a file at the prepared copy's name may not become this video's base, or empty when
 // nothing stands there. The preparation job takes a prepared copy that exists as it is, so it
 // must not start over one that no valid manifest vouches for: it would offer someone else's
@@ -180,7 +163,6 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
   auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required for local-video Voice Sync");
   if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
   const VideoRequest* named = &std::get<VideoRequest>(read);
-  http::Response reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
@@ -191,8 +173,7 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
-    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
-    return reply;
+    return videojobs::workReply("/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
   }
 
   const videojobs::workItem work{videojobs::workKind::kVideoSync, id, offset, audioTrack};
@@ -215,8 +196,16 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
-                                        plan->needsPreparation, plan->reason, refusal, seenReady.get()});
+        return decideVideoSync(stored, {.id = id,
+                                        .offset = offset,
+                                        .audioTrack = audioTrack,
+                                        .outputPath = outputPath,
+                                        .outputReady = outputReady,
+                                        .asksForWork = asksForWork,
+                                        .needsPreparation = plan->needsPreparation,
+                                        .reason = plan->reason,
+                                        .refusal = refusal,
+                                        .seenReady = seenReady.get()});
       });
   if (!decided.refusal.empty()) return http::errorResponse(409, decided.refusal);
   const videojobs::mediaPreparation& copy = decided.record;
@@ -227,17 +216,15 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
-  return reply;
+  return videojobs::workReply(videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
 http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
   const videojobs::workKind kind = request.query.get("corrected") == "1" ? videojobs::workKind::kCorrectedCopy
                                                                          : videojobs::workKind::kVideoSync;
-  const std::string key = videojobs::workItem{kind, query->id, query->offset, query->audioTrack}.key();
+  const std::string key = query->work(kind).key();
   return videojobs::readyOutputReply(state, key, "local video copy is not ready", request);
 }
 
@@ -286,9 +273,14 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
-                                            manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
-                                            asksForWork, seenReady.get()});
+        return decideCorrectedCopy(
+            stored, {.id = id,
+                     .offset = offset,
+                     .outputPath = outputPath,
+                     .copyExists = copyExists,
+                     .manifestOffset = manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
+                     .asksForWork = asksForWork,
+                     .seenReady = seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) {
