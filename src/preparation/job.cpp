@@ -77,7 +77,7 @@ void startMkvPreparation(videojobs::videoJobState& state, std::string jobKey, st
                          int audioTrack, bool live) {
   const std::string sourceId = item.ID;
   videojobs::startJob(state, jobKey, sourceId,
-                      "the preparation could not be started. The original file was not changed.",
+                      "the preparation could not be started",
                       [&state, jobKey, preparedPath = std::move(preparedPath), outputPath = std::move(outputPath),
                        voiceSyncMs, item = std::move(item), audioTrack, live] {
                         runMkvPreparation(state, jobKey, preparedPath, outputPath, voiceSyncMs, item,

@@ -166,7 +166,7 @@ void runJob(videojobs::videoJobState& state, const std::string& jobKey, const li
 void startJob(videojobs::videoJobState& state, const std::string& jobKey, const std::string& sourceId,
               std::string_view notStarted, std::function<void()> run) {
   // Out of threads: without this the record would read "preparing" for ever.
-  if (!queueJob(state, jobKey, sourceId, std::move(run))) failJob(state, jobKey, std::string(notStarted));
+  if (!queueJob(state, jobKey, sourceId, std::move(run))) failJob(state, jobKey, std::string(notStarted) + std::string(kUnchanged));
 }
 
 }  // namespace videojobs

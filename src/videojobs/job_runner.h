@@ -111,7 +111,7 @@ void runJob(videojobs::videoJobState& state, const std::string& jobKey, const li
 
 // Queues `run` for the job under `jobKey` of the media item `sourceId` (queueJob()) and returns
 // at once. `state` must outlive the job. If it cannot be queued, the record is set to "error"
-// with `notStarted`.
+// with `notStarted` followed by ". The original file was not changed.".
 void startJob(videojobs::videoJobState& state, const std::string& jobKey, const std::string& sourceId,
               std::string_view notStarted, std::function<void()> run);
 

@@ -4,6 +4,7 @@
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/output_lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/temporaries.h"
@@ -18,10 +19,9 @@ platform::Error failure(std::string_view message) {
 }
 
 // Keeps the last kMaxErrorBytes of the tool's output, so a chatty FFmpeg cannot fill memory.
-void appendTail(std::string& tail, std::string_view line) {
-  tail.append(line);
-  tail += '\n';
-  if (tail.size() > platform::kMaxErrorBytes) tail.erase(0, tail.size() - platform::kMaxErrorBytes);
+void appendLine(std::string& tail, std::string_view line) {
+  platform::appendTail(tail, line.data(), line.size(), platform::kMaxErrorBytes);
+  platform::appendTail(tail, "\n", 1, platform::kMaxErrorBytes);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
   } else {
     options.errorOutput = platform::ErrorOutput::kJoined;
     options.onLine = [&diagnostics](const platform::OutputLine& line) {
-      appendTail(diagnostics, line.text);
+      appendLine(diagnostics, line.text);
       return platform::LineAction::kContinue;
     };
   }

@@ -95,7 +95,7 @@ void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, st
                          int audioTrack) {
   const std::string sourceId = item.ID;
   videojobs::startJob(state, jobKey, sourceId,
-                      "the Voice Sync work could not be started. The original file was not changed.",
+                      "the Voice Sync work could not be started",
                       [&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs, kind,
                        item = std::move(item), audioTrack] {
                         runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
