@@ -92,6 +92,10 @@ TEST_F(JobRunnerTest, APlanThatRefusesTouchesNothing) {
   EXPECT_EQ(record().Status, "error");
   EXPECT_EQ(record().Message, "A corrected copy already exists; Ovenna will not overwrite it.");
   EXPECT_TRUE(fs::exists(leftover));
+  // A plan that goes on clears it first.
+  runJob(state_, kKey, item_, []() -> platform::Result<jobSteps> { return jobSteps{.takesTurn = false}; });
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(record().Status, "ready");
 }
 
 TEST_F(JobRunnerTest, AVouchedFileHasItsManifestOrNeitherIsLeft) {
