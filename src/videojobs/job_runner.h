@@ -96,7 +96,7 @@ platform::Status writeVouched(const library::track& item, const vouchedFile& fil
 // as it is). After the last, the record reads "ready", 100 and `readyMessage`.
 struct jobSteps {
   bool takesTurn = true;  // FFmpeg has work to do: wait for one of the turns first
-  std::vector<std::function<platform::Status()>> steps;
+  std::vector<std::function<platform::Status()>> steps = {};
   std::string_view readyMessage = "Ready to play.";
 };
 
