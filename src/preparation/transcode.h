@@ -47,7 +47,8 @@ inline constexpr std::string_view kUnvouchedPreparedCopy =
     "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
 
 // Transcodes item.path into `outputPath` through partPathFor(`outputPath`), which is removed
-// first and renamed over `outputPath` only after FFmpeg has succeeded. While FFmpeg runs, the
+// first and renamed over `outputPath` only after FFmpeg has succeeded
+// (videojobs::writeThroughFfmpeg(), with a line observer for the progress and the live form). While FFmpeg runs, the
 // record under `jobKey` shows the compatibility explanation as its message (and keeps it as its
 // Reason) and the progress of each progress line. FFmpeg's standard error is read at the same
 // time (its last 64 KiB kept) and logged only on failure.
