@@ -1,8 +1,8 @@
 #pragma once
 // The MKV endpoints: preparation with its progress, the prepared file, the saved timing, and
 // the episodes of a series. Each runs behind the route table's request gate, pre-flight answer
-// and method check, so it starts with its own first decision; refusals are written on `reply`,
-// which already carries the gate's cross-origin headers.
+// and method check, so it starts with its own first decision; each refusal is the reply it
+// returns (http::errorResponse), which the route table gives the gate's cross-origin headers.
 
 #include <string>
 #include <string_view>

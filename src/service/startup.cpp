@@ -126,7 +126,7 @@ int runService() {
                        made.error().message);
   }
 
-  // 6. The media tools. Their two "-version" runs are most of start-up and need nothing from
+  // 3. The media tools. Their two "-version" runs are most of start-up and need nothing from
   // the steps between, so they run while the state and the library are made ready; the
   // tools are in the state before anything is served or written to the console. Started once
   // the listener and the cache folder are in place, so a start-up refused there runs no tool.
@@ -137,13 +137,13 @@ int runService() {
     // No thread to spare: the tools are detected in line below.
   }
 
-  // 3-4. The configuration file and the pair token. Temporary copies left by a save that a
+  // 4. The configuration file and the pair token. Temporary copies left by a save that a
   // crash interrupted go first: they may hold the token, and nothing else ever removes them.
   localConfig config = loadLocalConfig();
   removeStaleConfigTemporaries(config.path);
   if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
 
-  // 5, 7-10. The state.
+  // 5. The state.
   serverState state;
   state.cacheRoot = cacheRoot;
   state.configPath = config.path;
@@ -161,7 +161,7 @@ int runService() {
       state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
   state.index->open();
 
-  // 11-13. The library, then the configuration written back with what scanned.
+  // 6. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
   // it), so it counts as a root that fails to scan.
@@ -184,12 +184,12 @@ int runService() {
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
-  // 14. The Voice Sync cache back within its limit before anything is served, without what
+  // 7. The Voice Sync cache back within its limit before anything is served, without what
   // runs that were killed left half written.
   videojobs::removeCacheLeftovers(state.cacheRoot);
   videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
 
-  // 15-16. Routes and the web root.
+  // 8. Routes and the web root.
   http::Router router;
   registerRoutes(router, state, configuredWebRoot());
 
@@ -198,7 +198,7 @@ int runService() {
   // The library index reads tags in the background from here on; FFprobe is known now.
   state.index->start();
 
-  // 17. Console lines.
+  // 9. Console lines.
   const std::string loopback = localLoopbackURL(address);
   platform::logLine(std::string(kServiceName) + " listening on http://" + address);
   platform::logLine("Open this computer: " + loopback);
@@ -215,7 +215,7 @@ int runService() {
         "MKV media tools unavailable; install FFmpeg and ensure ffmpeg and ffprobe are on PATH");
   }
 
-  // 18. The browser, unless suppressed.
+  // 10. The browser, unless suppressed.
   if (platform::trimmedEnvironment("OVENNA_NO_BROWSER") != "1") {
     std::thread([loopback] {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -223,7 +223,7 @@ int runService() {
     }).detach();
   }
 
-  // 19. Serve until the listener fails.
+  // 11. Serve until the listener fails.
   auto served = (*server)->serve(router);
   platform::logFatal(served ? std::string("server stopped") : served.error().message);
 }

@@ -1,11 +1,15 @@
 #include "videojobs/item_request.h"
 
 #include "http/content.h"
+#include "json/writer.h"
+#include "library/track.h"
+#include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
+#include "videojobs/subtitle_tracks.h"
 #include "videojobs/video_job_state.h"
 
 namespace videojobs {
@@ -20,6 +24,25 @@ platform::Result<itemQuery> readItemQuery(const http::Request& request) {
   query.offset = *offset;
   query.audioTrack = *audioTrack;
   return query;
+}
+
+http::Response workReply(const std::string& mediaUrl, const mediaPreparation& record,
+                         const library::track& item, const mediatools::streamDetails& details) {
+  http::Response reply;
+  std::string encoded;
+  json::Writer writer(encoded);
+  writer.beginObject();
+  writer.key("audioTracks");
+  mediatools::writeAudioTracks(writer, details.audio);
+  writer.member("mediaUrl", mediaUrl);
+  writer.member("ok", true);
+  writer.key("preparation");
+  writeJson(writer, record);
+  writer.key("subtitles");
+  writeSubtitles(writer, item.ID, subtitleTracksFor(item, details));
+  writer.endObject();
+  http::writeEncodedJSON(reply, std::move(encoded));
+  return reply;
 }
 
 http::Response readyOutputReply(const videoJobState& state, const std::string& key, std::string_view notReady,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "videojobs/work_item.h"
+
 namespace json {
 class Writer;
 }
@@ -18,10 +20,10 @@ struct videoJobState;
 
 namespace videojobs {
 
-inline constexpr std::string_view kStatusNotStarted = "not-started";
-inline constexpr std::string_view kStatusPreparing = "preparing";
-inline constexpr std::string_view kStatusReady = "ready";
-inline constexpr std::string_view kStatusError = "error";
+inline constexpr std::string_view kStatusNotStarted = statusWord(jobStatus::kNotStarted);
+inline constexpr std::string_view kStatusPreparing = statusWord(jobStatus::kPreparing);
+inline constexpr std::string_view kStatusReady = statusWord(jobStatus::kReady);
+inline constexpr std::string_view kStatusError = statusWord(jobStatus::kError);
 
 // The status of one background job.
 struct mediaPreparation {
@@ -46,13 +48,6 @@ std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_vi
 void writeJson(json::Writer& writer, const mediaPreparation& record);
 // The same as compact JSON text.
 std::string encodePreparation(const mediaPreparation& record);
-
-// "a/b.mkv|voice-sync:-150": the MKV preparation of the trimmed id at a normalised offset.
-std::string jobKeyFor(std::string_view id, int voiceSyncMs);
-// "video-sync|" + jobKeyFor(): the Voice Sync preview of a local video.
-std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs);
-// "corrected|" + jobKeyFor(): the corrected copy of a local video.
-std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 
 // Applies `change` to the record stored under `key`; does nothing (and creates nothing) when
 // there is none. Takes state.mu for writing while `change` runs, so `change` only assigns

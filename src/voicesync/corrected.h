@@ -68,7 +68,7 @@ void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKe
                        const std::string& input, const std::string& output, int voiceSyncMs,
                        SyncOutput kind, const library::track& item, int audioTrack = 0);
 
-// Queues runLocalVideoSync() on the state's job pool (preparation::queueJob()) and returns at
+// Queues runLocalVideoSync() on the state's job pool (videojobs::startJob()) and returns at
 // once. `state` must outlive the job. If it cannot be queued, the record is set to "error".
 void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,

@@ -26,6 +26,7 @@
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
 #include "voicesync/subtitles.h"
@@ -81,23 +82,6 @@ std::variant<VideoRequest, http::Response> readVideoRequest(videojobs::videoJobS
 // the work again; one over "preparing" or "ready" does not start a second job.
 bool postReplaces(const videojobs::mediaPreparation& record) {
   return record.Status == videojobs::kStatusError || record.Status == videojobs::kStatusNotStarted;
-}
-
-void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const videojobs::mediaPreparation& record,
-                    const library::track& item, const mediatools::streamDetails& details) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.key("audioTracks");
-  mediatools::writeAudioTracks(writer, details.audio);
-  writer.member("mediaUrl", mediaUrl);
-  writer.member("ok", true);
-  writer.key("preparation");
-  videojobs::writeJson(writer, record);
-  writer.key("subtitles");
-  videojobs::writeSubtitles(writer, item.ID, videojobs::subtitleTracksFor(item, details));
-  writer.endObject();
-  http::writeEncodedJSON(reply, std::move(encoded));
 }
 
 // Why a file at the prepared copy's name may not become this video's base, or empty when
@@ -179,7 +163,6 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
   auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required for local-video Voice Sync");
   if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
   const VideoRequest* named = &std::get<VideoRequest>(read);
-  http::Response reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
@@ -190,18 +173,18 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
-    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
-    return reply;
+    return videojobs::workReply("/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
   }
 
-  std::string outputPath = plan->basePath;
-  if (offset != 0 || audioTrack != 0) {
-    const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-    if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-    outputPath = audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
-                                 : videojobs::voiceSyncCachePath(*legacyPath, offset);
+  const videojobs::workItem work{videojobs::workKind::kVideoSync, id, offset, audioTrack};
+  std::string legacyPath;
+  if (work.inCache()) {
+    auto legacy = videojobs::legacyCachePathFor(state, item);
+    if (!legacy) return http::errorResponse(404, "media item is unavailable");
+    legacyPath = std::move(*legacy);
   }
-  const std::string key = videojobs::withAudioTrack(videojobs::videoSyncJobKeyFor(id, offset), audioTrack);
+  const std::string outputPath = work.outputPath(item, plan->basePath, legacyPath);
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
   // the lock still starts one job per key: a concurrent request finds this one's record. A
@@ -213,8 +196,16 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
-                                        plan->needsPreparation, plan->reason, refusal, seenReady.get()});
+        return decideVideoSync(stored, {.id = id,
+                                        .offset = offset,
+                                        .audioTrack = audioTrack,
+                                        .outputPath = outputPath,
+                                        .outputReady = outputReady,
+                                        .asksForWork = asksForWork,
+                                        .needsPreparation = plan->needsPreparation,
+                                        .reason = plan->reason,
+                                        .refusal = refusal,
+                                        .seenReady = seenReady.get()});
       });
   if (!decided.refusal.empty()) return http::errorResponse(409, decided.refusal);
   const videojobs::mediaPreparation& copy = decided.record;
@@ -225,18 +216,15 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
-  return reply;
+  return videojobs::workReply(videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
 http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
-                                                        ? videojobs::correctedJobKeyFor(query->id, query->offset)
-                                                        : videojobs::videoSyncJobKeyFor(query->id, query->offset),
-                                                    query->audioTrack);
+  const videojobs::workKind kind = request.query.get("corrected") == "1" ? videojobs::workKind::kCorrectedCopy
+                                                                         : videojobs::workKind::kVideoSync;
+  const std::string key = query->work(kind).key();
   return videojobs::readyOutputReply(state, key, "local video copy is not ready", request);
 }
 
@@ -274,8 +262,9 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
   const int audioTrack = named->audioTrack;
   const auto basePath = localVideoBasePath(state, item, audioTrack);
   if (!basePath) return http::errorResponse(409, basePath.error().message);
-  const std::string outputPath = videojobs::correctedVideoPathFor(item, audioTrack);
-  const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
+  const videojobs::workItem work{videojobs::workKind::kCorrectedCopy, id, offset, audioTrack};
+  const std::string outputPath = work.outputPath(item, *basePath, {});
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
   const auto seenReady = videojobs::readyRecordUnder(state, key);
@@ -284,9 +273,14 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
-                                            manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
-                                            asksForWork, seenReady.get()});
+        return decideCorrectedCopy(
+            stored, {.id = id,
+                     .offset = offset,
+                     .outputPath = outputPath,
+                     .copyExists = copyExists,
+                     .manifestOffset = manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
+                     .asksForWork = asksForWork,
+                     .seenReady = seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) {

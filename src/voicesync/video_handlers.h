@@ -2,7 +2,8 @@
 // The Voice Sync endpoints for every video of the library: previews at an offset, their files,
 // the saved timing, and upload-ready corrected copies. Each runs behind the route table's
 // request gate, pre-flight answer and method check, so it starts with its own first decision;
-// refusals are written on `reply`, which already carries the gate's cross-origin headers.
+// each refusal is the reply it returns (http::errorResponse), which the route table gives the
+// gate's cross-origin headers.
 
 #include <optional>
 #include <string>
