@@ -13,6 +13,7 @@
 #include "library/scan.h"
 #include "library/watch.h"
 #include "libraryindex/library_index.h"
+#include "playstate/play_state.h"
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -166,6 +167,19 @@ int runService() {
   state.index = std::make_unique<libraryindex::libraryIndex>(
       state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
   state.index->start();
+
+  // Where each track was left off, kept beside the configuration file; told of every change
+  // of the list after the index.
+  state.play = std::make_unique<playstate::playState>(
+      state, platform::joinPath(platform::folderName(state.configPath), playstate::kDatabaseName));
+  state.play->start();
+  {
+    std::unique_lock lock(state.mu);
+    state.tracksChanged = [index = std::move(state.tracksChanged), play = state.play.get()] {
+      if (index) index();
+      play->noteTracksChanged();
+    };
+  }
 
   // 17. Console lines.
   const std::string loopback = localLoopbackURL(address);
