@@ -28,6 +28,14 @@ constexpr database::format kFormat{
 // The "Recently added" of the reply: the newest files of the list.
 constexpr std::size_t kRecentlyAdded = 60;
 
+// Marks the database as held for longer than a save, from before it is taken until after it
+// is released.
+struct longHold {
+  explicit longHold(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+  ~longHold() { flag_ = false; }
+  std::atomic<bool>& flag_;
+};
+
 }  // namespace
 
 playState::playState(library::libraryState& library, std::string databasePath)
@@ -69,6 +77,8 @@ void playState::start() {
     }
     if (db_) {
       database::outcome failed;
+      // Checkpoints are made by the thread of its own, never by a save on an I/O thread.
+      (void)db_->execute("PRAGMA wal_autocheckpoint=0");
       upsertPlay_ = db_->prepare(
           "INSERT OR REPLACE INTO plays(id, position_ms, duration_ms, played, play_count, last_played_ms)"
           " VALUES(?,?,?,?,?,?)",
@@ -124,11 +134,13 @@ void playState::follow() {
   platform::lowerThisThreadPriority();
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || pending_; });
+    wake_.wait(lock, [this] { return stop_ || pending_ || checkpointDue_; });
     if (stop_) return;
-    pending_ = false;
+    const bool look = pending_, due = checkpointDue_;
+    pending_ = checkpointDue_ = false;
     lock.unlock();
-    catchUp();
+    if (look) catchUp();
+    if (due) checkpoint();
     lock.lock();
   }
 }
@@ -160,6 +172,7 @@ void playState::catchUp() {
     }
   }
 
+  const longHold held(longHold_);
   std::lock_guard dbLock(dbMu_);
   std::unique_lock lock(mu_);
   // The files of an earlier look, or of a library that was there before play state was kept,
@@ -249,6 +262,15 @@ void playState::catchUp() {
   ++version_;
 }
 
+// Moves the journal into the database and empties it: the commits since the last one reach
+// the disk, and the journal's size stays bounded.
+void playState::checkpoint() {
+  const longHold held(longHold_);
+  std::lock_guard dbLock(dbMu_);
+  if (!db_) return;
+  if (db_->execute("PRAGMA wal_checkpoint(TRUNCATE)").ok()) uncheckpointed_ = 0;
+}
+
 std::optional<trackPlay> playState::find(std::string_view id) const {
   std::lock_guard lock(mu_);
   const auto found = plays_.find(id);
@@ -263,7 +285,10 @@ std::string playState::unavailableReason() const {
 
 saveResult playState::update(const std::string& id,
                              const std::function<std::optional<trackPlay>(const trackPlay&)>& change,
-                             trackPlay& after, std::string& failure) {
+                             bool mayWait, trackPlay& after, std::string& failure) {
+  // Another save holds the database for a moment only; a checkpoint or a look at the list
+  // for longer, which an I/O thread does not wait for.
+  if (!mayWait && longHold_.load()) return saveResult::kBusy;
   std::lock_guard dbLock(dbMu_);
   if (!db_ || !upsertPlay_) {
     failure = unavailable_;
@@ -294,9 +319,14 @@ saveResult playState::update(const std::string& id,
     failure = failed.message;
     return failed.diskFull() ? saveResult::kDiskFull : saveResult::kFailed;
   }
-  std::lock_guard lock(mu_);
-  plays_[id] = *next;
-  ++version_;
+  const bool due = ++uncheckpointed_ >= kCommitsPerCheckpoint;
+  {
+    std::lock_guard lock(mu_);
+    plays_[id] = *next;
+    ++version_;
+    checkpointDue_ = checkpointDue_ || due;
+  }
+  if (due) wake_.notify_all();
   after = *next;
   return saveResult::kSaved;
 }

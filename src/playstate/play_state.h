@@ -10,6 +10,7 @@
 // Locks: dbMu_, then the state's mu (read, briefly), then mu_. noteTracksChanged() runs under
 // the state's mu and takes only mu_.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,10 @@ struct trackPlay {
 void writePlayItem(json::Writer& writer, std::string_view id, const trackPlay& play);
 
 // What a save asks for, after the rules (play_rules.h) have judged it.
-enum class saveResult { kSaved, kUnchanged, kDiskFull, kFailed, kUnavailable };
+enum class saveResult { kSaved, kUnchanged, kDiskFull, kFailed, kUnavailable, kBusy };
+
+// Commits between two checkpoints of the database's journal: it stays at about this many pages.
+inline constexpr int kCommitsPerCheckpoint = 1000;
 
 class playState {
  public:
@@ -71,9 +75,13 @@ class playState {
   std::optional<trackPlay> find(std::string_view id) const;
   // Applies `change` to the stored state of `id` (a default one when none is stored) and, when
   // it gives a new state, commits it before keeping it in memory. Sets `after` to the state as
-  // it is then, and `failure` to the database's message when it fails.
+  // it is then, and `failure` to the database's message when it fails. Unless `mayWait`,
+  // answers kBusy at once when the thread of its own holds the database (a checkpoint, a look
+  // at the list); another save it waits for.
+  // The commit returns once the system has the bytes; the journal reaches the disk at each
+  // checkpoint, which the thread of its own makes every kCommitsPerCheckpoint commits.
   saveResult update(const std::string& id, const std::function<std::optional<trackPlay>(const trackPlay&)>& change,
-                    trackPlay& after, std::string& failure);
+                    bool mayWait, trackPlay& after, std::string& failure);
 
   // The library whose tracks these are.
   library::libraryState& library() { return library_; }
@@ -104,6 +112,7 @@ class playState {
 
   void follow();
   void catchUp();
+  void checkpoint();
   bool load();
   void writeProgressReply(std::string& out);
 
@@ -114,10 +123,13 @@ class playState {
   std::unique_ptr<database::connection> db_;  // guarded by dbMu_; none when unavailable
   database::statement upsertPlay_;           // guarded by dbMu_
   std::string unavailable_;                   // guarded by dbMu_
+  std::atomic<bool> longHold_{false};         // dbMu_ is, or is about to be, held by the thread
+  int uncheckpointed_ = 0;                    // guarded by dbMu_: commits since the last checkpoint
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false, pending_ = false;  // guarded by mu_
+  bool checkpointDue_ = false;            // guarded by mu_
   byId<trackPlay> plays_;                 // guarded by mu_
   byId<seenFile> files_;                  // guarded by mu_
   std::string filesRoot_;                 // guarded by mu_: the root of the last look at the list

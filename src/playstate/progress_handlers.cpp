@@ -80,12 +80,17 @@ std::optional<http::Response> readBody(const http::Request& request, decodedBody
 }
 
 // Saves what `change` makes of the track's state and answers it.
-http::Response saveAndAnswer(playState& play, const std::string& id,
+// A save is one small commit, which the system takes into its cache without waiting for the
+// disk, so it runs on the I/O thread; when the database is busy (a checkpoint reaching the disk,
+// the library's new files being noted) it waits on the workers instead.
+http::Response saveAndAnswer(playState& play, const http::Request& request, const std::string& id,
                              const std::function<std::optional<trackPlay>(const trackPlay&)>& change) {
   if (library::findTrack(play.library(), id).ID.empty()) return http::errorResponse(404, "track not found");
   trackPlay after;
   std::string failure;
-  switch (play.update(id, change, after, failure)) {
+  switch (play.update(id, change, request.runningOn != http::RunOn::kIoThread, after, failure)) {
+    case saveResult::kBusy:
+      return http::runOnWorkers();
     case saveResult::kSaved:
     case saveResult::kUnchanged:
       break;
@@ -115,8 +120,6 @@ http::Response progressHandler(playState& play, const http::Request& request) {
     return library::encodedReply(reply, request);
   }
   if (request.method != "POST") return http::errorResponse(405, "method not allowed");
-  // Saving writes to the disk: on the workers.
-  if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();
   decodedBody body;
   if (auto refused = readBody(request, body)) return std::move(*refused);
   const auto duration = millisecondsOf(json::findMember(*body.object, "durationMs"));
@@ -129,18 +132,17 @@ http::Response progressHandler(playState& play, const http::Request& request) {
   }
   const std::int64_t at = std::min(*position, *duration);
   const std::int64_t now = platform::wallClockMillis();
-  return saveAndAnswer(play, body.id, [&](const trackPlay& before) { return afterPosition(before, at, *duration, now); });
+  return saveAndAnswer(play, request, body.id, [&](const trackPlay& before) { return afterPosition(before, at, *duration, now); });
 }
 
 http::Response playedHandler(playState& play, const http::Request& request) {
-  if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();
   decodedBody body;
   if (auto refused = readBody(request, body)) return std::move(*refused);
   const auto* played = json::findMember(*body.object, "played");
   if (played == nullptr || !played->is_bool()) return http::errorResponse(400, "played must be true or false");
   const bool mark = played->as_bool();
   const std::int64_t now = platform::wallClockMillis();
-  return saveAndAnswer(play, body.id, [&](const trackPlay& before) { return afterMarked(before, mark, now); });
+  return saveAndAnswer(play, request, body.id, [&](const trackPlay& before) { return afterMarked(before, mark, now); });
 }
 
 }  // namespace playstate
