@@ -244,4 +244,6 @@ platform::Status indexStore::save(const std::string& root, const std::vector<sto
   return platform::Status{};
 }
 
+void indexStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+
 }  // namespace libraryindex

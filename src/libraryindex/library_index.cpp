@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <shared_mutex>
 
 #include "libraryindex/tags.h"
@@ -16,6 +17,9 @@ namespace {
 // Results written to the database together, and shown together: a reply made while reading
 // changes at most once per batch.
 constexpr std::size_t kBatch = 512;
+// A pass over at least this many tracks, or that reads this many files, ends with a console line.
+constexpr std::size_t kReportedTracks = 10000;
+constexpr std::uint64_t kReportedReads = 1000;
 
 struct fileState {
   std::int64_t size = -1, modified = -1;  // -1: the status could not be read
@@ -68,16 +72,24 @@ libraryIndex::~libraryIndex() {
   if (coordinator_.joinable()) coordinator_.join();
 }
 
-void libraryIndex::start() {
+void libraryIndex::open() {
   {
     std::unique_lock lock(state_.mu);
     state_.tracksChanged = [this] { noteTracksChanged(); };
   }
   std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
+  if (coordinator_.joinable()) return;
   pending_ = true;
   coordinator_ = std::thread([this] { coordinate(); });
+}
+
+void libraryIndex::start() {
+  open();
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  wake_.notify_all();
 }
 
 void libraryIndex::noteTracksChanged() {
@@ -119,7 +131,7 @@ void libraryIndex::coordinate() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || pending_; });
+      wake_.wait(lock, [this] { return stop_ || (started_ && pending_); });
       if (stop_) return;
     }
     if (runPass()) {
@@ -140,6 +152,8 @@ bool libraryIndex::runPass() {
   std::vector<bool> videos;
   std::string root;
   std::uint64_t pass = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t readBefore = filesRead_.load();
   {
     std::shared_lock lock(state_.mu);
     root = state_.musicRoot;
@@ -250,9 +264,28 @@ bool libraryIndex::runPass() {
     }
     saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
   });
-  std::lock_guard lock(mu_);
-  passRunning_ = false;
-  ++version_;
+  const std::uint64_t read = filesRead_.load() - readBefore;
+  if (read > 0 || !removed.empty()) {
+    std::lock_guard lock(storeMu_);
+    if (store_) store_->checkpoint();
+  }
+  bool finished = false;
+  {
+    std::lock_guard lock(mu_);
+    passRunning_ = false;
+    ++version_;
+    finished = !interrupt_ && !pending_;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Said for a large library or a long pass only: a small one is ready before anyone looks.
+  const bool worthSaying = count >= kReportedTracks || read >= kReportedReads || seconds >= 1.0;
+  if (finished && worthSaying && (!reported_ || read > 0)) {
+    reported_ = true;
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    platform::logLine("Library index up to date: " + std::to_string(count) + " tracks, " + std::to_string(read) +
+                      " files read in " + took + " s");
+  }
   return changedWhileRead;
 }
 

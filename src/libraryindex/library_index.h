@@ -53,9 +53,11 @@ class libraryIndex {
   libraryIndex(const libraryIndex&) = delete;
   libraryIndex& operator=(const libraryIndex&) = delete;
 
-  // Listens to the state's changes of tracks, then opens the database on the coordinator
-  // (one console line when it is set aside or unusable) and indexes the list. Called once,
-  // once the state's media tools are known.
+  // Listens to the state's changes of tracks and loads the database on the coordinator (one
+  // console line when it is set aside or unusable), while start-up goes on.
+  void open();
+  // Indexes the list, now and after each change: called once the state's media tools are
+  // known (open() first when it was not called).
   void start();
 
   // What start() wires to state.tracksChanged: notes that the list changed.
@@ -109,7 +111,7 @@ class libraryIndex {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool started_ = false;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_: start() was called
   bool stop_ = false;     // guarded by mu_
   bool pending_ = false;  // guarded by mu_: the list changed since the pass began
   bool passRunning_ = false;  // guarded by mu_
@@ -123,6 +125,7 @@ class libraryIndex {
   bool saveFailed_ = false;            // guarded by storeMu_
 
   std::uint64_t passes_ = 0;        // guarded by mu_
+  bool reported_ = false;  // the coordinator's: a finished pass has been reported
   std::atomic<bool> interrupt_{false};  // a pass stops taking files: the list changed or stop_
   std::atomic<std::uint64_t> filesRead_{0};
   std::thread coordinator_;

@@ -13,7 +13,6 @@
 #include "library/scan.h"
 #include "library/watch.h"
 #include "libraryindex/library_index.h"
-#include "playstate/play_state.h"
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -23,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "playstate/play_state.h"
 #include "service/local_config.h"
 #include "service/routes.h"
 #include "service/server_state.h"
@@ -135,6 +135,11 @@ int runService() {
     return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
   };
 
+  // The library index loads what it knew while the library is scanned.
+  state.index = std::make_unique<libraryindex::libraryIndex>(
+      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
+  state.index->open();
+
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
@@ -164,8 +169,6 @@ int runService() {
   state.mediaTools = detection.valid() ? detection.get() : mediatools::detectMediaTools();
 
   // The library index reads tags in the background from here on; FFprobe is known now.
-  state.index = std::make_unique<libraryindex::libraryIndex>(
-      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
   state.index->start();
 
   // Where each track was left off, kept beside the configuration file; told of every change
