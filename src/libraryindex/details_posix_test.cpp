@@ -58,7 +58,8 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"If-None-Match: " + tag}).status, 304);
   const testutil::HttpReply gzip = testutil::httpGet(service->url("/library/details"), {"Accept-Encoding: gzip"});
   EXPECT_EQ(gzip.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gzip.header("ETag"), tag);
+  // The compressed reply has a tag of its own, as the list's has.
+  EXPECT_EQ(gzip.header("ETag"), tag.substr(0, tag.size() - 1) + "-gz\"");
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"Host: evil.example"}).status, 403);
 
   // One track.
