@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/process.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
 #include "testing/temp_folder.h"
@@ -205,6 +208,47 @@ TEST_F(ProgressEndpointTest, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
   EXPECT_EQ(items(), R"({"items":[])");
   EXPECT_EQ(post("/library/progress", R"({"id":"Films/film.mp4","positionMs":70000,"durationMs":600000})").status, 200);
   EXPECT_NE(items().find(R"("positionMs":70000)"), std::string::npos);
+}
+
+// A configuration folder on a small file system of its own, filled up after the first save.
+TEST(ProgressOnAFullDisk, AnswersWithTheReasonAndKeepsWhatWasStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  testutil::TempFolder home;
+  home.write("Music/Films/film.mp4", "film bytes");
+  home.write("Music/Films/other.mp4", "other film bytes");
+  const std::string config = home.makeFolder("config");
+  const auto mounted = platform::runProcess(platform::findProgramOnPath("mount"), {"-t", "tmpfs", "-o", "size=512k", "tmpfs", config});
+  if (!mounted || mounted->exitCode != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct unmount {
+    std::string folder;
+    ~unmount() { (void)platform::runProcess(platform::findProgramOnPath("umount"), {folder}); }
+  } unmountAtEnd{config};
+  {
+    testutil::ServiceOptions options;
+    options.env["HOME"] = home.path();
+    options.env["OVENNA_CONFIG_ROOT"] = config;
+    testutil::ServiceProcess service(options);
+    const auto save = [&](const std::string& id, int positionMs) {
+      return testutil::httpPost(service.url("/library/progress"),
+                                R"({"id":")" + id + R"(","positionMs":)" + std::to_string(positionMs) +
+                                    R"(,"durationMs":600000})");
+    };
+    ASSERT_EQ(save("Films/film.mp4", 60000).status, 200);
+    {
+      std::ofstream filler(config + "/filler", std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    // A new row needs pages the file system no longer has.
+    const testutil::HttpReply full = save("Films/other.mp4", 60000);
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(full.body, "not enough disk space to save where you left off\n");
+    const std::string stored = testutil::httpGet(service.url("/library/progress")).body;
+    EXPECT_NE(stored.find(R"({"id":"Films/film.mp4","positionMs":60000,)"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("other.mp4\",\"positionMs"), std::string::npos) << stored;
+    std::filesystem::remove(config + "/filler");
+    EXPECT_EQ(save("Films/other.mp4", 61000).status, 200);
+  }
 }
 
 }  // namespace
