@@ -151,8 +151,12 @@ connection::opened connection::open(const std::string& path, const format& layou
     if (platform::renamePath(path, aside).ok()) {
       result.setAsidePath = aside;
       // The journal goes with the file it belongs to: replayed into a new database, it would
-      // damage that one.
-      (void)platform::renamePath(path + "-wal", aside + "-wal");
+      // damage that one. One that cannot be moved is the user's too, when kept.
+      if (platform::fileStatus(path + "-wal").ok() && !platform::renamePath(path + "-wal", aside + "-wal").ok() &&
+          policy == setAside::kKeepingEvery) {
+        result.why = why + ", and its journal cannot be moved aside";
+        return result;
+      }
     } else if (policy == setAside::kReplacingOlder) {
       (void)platform::removeFile(path);
     } else {

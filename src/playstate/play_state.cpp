@@ -231,7 +231,7 @@ void playState::catchUp() {
     if (ok) ok = db_->commit().ok();
     if (!ok) {
       db_->rollback();
-      // Kept in memory; the next change of the list tries again.
+      // Kept in memory until the service ends; the next start looks at these files again.
       platform::logLine("Play state: the library's new files could not be noted in " + databasePath_);
     }
   }
@@ -276,11 +276,6 @@ std::optional<trackPlay> playState::find(std::string_view id) const {
   const auto found = plays_.find(id);
   if (found == plays_.end()) return std::nullopt;
   return found->second;
-}
-
-std::string playState::unavailableReason() const {
-  std::lock_guard lock(dbMu_);
-  return db_ ? std::string() : unavailable_;
 }
 
 saveResult playState::update(const std::string& id,

@@ -7,8 +7,8 @@
 // Threads: writes come from the workers (one at a time, under dbMu_, which is held across the
 // commit); one thread of its own follows the library's list, to note the files that appear
 // and to move the state of a file renamed or moved inside the library to its new id.
-// Locks: dbMu_, then the state's mu (read, briefly), then mu_. noteTracksChanged() runs under
-// the state's mu and takes only mu_.
+// Locks: mu_ is taken last, after dbMu_ or after the state's mu (noteTracksChanged() runs
+// under it); dbMu_ and the state's mu are never held together.
 
 #include <atomic>
 #include <condition_variable>
@@ -85,10 +85,6 @@ class playState {
 
   // The library whose tracks these are.
   library::libraryState& library() { return library_; }
-
-  // Why nothing can be saved (another copy of the service holds the database, none can be
-  // made); empty when saves work.
-  std::string unavailableReason() const;
 
   // The "/library/progress" reply for the current states, made once per change. Takes mu_.
   // Made on the caller's thread when `mayEncode`; else null when it is still to be made.
