@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,8 +29,9 @@ class IndexServiceTest : public ::testing::Test {
     return service;
   }
   void chooseRoot(testutil::ServiceProcess& service) {
-    ASSERT_EQ(testutil::httpPost(service.url("/library/set-root"), R"({"root":")" + music_.path() + R"("})").status,
-              200);
+    // Serialized, so that a Windows path's backslashes are escaped.
+    const std::string body = boost::json::serialize(boost::json::object{{"root", music_.path()}});
+    ASSERT_EQ(testutil::httpPost(service.url("/library/set-root"), body).status, 200);
   }
   // The details once the index is complete and has `tracks` tracks.
   boost::json::object complete(testutil::ServiceProcess& service, std::size_t tracks) {
