@@ -87,7 +87,7 @@ windows_sqlite_step() {
   windows_source_step "$log" x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$prefix/sqlite3.o" || return 1
   rm -f "$prefix/sqlite3.o"
   cp sqlite3.h sqlite3ext.h "$prefix/include/"
-  cp "$source/debian/copyright" "$prefix/COPYING"
+  cp "$source/debian/copyright" "$prefix/COPYING"  # SQLite is in the public domain
 }
 
 # TagLib: its CMake build with the Windows tool chain, static, with mingw's zlib for compressed
@@ -101,7 +101,9 @@ windows_taglib_step() {
     -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -Wno-dev || return 1
   windows_source_step "$log" cmake --build "$source/build-windows" -j "${OVENNA_WINDOWS_JOBS:-2}" || return 1
   windows_source_step "$log" cmake --install "$source/build-windows" || return 1
-  cp "$source/COPYING.LGPL" "$prefix/COPYING"
+  # TagLib is offered under the LGPL 2.1 or the MPL 1.1; the Windows program takes it under the
+  # MPL 1.1, which allows static linking. Its text goes beside the library.
+  cp "$source/COPYING.MPL" "$prefix/COPYING"
 }
 
 windows_static_libraries() {

@@ -29,8 +29,7 @@ class IndexServiceTest : public ::testing::Test {
     return service;
   }
   void chooseRoot(testutil::ServiceProcess& service) {
-    // Serialized, so that a Windows path's backslashes are escaped.
-    const std::string body = boost::json::serialize(boost::json::object{{"root", music_.path()}});
+    const std::string body = R"({"root":)" + boost::json::serialize(boost::json::string(music_.path())) + "}";
     ASSERT_EQ(testutil::httpPost(service.url("/library/set-root"), body).status, 200);
   }
   // The details once the index is complete and has `tracks` tracks.
@@ -45,6 +44,13 @@ class IndexServiceTest : public ::testing::Test {
     }
     ADD_FAILURE() << "the index never completed with " << tracks << " tracks";
     return {};
+  }
+  // Writes a library file with a modification time of whole seconds, which every system can
+  // give back exactly (mingw's std::filesystem sets times to the second).
+  void writeMedia(const std::string& relative, const std::string& bytes) {
+    const std::string path = music_.write(relative, bytes);
+    std::filesystem::last_write_time(
+        path, std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(path)));
   }
   // Writes `bytes` (as many as the file holds) over the library file `relative` and gives it
   // back its modification time: a file the index must not read again looks as it did.

@@ -9,6 +9,7 @@
 // before it, and never held across disk or process I/O; the database has a lock of its own,
 // taken by one reader at a time to write a batch.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -41,6 +42,22 @@ struct indexProgress {
   std::size_t indexed = 0;  // tracks of the list whose details are those of the file as it is
   std::size_t total = 0;    // tracks of the list
   bool complete = false;    // every track indexed and nothing left to look at
+};
+
+// A trackDetails as the index keeps a hundred thousand of them: its texts one after another in
+// one block, its numbers beside it.
+class packedDetails {
+ public:
+  packedDetails() = default;
+  explicit packedDetails(const trackDetails& details);
+  trackDetails unpack() const;
+
+ private:
+  std::unique_ptr<char[]> texts_;
+  std::array<std::uint16_t, 6> lengths_{};
+  std::int64_t durationMs_ = 0;
+  std::array<std::int32_t, 10> numbers_{};
+  std::uint8_t flags_ = 0;  // 1: compilation, 2: front cover
 };
 
 class libraryIndex {
@@ -80,17 +97,18 @@ class libraryIndex {
   // Files read (tags or FFprobe) since start(), for the tests and the benchmark.
   std::uint64_t filesRead() const { return filesRead_.load(); }
 
-  // The encoded details reply for `version`, kept by the handler; guarded by replyMu.
-  std::mutex replyMu;
-  std::shared_ptr<library::encodedList> reply;
-  std::uint64_t replyVersion = 0;
+  // The encoded details reply for `version`, kept by the handler; guarded by replyMu, which is
+  // held while a reply is made (so it is made once) and taken before the state's mu.
+  mutable std::mutex replyMu;
+  mutable std::shared_ptr<library::encodedList> reply;
+  mutable std::uint64_t replyVersion = 0;
 
  private:
   struct entry {
     std::int64_t size = 0, modified = 0;
     bool current = false;    // matches the file as the latest pass found it
     std::uint64_t pass = 0;  // the latest pass that found its id in the list
-    trackDetails details;
+    packedDetails details;
   };
   // Lookups by std::string_view without making a std::string.
   struct textHash {
@@ -101,7 +119,11 @@ class libraryIndex {
   void coordinate();
   // One look at the whole list; true when a file changed while it was read.
   bool runPass();
-  trackDetails readOne(const std::string& path, bool video);
+  // Reads one file: its tags, or FFprobe's facts for a video (and an .aac file). Sets `size`
+  // and `modified` to the state read (a video's as given) and `changed` when the file changed
+  // meanwhile.
+  trackDetails readOne(const std::string& path, bool video, std::int64_t& size, std::int64_t& modified,
+                       bool& changed);
   void saveBatch(std::vector<storedFile>& batch, const std::vector<std::string>& removed, const std::string& root);
   indexProgress progressLocked() const;
 
