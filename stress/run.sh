@@ -6,7 +6,9 @@
 #   bash stress/run.sh           the long forms: each fuzz target until 1 million executions (at
 #                                most 30 minutes each), the whole suite and a 5-minute concurrency
 #                                run under ThreadSanitizer, 200 kill rounds, a 10-minute soak at
-#                                64 connections
+#                                64 connections; 200 kill rounds during saves of where tracks were
+#                                left off, and 100 devices saving a position every second for
+#                                10 minutes
 #
 # The short form runs the HTTP test program under ThreadSanitizer (the server's threads and
 # connection handling); the long form runs every test program. Ends with "N passed, N failed";
@@ -63,10 +65,12 @@ step() {  # step NAME COMMAND...: runs one harness and counts it
 if [ $short -eq 1 ]; then
   fuzz_seconds=10 tsan_targets=(ovenna-local-streamer http_tests) concurrency_seconds=45
   crash_rounds=15 crash_seconds=240 soak_seconds=45 soak_connections=64
+  progress_rounds=15 progress_soak_seconds=45
 else
   fuzz_seconds=${OVENNA_FUZZ_SECONDS:-1800} tsan_targets=()
   export OVENNA_FUZZ_RUNS=${OVENNA_FUZZ_RUNS:-1000000} concurrency_seconds=300
   crash_rounds=200 crash_seconds=2400 soak_seconds=600 soak_connections=64
+  progress_rounds=200 progress_soak_seconds=600
 fi
 
 # Fuzzing: every target, one after another.
@@ -112,6 +116,10 @@ step "subtitle conversions: 40 first requests at once" python3 stress/subtitle_f
   --binary build-test/ovenna-local-streamer --clients 40
 step "soak (${soak_seconds} s, ${soak_connections} connections)" python3 stress/load.py --mode soak \
   --binary build-test/ovenna-local-streamer --seconds "$soak_seconds" --connections "$soak_connections"
+step "where you left off: ${progress_rounds} kill rounds during saves" python3 stress/progress.py --mode crash \
+  --binary build-test/ovenna-local-streamer --rounds "$progress_rounds" --seconds 2400
+step "where you left off: soak (${progress_soak_seconds} s, 100 devices)" python3 stress/progress.py --mode soak \
+  --binary build-test/ovenna-local-streamer --seconds "$progress_soak_seconds" --devices 100
 
 [ $failed -gt 0 ] && echo "failed: ${failures[*]}"
 echo "$passed passed, $failed failed"

@@ -11,6 +11,7 @@
 #include "library/set_root_handler.h"
 #include "libraryindex/details_handler.h"
 #include "platform/text.h"
+#include "playstate/progress_handlers.h"
 #include "preparation/live.h"
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
@@ -65,6 +66,13 @@ http::Response indexRoute(serverState& state, const http::Request& request) {
   return handler(*state.index, request);
 }
 
+// Where each track was left off: the play state (and, through it, the library's list).
+template <http::Response (*handler)(playstate::playState&, const http::Request&)>
+http::Response playRoute(serverState& state, const http::Request& request) {
+  if (!state.play) return http::errorResponse(503, "play state is not running");
+  return handler(*state.play, request);
+}
+
 // "/local-info" reads the library's root as well as the access settings.
 http::Response localInfoRoute(serverState& state, const http::Request& request) {
   return accesscontrol::localInfoHandler(state, state, request);
@@ -90,6 +98,8 @@ constexpr std::array kRoutes = {
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
     Route{"/library/details",      Runs::kQuick,    Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
+    Route{"/library/progress",     Runs::kQuick,    Gate::kBrowser, "GET HEAD POST", playRoute<playstate::progressHandler>},
+    Route{"/library/played",       Runs::kQuick,    Gate::kBrowser, "POST",     playRoute<playstate::playedHandler>},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},

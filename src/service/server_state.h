@@ -9,6 +9,7 @@
 
 #include "access/access_settings.h"
 #include "libraryindex/library_index.h"
+#include "playstate/play_state.h"
 #include "videojobs/video_job_state.h"
 
 namespace service {
@@ -25,6 +26,8 @@ struct serverState : videojobs::videoJobState, accesscontrol::accessSettings {
   // The tags and stream properties of the list's files. A member, so that it ends (and stops
   // listening to the library) before the state it reads.
   std::unique_ptr<libraryindex::libraryIndex> index;
+  // Where each track was left off; the user's own data, in the configuration folder.
+  std::unique_ptr<playstate::playState> play;
 };
 
 }  // namespace service

@@ -24,6 +24,7 @@
 #include "platform/random.h"
 #include "platform/temporaries.h"
 #include "platform/text.h"
+#include "playstate/play_state.h"
 #include "service/local_config.h"
 #include "service/routes.h"
 #include "service/server_state.h"
@@ -197,6 +198,19 @@ int runService() {
 
   // The library index reads tags in the background from here on; FFprobe is known now.
   state.index->start();
+
+  // Where each track was left off, kept beside the configuration file; told of every change
+  // of the list after the index.
+  state.play = std::make_unique<playstate::playState>(
+      state, platform::joinPath(platform::folderName(state.configPath), playstate::kDatabaseName));
+  state.play->start();
+  {
+    std::unique_lock lock(state.mu);
+    state.tracksChanged = [index = std::move(state.tracksChanged), play = state.play.get()] {
+      if (index) index();
+      play->noteTracksChanged();
+    };
+  }
 
   // 9. Console lines.
   const std::string loopback = localLoopbackURL(address);
