@@ -539,9 +539,11 @@ class WatchMounts : public ::testing::Test {
     service_ = std::make_unique<testutil::ServiceProcess>(options);
   }
 
-  // Runs a shell command line inside the service's mount namespace.
+  // Runs a shell command line inside the service's mount namespace, under the service's root
+  // folder (entering a mount namespace alone starts at the namespace's root, which is not the
+  // test's own where it runs in a chroot).
   bool inNamespace(const std::string& command) const {
-    return shell("nsenter --target " + std::to_string(service_->pid()) + " --mount -- sh -c \"" +
+    return shell("nsenter --target " + std::to_string(service_->pid()) + " --mount --root -- sh -c \"" +
                  command + "\"");
   }
 

@@ -11,9 +11,11 @@
 
 namespace libraryindex {
 
-// Runs a shell command line; the test fails with its output when it does not succeed.
+// Runs a shell command line; the test fails with its output when it does not succeed. The
+// taggers read their arguments in the locale's encoding, and a fresh machine has none set: they
+// would write "Fl##c" for "Flåc".
 inline void shell(const std::string& command) {
-  auto run = platform::runProcess("/bin/sh", {"-c", "exec 2>&1\n" + command});
+  auto run = platform::runProcess("/bin/sh", {"-c", "exec 2>&1\nexport LC_ALL=C.UTF-8\n" + command});
   ASSERT_TRUE(run && run->succeeded()) << command << "\n" << (run ? run->standardOutput : run.error().message);
 }
 

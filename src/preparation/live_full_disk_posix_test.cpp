@@ -102,7 +102,7 @@ TEST(LiveFullDisk, AnnouncedSegmentsStayAndTheLiveFormEnds) {
       for (const std::string& segment : segmentsOf(playlist.body, &ended)) announced.insert(segment);
       if (!announced.empty() && !filled) {
         // The rest of the small disk, as another program of the computer might take it.
-        (void)runs({"/usr/bin/nsenter", "-t", std::to_string(running.pid()), "-m", "/bin/sh", "-c",
+        (void)runs({"/usr/bin/nsenter", "-t", std::to_string(running.pid()), "-m", "-r", "/bin/sh", "-c",
                     "cat /dev/zero > '" + cache.path() + "/filler'"});
         filled = true;
       }
