@@ -13,8 +13,9 @@ http::Response fileHandler(libraryState& state, const http::Request& request) {
   http::Response response;
   const std::string id = request.query.get("id");
   if (id.empty()) return http::errorResponse(400, "missing id");
-  const track item = findTrack(state, id);
-  if (item.ID.empty()) return http::errorResponse(404, "track not found");
+  const auto found = findTrack(state, id);
+  if (!found) return http::errorResponse(404, "track not found");
+  const track& item = *found;
   auto opened = platform::File::open(item.path);
   if (!opened) return http::errorResponse(404, "file not found");
   std::shared_ptr<const platform::File> file = std::move(*opened);

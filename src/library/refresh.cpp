@@ -197,4 +197,15 @@ bool replaceTracksIfChanged(libraryState& state, std::uint64_t generation,
   return true;
 }
 
+bool clearTracks(libraryState& state, std::uint64_t generation) {
+  std::vector<listedTrack> gone;
+  {
+    std::unique_lock lock(state.mu);
+    if (state.libraryGeneration != generation || state.tracks.empty()) return false;
+    state.tracks.swap(gone);
+    tracksChangedLocked(state);
+  }
+  return true;
+}
+
 }  // namespace library

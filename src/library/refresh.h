@@ -41,4 +41,9 @@ refreshOutcome refreshChanged(libraryState& state, const std::string& root,
 bool replaceTracksIfChanged(libraryState& state, std::uint64_t generation,
                             std::vector<listedTrack> tracks);
 
+// Empties state.tracks, for a root that went, when the library is still `generation` and the
+// list is not empty already. Returns whether the list changed. The old list is freed after mu
+// is released.
+bool clearTracks(libraryState& state, std::uint64_t generation);
+
 }  // namespace library

@@ -300,7 +300,7 @@ std::string_view idOf(const listedTrack& item) { return item.id(); }
 std::string_view idOf(std::string_view id) { return id; }
 }  // namespace
 
-track findTrack(const libraryState& state, std::string_view id) {
+std::optional<track> findTrack(const libraryState& state, std::string_view id) {
   std::shared_lock lock(state.mu);
   // The list is in list order, so the ids equal to this one but for letter case lie side by
   // side: a binary search finds them, whatever the size of the library.
@@ -311,7 +311,7 @@ track findTrack(const libraryState& state, std::string_view id) {
   for (auto item = first; item != last; ++item) {
     if (item->id() == id) return item->toTrack();
   }
-  return track{};
+  return std::nullopt;
 }
 
 std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string root,

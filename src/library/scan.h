@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,9 @@ bool listOrderLess(std::string_view left, std::string_view right);
 // a shorter text first: the first key of the list order.
 bool lowerCaseLess(std::string_view left, std::string_view right);
 
-// A copy of the first track whose ID equals `id` byte for byte; a track with an empty ID when
-// there is none. Takes state.mu for reading.
-track findTrack(const libraryState& state, std::string_view id);
+// A copy of the first track whose ID equals `id` byte for byte; nothing when there is none.
+// Takes state.mu for reading.
+std::optional<track> findTrack(const libraryState& state, std::string_view id);
 
 // Makes `root` and `tracks` the current library and hands back the list it replaces, for the
 // caller to drop after releasing mu: freeing a large list takes a while, and nothing else needs

@@ -180,10 +180,11 @@ TEST_F(ScanTest, FindTrackMatchesTheIdByteForByte) {
   state.musicRoot = root_.path();
   state.tracks = scan();
   for (const listedTrack& item : state.tracks) {
-    EXPECT_EQ(findTrack(state, item.id()).ID, item.id());
+    ASSERT_TRUE(findTrack(state, item.id()));
+    EXPECT_EQ(findTrack(state, item.id())->ID, item.id());
   }
   for (const char* missing : {"sOng.mp3", "Song.mp", "Band/A.mp3", "", "zzz.mp3", "00.mp3"}) {
-    EXPECT_EQ(findTrack(state, missing).ID, "") << missing;
+    EXPECT_FALSE(findTrack(state, missing)) << missing;
   }
 }
 

@@ -82,6 +82,7 @@ class libraryWatch {
 
  private:
   struct run;
+  class follower;  // one run of the watch on one root, a function for each of its modes
   void runThread(std::shared_ptr<run> current, std::unique_ptr<started> watch);
 
   libraryState& state_;

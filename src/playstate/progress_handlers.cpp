@@ -85,7 +85,7 @@ std::optional<http::Response> readBody(const http::Request& request, decodedBody
 // the library's new files being noted) it waits on the workers instead.
 http::Response saveAndAnswer(playState& play, const http::Request& request, const std::string& id,
                              const std::function<std::optional<trackPlay>(const trackPlay&)>& change) {
-  if (library::findTrack(play.library(), id).ID.empty()) return http::errorResponse(404, "track not found");
+  if (!library::findTrack(play.library(), id)) return http::errorResponse(404, "track not found");
   trackPlay after;
   std::string failure;
   switch (play.update(id, change, request.runningOn != http::RunOn::kIoThread, after, failure)) {

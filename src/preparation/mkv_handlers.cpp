@@ -130,8 +130,9 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
   const std::string& id = query->id;
   const int offset = query->offset;
   const int audioTrack = query->audioTrack;
-  const library::track item = library::findTrack(state, id);
-  if (item.ID.empty()) return http::errorResponse(404, "media item not found");
+  const auto found = library::findTrack(state, id);
+  if (!found) return http::errorResponse(404, "media item not found");
+  const library::track& item = *found;
   if (!library::isMkvPath(item.path)) return http::errorResponse(400, "media item is not an MKV");
   const std::string preparedPath = videojobs::preparedPathFor(item);
   const auto legacyPath = videojobs::legacyCachePathFor(state, item);
@@ -209,10 +210,11 @@ http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Req
   const std::string id(platform::trimSpace(body->id));
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) return http::errorResponse(400, offset.error().message);
-  const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !library::isMkvPath(item.path)) {
+  const auto found = library::findTrack(state, id);
+  if (!found || !library::isMkvPath(found->path)) {
     return http::errorResponse(404, "MKV media item not found");
   }
+  const library::track& item = *found;
   if (!platform::fileStatus(videojobs::preparedPathFor(item))) {
     return http::errorResponse(409, "prepare this MKV before saving Voice Sync");
   }
@@ -242,10 +244,11 @@ http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Req
 http::Response mkvGroupHandler(videojobs::videoJobState& state, const http::Request& request) {
   http::Response reply;
   const std::string id(platform::trimSpace(request.query.get("id")));
-  const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || !library::isMkvPath(item.path)) {
+  const auto found = library::findTrack(state, id);
+  if (!found || !library::isMkvPath(found->path)) {
     return http::errorResponse(404, "MKV media item not found");
   }
+  const library::track& item = *found;
   const std::string episodeFolder = folderOf(item.path);
   const std::string episodeName = platform::baseName(episodeFolder);
   const std::string lowerName = platform::toLowerAscii(episodeName);

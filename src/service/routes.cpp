@@ -22,14 +22,11 @@
 namespace service {
 namespace {
 
-// Where a handler runs (http/router.h). Quick: on the I/O thread that read the request; it only
-// reads memory, holds a lock briefly, opens and fstats a file, and leaves the sending to the
-// server. Blocking: on the worker pool; it walks folders, runs a tool, waits on a job's lock or
-// writes files.
-namespace Runs {
-constexpr http::RunOn kQuick = http::RunOn::kIoThread;
-constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
-}  // namespace Runs
+// Where a handler runs (http/router.h). kIoThread: on the I/O thread that read the request; it
+// only reads memory, holds a lock briefly, opens and fstats a file, and leaves the sending to
+// the server. kWorkers: on the worker pool; it walks folders, runs a tool, waits on a job's lock
+// or writes files.
+using http::RunOn;
 
 // What share of the workers a blocking route's requests may hold at once (http/router.h).
 // Subtitle requests for one track all wait on its one conversion, which can take minutes; a
@@ -93,25 +90,25 @@ struct Route {
 // The endpoints, in the order they are registered. A route that serves GET serves HEAD too:
 // the server leaves the body out.
 constexpr std::array kRoutes = {
-    Route{"/pair",                 Runs::kQuick,    Gate::kNone,    "POST",     partRoute<accesscontrol::accessSettings, accesscontrol::pairHandler>},
-    Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
-    Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
-    Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
-    Route{"/library/details",      Runs::kQuick,    Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
-    Route{"/library/progress",     Runs::kQuick,    Gate::kBrowser, "GET HEAD POST", playRoute<playstate::progressHandler>},
-    Route{"/library/played",       Runs::kQuick,    Gate::kBrowser, "POST",     playRoute<playstate::playedHandler>},
-    Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
-    Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
-    Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},
-    Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
-    Route{"/library/mkv/live",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
-    Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
-    Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
-    Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},
-    Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
-    Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
-    Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
-    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>, Share::kQuarter},
+    Route{"/pair",                 RunOn::kIoThread,Gate::kNone,    "POST",     partRoute<accesscontrol::accessSettings, accesscontrol::pairHandler>},
+    Route{"/local-info",           RunOn::kIoThread,Gate::kNone,    "",         localInfoRoute},
+    Route{"/health",               RunOn::kIoThread,Gate::kBrowser, "",         healthHandler},
+    Route{"/library/list",         RunOn::kIoThread,Gate::kBrowser, "",         libraryRoute<library::listHandler>},
+    Route{"/library/details",      RunOn::kIoThread,Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
+    Route{"/library/progress",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD POST", playRoute<playstate::progressHandler>},
+    Route{"/library/played",       RunOn::kIoThread,Gate::kBrowser, "POST",     playRoute<playstate::playedHandler>},
+    Route{"/library/file",         RunOn::kIoThread,Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
+    Route{"/library/set-root",     RunOn::kWorkers, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
+    Route{"/library/mkv/prepare",  RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},
+    Route{"/library/mkv/file",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
+    Route{"/library/mkv/live",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
+    Route{"/library/mkv/timing",   RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
+    Route{"/library/mkv/group",    RunOn::kIoThread,Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
+    Route{"/library/video/sync",   RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},
+    Route{"/library/video/file",   RunOn::kIoThread,Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
+    Route{"/library/video/timing", RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
+    Route{"/library/video/corrected", RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
+    Route{"/library/subtitles",    RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>, Share::kQuarter},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {
@@ -210,7 +207,7 @@ void registerRoutes(http::Router& router, serverState& state, const std::string&
   // well as the 404 of a path that names nothing: a rebound domain learns nothing here.
   http::Handler fallback = [](const http::Request&) { return http::errorResponse(404, "404 page not found"); };
   if (!webRoot.empty()) fallback = http::staticFilesHandler(webRoot);
-  router.setFallback(Runs::kQuick, [fallback = std::move(fallback)](const http::Request& request) {
+  router.setFallback(RunOn::kIoThread, [fallback = std::move(fallback)](const http::Request& request) {
     http::Response refusal;
     if (!accesscontrol::allowRequestHost(request, refusal)) return refusal;
     return fallback(request);

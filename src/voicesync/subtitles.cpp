@@ -225,10 +225,11 @@ http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Req
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
     return http::errorResponse(400, "track must be the number of a subtitle track");
   }
-  const library::track item = library::findTrack(state, id);
-  if (item.ID.empty() || library::mediaTypeFor(item.path) != "video") {
+  const auto found = library::findTrack(state, id);
+  if (!found || library::mediaTypeFor(found->path) != "video") {
     return http::errorResponse(404, "local video item not found");
   }
+  const library::track& item = *found;
   const auto tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
   if (static_cast<std::size_t>(number) >= tracks.size()) {
     return http::errorResponse(404, "subtitle track " + std::to_string(number) + " does not exist in this video");

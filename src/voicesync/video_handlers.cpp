@@ -45,10 +45,10 @@ using videojobs::mediaPreparation;
 
 constexpr std::string_view kNotFound = "local video item not found";
 
-// The track of `id` when it is a video; a track with an empty ID otherwise.
-library::track findVideo(const videojobs::videoJobState& state, std::string_view id) {
-  library::track item = library::findTrack(state, id);
-  if (!item.ID.empty() && library::mediaTypeFor(item.path) != "video") return {};
+// The track of `id` when it is a video; nothing otherwise.
+std::optional<library::track> findVideo(const videojobs::videoJobState& state, std::string_view id) {
+  auto item = library::findTrack(state, id);
+  if (item && library::mediaTypeFor(item->path) != "video") return std::nullopt;
   return item;
 }
 
@@ -69,8 +69,9 @@ std::variant<VideoRequest, http::Response> readVideoRequest(videojobs::videoJobS
   if (!state.mediaTools.bothAvailable()) return http::errorResponse(503, toolsMissing);
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  VideoRequest named{findVideo(state, query->id), query->offset, query->audioTrack, nullptr};
-  if (named.item.ID.empty()) return http::errorResponse(404, kNotFound);
+  auto found = findVideo(state, query->id);
+  if (!found) return http::errorResponse(404, kNotFound);
+  VideoRequest named{std::move(*found), query->offset, query->audioTrack, nullptr};
   named.details = videojobs::videoTrackDetails(state, named.item);
   if (named.audioTrack != 0 && static_cast<std::size_t>(named.audioTrack) >= named.details->audio.size()) {
     return http::errorResponse(400, videojobs::missingAudioTrackMessage(named.audioTrack));
@@ -234,8 +235,9 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
   if (!body) return http::errorResponse(400, "invalid json");
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) return http::errorResponse(400, offset.error().message);
-  const library::track item = findVideo(state, platform::trimSpace(body->id));
-  if (item.ID.empty()) return http::errorResponse(404, kNotFound);
+  const auto found = findVideo(state, platform::trimSpace(body->id));
+  if (!found) return http::errorResponse(404, kNotFound);
+  const library::track& item = *found;
   if (library::isMkvPath(item.path)) {
     if (!videojobs::readPreparedManifest(item)) {
       return http::errorResponse(409, "prepare this MKV before saving Voice Sync");
