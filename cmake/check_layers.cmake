@@ -3,7 +3,7 @@
 # no include points upward and no two folders include each other. A header-only include is
 # refused as well as one that would fail to link. Fails naming every include that breaks the
 # rule. The folders and what each may include:
-set(ovenna_layers platform json http mediatools library access videojobs preparation voicesync service testing)
+set(ovenna_layers platform json http mediatools library access videojobs libraryindex preparation voicesync service testing)
 # platform includes nothing of the others.
 set(ovenna_layer_json        platform)
 set(ovenna_layer_http        json platform)
@@ -11,9 +11,10 @@ set(ovenna_layer_mediatools  json platform)
 set(ovenna_layer_library     http mediatools json platform)
 set(ovenna_layer_access      library http mediatools json platform)
 set(ovenna_layer_videojobs   library http mediatools json platform)
+set(ovenna_layer_libraryindex videojobs library http mediatools json platform)
 set(ovenna_layer_preparation videojobs library http mediatools json platform)
 set(ovenna_layer_voicesync   preparation videojobs library http mediatools json platform)
-set(ovenna_layer_service     access voicesync preparation videojobs library http mediatools json platform)
+set(ovenna_layer_service     access voicesync libraryindex preparation videojobs library http mediatools json platform)
 # The test helpers use the foundations (the Windows build's HTTP client is the HTTP layer's);
 # every folder's tests (*_test.cpp, and headers named *_test_<what>.h) may use the helpers.
 set(ovenna_layer_testing     http json platform)

@@ -42,6 +42,10 @@ struct libraryState {
   // Service work that the library calls without depending on the service, wired at start-up.
   // The scan's reader of saved Voice Sync timings (see SavedVoiceSync).
   std::function<int(const track&)> savedVoiceSyncMs;
+  // Told of every change of tracks, with mu held for writing (tracksChangedLocked): the
+  // library index (libraryindex/) notes it and reads what changed on its own threads. Must
+  // only take a lock of its own briefly; empty when nothing is told.
+  std::function<void()> tracksChanged;
   // Writes the chosen library root into the configuration file.
   std::function<platform::Status(const std::string& root)> saveLibraryRoot;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -83,15 +84,18 @@ std::shared_ptr<const http::FileBody> bodyOf(std::unique_ptr<platform::File> fil
   return body;
 }
 
-// Encodes the list into an unnamed file, a megabyte at a time: a large library's reply then
+}  // namespace
+
+// Encodes a reply into an unnamed file, a megabyte at a time: a large library's reply then
 // costs neither a second copy of the library in memory nor a copy per request, because the
 // server sends it from the file without copying. In memory when no such file can be made.
-std::shared_ptr<encodedList> encodeTrackList(const std::vector<listedTrack>& tracks, bool useFile) {
+std::shared_ptr<encodedList> encodeReply(const JsonReplyWriter& write, const std::string& label,
+                                         bool useFile) {
   auto list = std::make_shared<encodedList>();
   std::unique_ptr<platform::File> file;
   if (useFile) {
-    auto made = platform::File::createAnonymous("ovenna-library-list");
-    if (!made) return encodeTrackList(tracks, false);
+    auto made = platform::File::createAnonymous(label);
+    if (!made) return encodeReply(write, label, false);
     file = std::move(*made);
   }
   std::string chunk;
@@ -105,19 +109,31 @@ std::shared_ptr<encodedList> encodeTrackList(const std::vector<listedTrack>& tra
     chunk.clear();
     return kept;
   };
-  writer.beginArray();
-  for (const listedTrack& item : tracks) {
-    writeJson(writer, item);
-    if (chunk.size() >= kFlushBytes && !flush()) return encodeTrackList(tracks, false);
-  }
-  writer.endArray();
+  const auto mayFlush = [&]() { return chunk.size() < kFlushBytes || flush(); };
+  if (!write(writer, mayFlush)) return encodeReply(write, label, false);
   chunk += '\n';
-  if (!flush()) return encodeTrackList(tracks, false);
+  if (!flush()) return encodeReply(write, label, false);
   if (file) list->file = bodyOf(std::move(file), list->size);
   list->entityTag = entityTagFor(list->size, digest.value());
   list->gzipEntityTag = list->entityTag;
   list->gzipEntityTag.insert(list->gzipEntityTag.size() - 1, "-gz");
   return list;
+}
+
+namespace {
+
+std::shared_ptr<encodedList> encodeTrackList(const std::vector<listedTrack>& tracks) {
+  return encodeReply(
+      [&tracks](json::Writer& writer, const std::function<bool()>& mayFlush) {
+        writer.beginArray();
+        for (const listedTrack& item : tracks) {
+          writeJson(writer, item);
+          if (!mayFlush()) return false;
+        }
+        writer.endArray();
+        return true;
+      },
+      "ovenna-library-list", true);
 }
 
 // Makes the gzip form of `list` unless it was tried before. Requires: list.gzipMu held.
@@ -162,7 +178,6 @@ void compressLocked(encodedList& list) {
 }  // namespace
 
 http::Response listHandler(libraryState& state, const http::Request& request) {
-  http::Response reply;
   std::shared_ptr<encodedList> list;
   {
     // Made under the read lock, so root and list belong together, and sent after the handler
@@ -173,11 +188,16 @@ http::Response listHandler(libraryState& state, const http::Request& request) {
       // Encoding a large library is no work for an I/O thread: the first reply after a change
       // is made on the workers, and later ones are sent from what it kept.
       if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();
-      state.listReply = encodeTrackList(state.tracks, true);
+      state.listReply = encodeTrackList(state.tracks);
     }
     list = state.listReply;
   }
 
+  return encodedReply(list, request);
+}
+
+http::Response encodedReply(const std::shared_ptr<encodedList>& list, const http::Request& request) {
+  http::Response reply;
   reply.headers.set("Content-Type", "application/json");
   // Pages of other origins read the tag to revalidate with it.
   reply.headers.set("Access-Control-Expose-Headers", "ETag");

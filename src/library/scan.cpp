@@ -299,8 +299,11 @@ std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string r
   return tracks;
 }
 void tracksChangedLocked(const libraryState& state) {
-  std::lock_guard cacheLock(state.listReplyMu);
-  state.listReply.reset();
+  {
+    std::lock_guard cacheLock(state.listReplyMu);
+    state.listReply.reset();
+  }
+  if (state.tracksChanged) state.tracksChanged();
 }
 
 }  // namespace library

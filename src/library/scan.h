@@ -64,7 +64,7 @@ track findTrack(const libraryState& state, std::string_view id);
 [[nodiscard]] std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string root,
                                                             std::vector<listedTrack> tracks);
 
-// Drops the cached list reply after a change of state.tracks.
+// Drops the cached list reply after a change of state.tracks, and tells state.tracksChanged.
 // Requires: state.mu held for writing.
 void tracksChangedLocked(const libraryState& state);
 

@@ -79,6 +79,12 @@ std::vector<std::string> streamArguments(std::string_view file) {
           "-of",  "json",  mediaPathArgument(file)};
 }
 
+std::vector<std::string> mediaFactArguments(std::string_view file) {
+  return {"-v", "error", "-show_entries",
+          "format=duration,bit_rate:stream=codec_type,codec_name,width,height,sample_rate,channels",
+          "-of", "json", mediaPathArgument(file)};
+}
+
 std::vector<std::string> streamDetailArguments(std::string_view file) {
   return {"-v", "error", "-show_entries",
           "stream=index,codec_type,codec_name,channels:stream_tags=language,title:"

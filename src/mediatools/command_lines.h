@@ -38,6 +38,9 @@ std::vector<std::string> durationArguments(std::string_view file);
 
 // FFprobe: a JSON object whose "streams" list describes each stream.
 std::vector<std::string> streamArguments(std::string_view file);
+// The library index's query: the length and bit rate of the file, and the codec, picture size,
+// sample rate and channels of each stream, as JSON.
+std::vector<std::string> mediaFactArguments(std::string_view file);
 
 // FFprobe: a JSON object whose "streams" list gives each stream's index, kind, codec name,
 // channel count, "language" and "title" tags and "default" disposition.

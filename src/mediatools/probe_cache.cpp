@@ -25,4 +25,14 @@ platform::Result<transcodePlan> probedStreamsCache::transcodePlanFor(const std::
   return buildTranscodePlan(**streams, audioTrack);
 }
 
+platform::Result<std::shared_ptr<const mediaFacts>> probedStreamsCache::factsFor(const std::string& ffprobe,
+                                                                              const std::string& file) {
+  auto status = platform::fileStatus(file);
+  if (!status) {
+    facts_.forget(file);
+    return status.error();
+  }
+  return facts_.answerFor(ffprobe, file, *status, [&] { return probeMediaFacts(ffprobe, file); });
+}
+
 }  // namespace mediatools

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mediatools/file_state_cache.h"
+#include "mediatools/media_facts.h"
 #include "mediatools/probe.h"
 #include "platform/result.h"
 
@@ -26,10 +27,16 @@ class probedStreamsCache {
   platform::Result<transcodePlan> transcodePlanFor(const std::string& ffprobe, const std::string& file,
                                                    int audioTrack = 0);
 
+  // probeMediaFacts()'s answer about `file` as it is now, kept in the same way; fails without
+  // running FFprobe when the file's status cannot be read.
+  platform::Result<std::shared_ptr<const mediaFacts>> factsFor(const std::string& ffprobe,
+                                                               const std::string& file);
+
   std::size_t size() const { return answers_.size(); }
 
  private:
   fileStateCache<std::vector<probedMediaStream>> answers_;
+  fileStateCache<mediaFacts> facts_;
 };
 
 }  // namespace mediatools

@@ -9,6 +9,7 @@
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "libraryindex/details_handler.h"
 #include "platform/text.h"
 #include "preparation/live.h"
 #include "preparation/mkv_handlers.h"
@@ -48,6 +49,13 @@ constexpr RouteHandler libraryRoute = partRoute<library::libraryState, handler>;
 template <http::Response (*handler)(videojobs::videoJobState&, const http::Request&)>
 constexpr RouteHandler videoRoute = partRoute<videojobs::videoJobState, handler>;
 
+// The library index's endpoints read the index (and, through it, the library's list).
+template <http::Response (*handler)(const libraryindex::libraryIndex&, const http::Request&)>
+http::Response indexRoute(serverState& state, const http::Request& request) {
+  if (!state.index) return http::errorResponse(503, "the library index is not running");
+  return handler(*state.index, request);
+}
+
 // "/local-info" reads the library's root as well as the access settings.
 http::Response localInfoRoute(serverState& state, const http::Request& request) {
   return accesscontrol::localInfoHandler(state, state, request);
@@ -71,6 +79,7 @@ constexpr std::array kRoutes = {
     Route{"/local-info",           Runs::kQuick,    Gate::kNone,    "",         localInfoRoute},
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
+    Route{"/library/details",      Runs::kQuick,    Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},

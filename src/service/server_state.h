@@ -4,9 +4,11 @@
 // settings, with what only the service itself reads. Every endpoint and background job shares
 // one; each subsystem sees only its own part.
 
+#include <memory>
 #include <string>
 
 #include "access/access_settings.h"
+#include "libraryindex/library_index.h"
 #include "videojobs/video_job_state.h"
 
 namespace service {
@@ -20,6 +22,9 @@ inline constexpr const char* kDefaultListenHost = "0.0.0.0";
 struct serverState : videojobs::videoJobState, accesscontrol::accessSettings {
   // Set during start-up, then read without a lock.
   std::string configPath;
+  // The tags and stream properties of the list's files. A member, so that it ends (and stops
+  // listening to the library) before the state it reads.
+  std::unique_ptr<libraryindex::libraryIndex> index;
 };
 
 }  // namespace service

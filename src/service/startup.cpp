@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "library/scan.h"
 #include "library/watch.h"
+#include "libraryindex/library_index.h"
 #include "mediatools/detection.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -160,6 +161,11 @@ int runService() {
   registerRoutes(router, state, configuredWebRoot());
 
   state.mediaTools = detection.valid() ? detection.get() : mediatools::detectMediaTools();
+
+  // The library index reads tags in the background from here on; FFprobe is known now.
+  state.index = std::make_unique<libraryindex::libraryIndex>(
+      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
+  state.index->start();
 
   // 17. Console lines.
   const std::string loopback = localLoopbackURL(address);

@@ -1,0 +1,341 @@
+#include "libraryindex/library_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+
+#include "libraryindex/tags.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/priority.h"
+#include "platform/text.h"
+
+namespace libraryindex {
+namespace {
+
+// Results written to the database together, and shown together: a reply made while reading
+// changes at most once per batch.
+constexpr std::size_t kBatch = 512;
+
+struct fileState {
+  std::int64_t size = -1, modified = -1;  // -1: the status could not be read
+  bool operator==(const fileState&) const = default;
+};
+
+fileState stateOf(const std::string& path) {
+  auto status = platform::fileStatus(path);
+  if (!status || status->isFolder) return {};
+  return {status->size, status->modTimeNanos};
+}
+
+bool isAdts(std::string_view path) {
+  return path.size() >= 4 && platform::equalsIgnoreCase(path.substr(path.size() - 4), ".aac");
+}
+
+// Runs `body(thread)` on `count` threads of low priority and waits for them all.
+void onThreads(unsigned count, const std::function<void(unsigned)>& body) {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&body, i] {
+        platform::lowerThisThreadPriority();
+        body(i);
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  body(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+libraryIndex::libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads)
+    : state_(state), databasePath_(std::move(databasePath)), threads_(std::max(1u, threads)) {}
+
+libraryIndex::~libraryIndex() {
+  {
+    std::unique_lock lock(state_.mu);
+    state_.tracksChanged = nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  interrupt_ = true;
+  wake_.notify_all();
+  if (coordinator_.joinable()) coordinator_.join();
+}
+
+void libraryIndex::start() {
+  {
+    std::unique_lock lock(state_.mu);
+    state_.tracksChanged = [this] { noteTracksChanged(); };
+  }
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  pending_ = true;
+  coordinator_ = std::thread([this] { coordinate(); });
+}
+
+void libraryIndex::noteTracksChanged() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    ++version_;
+  }
+  interrupt_ = true;
+  wake_.notify_all();
+}
+
+void libraryIndex::coordinate() {
+  platform::lowerThisThreadPriority();
+  auto opened = indexStore::open(databasePath_);
+  if (!opened.note.empty()) platform::logLine(opened.note);
+  if (opened.store) {
+    std::unordered_map<std::string, entry, textHash, std::equal_to<>> loaded;
+    const auto read = opened.store->load([&loaded](storedFile&& row) {
+      entry& item = loaded[std::move(row.id)];
+      item.size = row.size;
+      item.modified = row.modified;
+      item.details = std::move(row.details);
+    });
+    if (!read) {
+      // Rows that cannot be read are made again; the next start sets the file aside.
+      platform::logLine("Library index could not be read (" + read.error().message + "); reading all tags again");
+      loaded.clear();
+      opened.store.reset();
+    }
+    std::lock_guard lock(mu_);
+    if (opened.store) root_ = opened.store->root();
+    entries_ = std::move(loaded);
+  }
+  {
+    std::lock_guard lock(storeMu_);
+    store_ = std::move(opened.store);
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stop_ || pending_; });
+      if (stop_) return;
+    }
+    if (runPass()) {
+      // A file changed while it was read: look again once it has had a moment to settle.
+      std::unique_lock lock(mu_);
+      if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) return;
+      pending_ = true;
+    }
+  }
+}
+
+bool libraryIndex::runPass() {
+  // The list as it is now: each track's path, the length of its id (which ends the path) and
+  // whether it is a video, in one block.
+  std::string paths;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> idLengths;
+  std::vector<bool> videos;
+  std::string root;
+  std::uint64_t pass = 0;
+  {
+    std::shared_lock lock(state_.mu);
+    root = state_.musicRoot;
+    ends.reserve(state_.tracks.size());
+    idLengths.reserve(state_.tracks.size());
+    videos.reserve(state_.tracks.size());
+    for (const library::listedTrack& item : state_.tracks) {
+      paths += item.path();
+      ends.push_back(paths.size());
+      idLengths.push_back(static_cast<std::uint32_t>(item.id().size()));
+      videos.push_back(item.mediaType() == "video");
+    }
+    std::lock_guard own(mu_);
+    pending_ = false;
+    passRunning_ = true;
+    interrupt_ = stop_;
+    pass = ++passes_;
+  }
+  const std::size_t count = ends.size();
+  const auto pathOf = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(paths).substr(begin, ends[i] - begin);
+  };
+  const auto idOf = [&](std::size_t i) {
+    const std::string_view path = pathOf(i);
+    return path.substr(path.size() - idLengths[i]);
+  };
+
+  // Every file's size and modification time, on the readers' threads.
+  std::vector<fileState> states(count);
+  {
+    std::atomic<std::size_t> next{0};
+    onThreads(threads_, [&](unsigned) {
+      for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) states[i] = stateOf(std::string(pathOf(i)));
+    });
+  }
+
+  // What is known already, what must be read, and the rows of files no longer listed.
+  std::vector<std::size_t> toRead;
+  std::vector<std::string> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (root != root_) {
+      entries_.clear();
+      root_ = root;
+    }
+    std::vector<std::size_t> fresh;
+    indexed_ = 0;
+    total_ = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto found = entries_.find(idOf(i));
+      if (found == entries_.end()) {
+        fresh.push_back(i);
+        continue;
+      }
+      entry& item = found->second;
+      item.pass = pass;
+      item.current = fileState{item.size, item.modified} == states[i];
+      if (item.current) {
+        ++indexed_;
+      } else {
+        toRead.push_back(i);
+      }
+    }
+    // Files that changed first, then those never read; the newest of each first.
+    const auto newestFirst = [&](std::size_t a, std::size_t b) { return states[a].modified > states[b].modified; };
+    std::stable_sort(toRead.begin(), toRead.end(), newestFirst);
+    std::stable_sort(fresh.begin(), fresh.end(), newestFirst);
+    toRead.insert(toRead.end(), fresh.begin(), fresh.end());
+    if (!interrupt_) {
+      for (auto item = entries_.begin(); item != entries_.end();) {
+        if (item->second.pass == pass) {
+          ++item;
+        } else {
+          removed.push_back(item->first);
+          item = entries_.erase(item);
+        }
+      }
+    }
+    ++version_;
+  }
+
+  std::atomic<bool> changedWhileRead{false};
+  std::atomic<std::size_t> next{0};
+  onThreads(threads_, [&](unsigned thread) {
+    std::vector<storedFile> batch;
+    for (std::size_t at; !interrupt_ && (at = next.fetch_add(1)) < toRead.size();) {
+      const std::size_t i = toRead[at];
+      const std::string path(pathOf(i));
+      storedFile row{std::string(idOf(i)), states[i].size, states[i].modified, {}};
+      if (states[i].size >= 0) {
+        row.details = readOne(path, videos[i]);
+        if (!(stateOf(path) == states[i])) {
+          // Read while it changed: nothing of it is trusted, and it is read again.
+          row.details = {};
+          changedWhileRead = true;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        entry& item = entries_[row.id];
+        item = entry{row.size, row.modified, true, pass, row.details};
+        ++indexed_;
+        if (batch.size() + 1 >= kBatch) ++version_;
+      }
+      batch.push_back(std::move(row));
+      if (batch.size() >= kBatch) saveBatch(batch, {}, root);
+    }
+    saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
+  });
+  std::lock_guard lock(mu_);
+  passRunning_ = false;
+  ++version_;
+  return changedWhileRead;
+}
+
+trackDetails libraryIndex::readOne(const std::string& path, bool video) {
+  ++filesRead_;
+  trackDetails details;
+  if (!video) {
+    auto tags = readTags(path);
+    if (!tags) return {};
+    details = std::move(*tags);
+    if (!isAdts(path)) return details;
+  }
+  const std::string& ffprobe = state_.mediaTools.FFprobe.Path;
+  if (ffprobe.empty()) return details;
+  auto facts = state_.probedStreams.factsFor(ffprobe, path);
+  if (!facts) return details;
+  const mediatools::mediaFacts& f = **facts;
+  details.durationMs = f.DurationMs;
+  details.bitrate = f.BitrateKbps;
+  details.sampleRate = f.SampleRate;
+  details.channels = f.Channels;
+  if (video) {
+    details.width = f.Width;
+    details.height = f.Height;
+    details.codec = f.AudioCodec.empty() ? f.VideoCodec : f.VideoCodec + "/" + f.AudioCodec;
+  } else {
+    details.codec = f.AudioCodec;
+  }
+  return details;
+}
+
+void libraryIndex::saveBatch(std::vector<storedFile>& batch, const std::vector<std::string>& removed,
+                             const std::string& root) {
+  if (batch.empty() && removed.empty()) return;
+  std::lock_guard lock(storeMu_);
+  if (store_ && !saveFailed_) {
+    if (auto saved = store_->save(root, batch, removed); !saved) {
+      // Kept in memory for as long as the service runs; read again after a restart.
+      saveFailed_ = true;
+      platform::logLine("Library index could not be saved (" + saved.error().message +
+                        "); the tags read are kept in memory only");
+    }
+  }
+  batch.clear();
+}
+
+std::optional<trackDetails> libraryIndex::detailsOf(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(id);
+  if (found == entries_.end() || !found->second.current) return std::nullopt;
+  return found->second.details;
+}
+
+void libraryIndex::visitInListOrder(const std::function<void(const indexProgress&)>& head,
+                                    const std::function<bool(std::string_view id, const trackDetails&)>& each,
+                                    std::uint64_t& version) const {
+  std::shared_lock lock(state_.mu);
+  std::lock_guard own(mu_);
+  version = version_;
+  head(progressLocked());
+  for (const library::listedTrack& item : state_.tracks) {
+    const auto found = entries_.find(item.id());
+    if (found == entries_.end() || !found->second.current) continue;
+    if (!each(item.id(), found->second.details)) break;
+  }
+}
+
+std::uint64_t libraryIndex::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+indexProgress libraryIndex::progress() const {
+  std::lock_guard lock(mu_);
+  return progressLocked();
+}
+
+indexProgress libraryIndex::progressLocked() const {
+  indexProgress progress;
+  progress.total = total_;
+  progress.indexed = std::min(indexed_, total_);
+  progress.complete = started_ && passes_ > 0 && !pending_ && !passRunning_ && indexed_ >= total_;
+  return progress;
+}
+
+}  // namespace libraryindex
