@@ -9,6 +9,7 @@
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "libraryindex/cover_art.h"
 #include "libraryindex/details_handler.h"
 #include "platform/text.h"
 #include "preparation/live.h"
@@ -56,6 +57,11 @@ http::Response indexRoute(serverState& state, const http::Request& request) {
   return handler(*state.index, request);
 }
 
+// "/library/art" reads the library, the index's details and the pictures made so far.
+http::Response artRoute(serverState& state, const http::Request& request) {
+  return libraryindex::artHandler(state, state.index.get(), state.art, request);
+}
+
 // "/local-info" reads the library's root as well as the access settings.
 http::Response localInfoRoute(serverState& state, const http::Request& request) {
   return accesscontrol::localInfoHandler(state, state, request);
@@ -80,6 +86,7 @@ constexpr std::array kRoutes = {
     Route{"/health",               Runs::kQuick,    Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         Runs::kQuick,    Gate::kBrowser, "",         libraryRoute<library::listHandler>},
     Route{"/library/details",      Runs::kQuick,    Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
+    Route{"/library/art",          Runs::kQuick,    Gate::kBrowser, "GET HEAD", artRoute},
     Route{"/library/file",         Runs::kQuick,    Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "access/access_settings.h"
+#include "libraryindex/cover_art.h"
 #include "libraryindex/library_index.h"
 #include "videojobs/video_job_state.h"
 
@@ -25,6 +26,8 @@ struct serverState : videojobs::videoJobState, accesscontrol::accessSettings {
   // The tags and stream properties of the list's files. A member, so that it ends (and stops
   // listening to the library) before the state it reads.
   std::unique_ptr<libraryindex::libraryIndex> index;
+  // The track pictures made so far and the turns for making them; locks itself.
+  libraryindex::coverArt art;
 };
 
 }  // namespace service
