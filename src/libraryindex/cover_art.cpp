@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 
 #include "http/content.h"
@@ -76,7 +77,16 @@ void addFolderImages(std::vector<artSource>& sources, const std::string& folder,
   for (const rankedImage& image : found) {
     const std::string path = platform::joinPath(folder, image.name);
     if (auto status = safeImageStatus(path, realRoot)) {
-      sources.push_back({artSource::Kind::kImage, path, *status, 0});
+      artSource source{artSource::Kind::kImage, path, *status, 0};
+      // A JPEG's size tells how far its decoder may scale it down while it decodes.
+      if (auto file = platform::File::open(path, platform::Links::kFollow)) {
+        std::string head(64 * 1024, '\0');
+        if (auto got = (*file)->readAt(0, head.data(), head.size())) {
+          head.resize(*got);
+          std::tie(source.width, source.height) = jpegFrameSize(head);
+        }
+      }
+      sources.push_back(std::move(source));
     }
   }
 }
@@ -138,6 +148,28 @@ constexpr std::size_t kMaxPictureBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
+std::pair<int, int> jpegFrameSize(std::string_view bytes) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
+  if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return {0, 0};
+  std::size_t at = 2;
+  while (at + 9 < bytes.size()) {
+    if (byte(at) != 0xFF) return {0, 0};
+    const unsigned marker = byte(at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const std::size_t length = byte(at + 2) * 256 + byte(at + 3);
+    // Baseline, extended and progressive frames (not the arithmetic or lossless ones).
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      return {static_cast<int>(byte(at + 7) * 256 + byte(at + 8)), static_cast<int>(byte(at + 5) * 256 + byte(at + 6))};
+    }
+    if (length < 2) return {0, 0};
+    at += 2 + length;
+  }
+  return {0, 0};
+}
+
 std::optional<int> folderImageRank(std::string_view name) {
   const std::optional<std::string> stem = imageStem(name);
   if (!stem) return std::nullopt;
@@ -179,10 +211,16 @@ std::vector<std::string> artCommandFor(const artSource& source, int size) {
   const std::string side = std::to_string(size);
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1"};
   switch (source.kind) {
-    case artSource::Kind::kImage:
+    case artSource::Kind::kImage: {
+      // A large JPEG is decoded at a half, a quarter or an eighth of its size where that still
+      // covers `size`: most of the decoding is then never done.
+      int lowres = 0;
+      while (lowres < 3 && (std::max(source.width, source.height) >> (lowres + 1)) >= size) ++lowres;
+      if (lowres > 0) args.insert(args.end(), {"-lowres", std::to_string(lowres)});
       // A single picture: no numbered sequence, nothing but the file itself.
       args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
       break;
+    }
     case artSource::Kind::kFrame: {
       const std::int64_t ms = source.frameAtMs;
       args.insert(args.end(), {"-ss", std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 + 1000).substr(1)});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/request.h"
@@ -34,7 +35,12 @@ struct artSource {
   std::string path;             // the track itself, or the image file
   platform::FileStatus status;  // of `path`
   std::int64_t frameAtMs = 0;   // kFrame: where the frame is taken
+  int width = 0, height = 0;    // kImage: a JPEG's size from its frame header, 0 when unknown
 };
+
+// The width and height in the frame header of the JPEG `bytes` begin with; {0, 0} when they
+// are no JPEG or the header is not among them.
+std::pair<int, int> jpegFrameSize(std::string_view bytes);
 
 // Whether a folder image's name is one a player looks for beside an album ("cover", "folder",
 // "front", "album", "AlbumArt…", each with .jpg, .jpeg, .png or .webp, in any letter case):

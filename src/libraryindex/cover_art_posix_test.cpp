@@ -18,24 +18,7 @@
 namespace libraryindex {
 namespace {
 
-// The width and height in a JPEG's frame header; {0, 0} when the bytes are no JPEG.
-std::pair<int, int> jpegSize(const std::string& bytes) {
-  if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF || static_cast<unsigned char>(bytes[1]) != 0xD8) {
-    return {0, 0};
-  }
-  std::size_t at = 2;
-  while (at + 9 < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) != 0xFF) return {0, 0};
-    const unsigned marker = static_cast<unsigned char>(bytes[at + 1]);
-    const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) * 256u + static_cast<unsigned char>(bytes[at + 3]);
-    if (marker >= 0xC0 && marker <= 0xC3) {
-      const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[at + i])); };
-      return {byte(7) * 256 + byte(8), byte(5) * 256 + byte(6)};
-    }
-    at += 2 + length;
-  }
-  return {0, 0};
-}
+std::pair<int, int> jpegSize(const std::string& bytes) { return jpegFrameSize(bytes); }
 
 void run(const std::string& program, const std::vector<std::string>& arguments) {
   auto ran = platform::runProcess(program, arguments);
@@ -54,7 +37,7 @@ void makePicture(const std::string& path, int width, int height) {
 void makeMp3(const std::string& path, const std::string& cover = "") {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   run(testutil::realFfmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "libmp3lame", path});
-  if (!cover.empty()) run("/usr/bin/mid3v2", {"--picture=" + cover + ":Front:3:image/jpeg", path});
+  if (!cover.empty()) run(platform::findProgramOnPath("mid3v2"), {"--picture=" + cover + ":Front:3:image/jpeg", path});
 }
 
 class CoverArtTest : public ::testing::Test {
@@ -68,6 +51,8 @@ class CoverArtTest : public ::testing::Test {
     makeMp3(music_.at("Band/Folder Only/01.mp3"));
     makePicture(music_.at("Band/Folder Only/AlbumArtSmall.webp"), 80, 40);
     makeMp3(music_.at("Band/Nothing/01.mp3"));
+    makeMp3(music_.at("Band/Large/01.mp3"));
+    makePicture(music_.at("Band/Large/front.jpg"), 1280, 640);
     std::filesystem::create_directories(music_.at("Films/Frame"));
     std::filesystem::copy_file(testutil::mediaClip(testutil::Clip::kH264AacMp4), music_.at("Films/Clip.mp4"));
     makePicture(music_.at("Films/clip-POSTER.jpg"), 90, 30);
@@ -115,6 +100,7 @@ TEST_F(CoverArtTest, EachTrackGetsThePictureOfTheFirstPlaceThatHasOne) {
       {"Band/Album/01 - Tagged.mp3", "600", {200, 100}},  // never enlarged
       {"Band/Album/02 - Plain.mp3", "300", {60, 120}},    // Cover.JPG before folder.png
       {"Band/Folder Only/01.mp3", "300", {80, 40}},       // AlbumArt*.webp
+      {"Band/Large/01.mp3", "300", {300, 150}},           // decoded at a quarter, then scaled
       {"Films/Clip.mp4", "300", {90, 30}},                // the video's own poster
       {"Films/Frame/Other.mp4", "300", {64, 64}},         // a frame of the video
   };
@@ -207,7 +193,7 @@ TEST_F(CoverArtTest, HostileFolderImagesGiveNoPicture) {
     block[1] = static_cast<char>(0xD8);
     for (int i = 0; i < 50; ++i) noise << block;
   }
-  run("/usr/bin/mid3v2", {"--picture=" + scratch_.at("noise.jpg") + ":Front:3:image/jpeg", music_.at("Bad/Huge/01.mp3")});
+  run(platform::findProgramOnPath("mid3v2"), {"--picture=" + scratch_.at("noise.jpg") + ":Front:3:image/jpeg", music_.at("Bad/Huge/01.mp3")});
   // A link inside the library is followed.
   makeMp3(music_.at("Bad/Inside/01.mp3"));
   std::filesystem::create_symlink(music_.at("Band/Album/folder.png"), music_.at("Bad/Inside/folder.png"));
