@@ -63,12 +63,17 @@ for round in 1 2 3; do
   stop "$SERVICE_PID"
   start_service
   BASE="http://127.0.0.1:$PORT"
-  start=$(now)
-  for ((i = 0; i < COVERS; i++)); do
-    status=$(curl -s -o /dev/null -w '%{http_code}' "$(art_url "$i")")
-    [[ $status == 200 ]] || die "cover $i answered $status"
+  # The tags are read first (the index does that on its own after a scan).
+  for tries in $(seq 1 200); do
+    curl -s "$BASE/library/details" | grep -q '"complete":true' && break
+    sleep 0.05
   done
+  urls=()
+  for ((i = 0; i < COVERS; i++)); do urls+=(-o /dev/null "$(art_url "$i")"); done
+  start=$(now)
+  statuses=$(curl -s -w '%{http_code}\n' "${urls[@]}")
   cold_service+=("$(echo "($(now) - $start) * 1000 / $COVERS" | bc -l)")
+  [[ $(grep -c '^200$' <<<"$statuses") == "$COVERS" ]] || die "not every cover was made: $statuses"
   start=$(now)
   for ((i = 0; i < COVERS; i++)); do
     vipsthumbnail "$LIBRARY/Artist/Album $i/cover.jpg" -s 300 -o "$RUN/thumb.jpg[Q=90]"

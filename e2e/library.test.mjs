@@ -78,6 +78,7 @@ describe('a library read from its tags', () => {
       await page.locator('#list .main', { hasText: 'Numbers' }).click();
       await page.waitForFunction(() => document.querySelectorAll('#list [role=listitem]').length === 11);
       assert.deepEqual(await titles(page), counted);
+      assert.equal(await page.$eval('#list [role=listitem] .badges', (badges) => badges.dataset.duration), '0:02', 'its length');
       await page.locator('#list .main', { hasText: 'One' }).click();
       const played = [];
       for (let i = 0; i < 4; i++) {

@@ -468,12 +468,9 @@ export class Library {
       sub.textContent = `${item.artist} · ${item.album}`;
       const badges = document.createElement('span');
       badges.className = 'badges';
-      if (item.durationMs) {
-        const length = document.createElement('span');
-        length.className = 'duration';
-        length.textContent = durationText(item.durationMs);
-        badges.append(length);
-      }
+      // The length is drawn by the style sheet, beside the badges: the row's text (what a
+      // screen reader announces first) stays the title, artist and album.
+      if (item.durationMs) badges.dataset.duration = durationText(item.durationMs);
       if (item.mediaType === 'video') {
         const kind = document.createElement('span');
         kind.className = 'badge';

@@ -9,6 +9,7 @@
 #include "http/content.h"
 #include "library/scan.h"
 #include "libraryindex/library_index.h"
+#include "libraryindex/tags.h"
 #include "mediatools/command_lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -265,7 +266,7 @@ std::shared_ptr<std::mutex> coverArt::makingLock(const std::string& key) {
 }
 
 void coverArt::noteWritten(const std::string& folder, std::int64_t bytes) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(pruneMu_);
   struct member {
     std::string path;
     std::int64_t size, modified;
@@ -329,7 +330,11 @@ http::Response artHandler(videojobs::videoJobState& state, const libraryIndex* i
     root = state.musicRoot;
   }
   const bool video = library::mediaTypeFor(item.path) == "video";
-  const std::optional<trackDetails> details = index ? index->detailsOf(id) : std::nullopt;
+  std::optional<trackDetails> details = index ? index->detailsOf(id) : std::nullopt;
+  // Not indexed yet: its tags say whether it holds a cover, which saves a run of FFmpeg.
+  if (!details && !video && isTaggedAudioName(item.path)) {
+    if (auto read = readTags(item.path)) details = std::move(*read);
+  }
   std::int64_t durationMs = details ? details->durationMs : 0;
   if (video && durationMs <= 0 && state.mediaTools.FFprobe.Available) {
     if (auto facts = state.probedStreams.factsFor(state.mediaTools.FFprobe.Path, item.path)) {

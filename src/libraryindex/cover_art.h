@@ -94,7 +94,10 @@ class coverArt {
   std::mutex mu_;
   std::map<std::string, remembered> recalled_;                 // guarded by mu_
   std::map<std::string, std::weak_ptr<std::mutex>> making_;    // guarded by mu_
-  std::int64_t folderBytes_ = -1;                              // guarded by mu_; -1 unknown
+  // Held while the folder is counted or pruned, never with mu_, so that sending pictures made
+  // before never waits for it.
+  std::mutex pruneMu_;
+  std::int64_t folderBytes_ = -1;  // guarded by pruneMu_; -1 until the folder is counted
 };
 
 // "/library/art?id=…&size=N" (GET, HEAD), behind the gate: a JPEG of the track's picture at
