@@ -152,29 +152,6 @@ children_cpu() {
     printf "%.0f\n", ms }' "$RUN/times")
 }
 
-cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
-  local pid sum=0 stat rest
-  for pid in "$@"; do
-    stat=$(<"/proc/$pid/stat")
-    rest=${stat##*) }  # fields from the third on; the name may hold spaces
-    read -r -a fields <<<"$rest"
-    sum=$((sum + fields[11] + fields[12]))
-  done
-  echo "$sum"
-}
-
-children_of() {  # children_of <pid>: the pids whose parent is <pid>
-  local stat rest ppid path
-  for path in /proc/[0-9]*/stat; do
-    stat=$(<"$path") 2>/dev/null || continue
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    ppid=${fields[1]}
-    [[ $ppid == "$1" ]] && { path=${path#/proc/}; echo "${path%/stat}"; }
-  done
-  return 0
-}
-
 wait_for_line() {  # wait_for_line <file> <text> <pid>
   local tries
   for tries in $(seq 1 600); do
@@ -183,36 +160,6 @@ wait_for_line() {  # wait_for_line <file> <text> <pid>
     sleep 0.1
   done
   die "timed out waiting for \"$2\" in $1"
-}
-
-wait_for_port() {  # wait_for_port <port> <pid>
-  local tries
-  for tries in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || die "process $2 ended before listening on $1"
-    sleep 0.1
-  done
-  die "nothing listens on port $1"
-}
-
-# wrk at $CONNECTIONS connections against <url> while sampling the CPU of <pid>...
-# Sets LOAD_RPS, LOAD_REPLIES, LOAD_CPU_MS (server CPU milliseconds per reply).
-TICKS_PER_SECOND=$(getconf CLK_TCK)
-load() {  # load <url> <pid>...
-  local url=$1 before after output
-  shift
-  before=$(cpu_ticks "$@")
-  output=$(wrk -t 2 -c "$CONNECTIONS" -d "${WRK_SECONDS}s" "$url")
-  after=$(cpu_ticks "$@")
-  LOAD_REPLIES=$(awk '/requests in/ { print $1 }' <<<"$output")
-  LOAD_RPS=$(awk '/^Requests\/sec/ { print $2 }' <<<"$output")
-  if grep -q 'Non-2xx\|Socket errors' <<<"$output"; then
-    printf '%s\n' "$output" >&2
-    die "wrk saw errors against $url"
-  fi
-  [[ ${LOAD_REPLIES:-0} -gt 0 ]] || { printf '%s\n' "$output" >&2; die "no replies from $url"; }
-  LOAD_CPU_MS=$(awk -v t=$((after - before)) -v hz="$TICKS_PER_SECOND" -v n="$LOAD_REPLIES" \
-    'BEGIN { printf "%.3f\n", t * 1000 / hz / n }')
 }
 
 # ---------------------------------------------------------------------------------------------

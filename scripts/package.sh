@@ -43,6 +43,9 @@ echo "dist/$deb"
 echo "== the Windows installer and the portable zip"
 # The configuration of scripts/test-windows.sh, so that both use one build.
 windows_build=build-windows
+source scripts/debian-packages.sh
+source scripts/windows-deps.sh
+windows_static_libraries "$windows_build"
 cmake -S . -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows/toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$windows_build" -j "$jobs" --target ovenna-local-streamer

@@ -20,6 +20,9 @@ install_debian_packages "${packages[@]}"
 jobs=${OVENNA_WINDOWS_JOBS:-2}
 build=build-windows
 
+source scripts/windows-deps.sh
+windows_static_libraries "$build"
+
 echo "== cross-build for Windows"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows/toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null

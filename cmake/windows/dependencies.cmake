@@ -49,6 +49,23 @@ endif()
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
 
+# SQLite and TagLib for the library index, built with mingw-w64 from Debian's source packages
+# into the build folder by scripts/windows-deps.sh (run by test-windows.sh and package.sh).
+foreach(library sqlite3/lib/libsqlite3.a taglib/lib/libtag.a)
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/${library})
+    message(FATAL_ERROR "${CMAKE_BINARY_DIR}/${library} is missing: run scripts/test-windows.sh, which builds it")
+  endif()
+endforeach()
+add_library(SQLite::SQLite3 STATIC IMPORTED)
+set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/sqlite3/lib/libsqlite3.a)
+target_include_directories(SQLite::SQLite3 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/sqlite3/include)
+add_library(TagLib::TagLib STATIC IMPORTED)
+set_target_properties(TagLib::TagLib PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/taglib/lib/libtag.a)
+target_include_directories(TagLib::TagLib SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/taglib/include
+                           ${CMAKE_BINARY_DIR}/taglib/include/taglib)
+target_compile_definitions(TagLib::TagLib INTERFACE TAGLIB_STATIC)
+target_link_libraries(TagLib::TagLib INTERFACE ZLIB::ZLIB)
+
 # In place of OpenSSL: CNG (bcrypt) for digests and random bytes; the IP helper for the
 # network interfaces.
 set(ovenna_system_libraries bcrypt iphlpapi)

@@ -31,9 +31,7 @@ void writeDetails(json::Writer& writer, std::string_view id, const trackDetails&
   writer.endObject();
 }
 
-http::Response detailsHandler(const libraryIndex& constIndex, const http::Request& request) {
-  // The kept reply is the index's own cache, not part of what the index holds.
-  auto& index = const_cast<libraryIndex&>(constIndex);
+http::Response detailsHandler(const libraryIndex& index, const http::Request& request) {
   const std::string id = request.query.get("id");
   if (request.query.has("id")) {
     const auto details = index.detailsOf(id);
@@ -50,7 +48,13 @@ http::Response detailsHandler(const libraryIndex& constIndex, const http::Reques
 
   std::shared_ptr<library::encodedList> reply;
   {
-    std::lock_guard lock(index.replyMu);
+    // An I/O thread never waits while another request makes the reply.
+    std::unique_lock lock(index.replyMu, std::defer_lock);
+    if (request.runningOn == http::RunOn::kIoThread) {
+      if (!lock.try_lock()) return http::runOnWorkers();
+    } else {
+      lock.lock();
+    }
     if (!index.reply || index.replyVersion != index.version()) {
       // As with the list: a large reply is made on the workers, once per change.
       if (request.runningOn == http::RunOn::kIoThread) return http::runOnWorkers();

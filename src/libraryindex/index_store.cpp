@@ -106,6 +106,10 @@ Verdict prepare(sqlite3* db, std::string& why) {
   return Verdict::kReady;
 }
 
+// Derived data: a write lost to a power cut is read again, so no write waits for the disk
+// (WAL keeps the file whole either way).
+void preferSpeed(sqlite3* db) { sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
+
 sqlite3* openDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -148,6 +152,7 @@ indexStore::opened indexStore::open(const std::string& path) {
     }
     result.note = "Library index set aside because " + why + " (" + aside + "); reading all tags again";
   }
+  preferSpeed(db);
   result.store.reset(new indexStore(db));
   statement query;
   if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='root'", -1, &query.handle, nullptr) == SQLITE_OK &&
@@ -243,5 +248,7 @@ platform::Status indexStore::save(const std::string& root, const std::vector<sto
   root_ = root;
   return platform::Status{};
 }
+
+void indexStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
 }  // namespace libraryindex

@@ -49,6 +49,8 @@ class indexStore {
   // (a full disk, a damaged file), keeping what was there.
   platform::Status save(const std::string& root, const std::vector<storedFile>& changed,
                         const std::vector<std::string>& removed);
+  // Moves what the write-ahead log holds into the database file and empties the log.
+  void checkpoint();
 
  private:
   explicit indexStore(sqlite3* db) : db_(db) {}

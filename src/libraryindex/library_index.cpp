@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 
 #include "libraryindex/tags.h"
@@ -16,6 +18,9 @@ namespace {
 // Results written to the database together, and shown together: a reply made while reading
 // changes at most once per batch.
 constexpr std::size_t kBatch = 512;
+// A pass over at least this many tracks, or that reads this many files, ends with a console line.
+constexpr std::size_t kReportedTracks = 10000;
+constexpr std::uint64_t kReportedReads = 1000;
 
 struct fileState {
   std::int64_t size = -1, modified = -1;  // -1: the status could not be read
@@ -51,6 +56,43 @@ void onThreads(unsigned count, const std::function<void(unsigned)>& body) {
 
 }  // namespace
 
+packedDetails::packedDetails(const trackDetails& d) {
+  const std::string* texts[] = {&d.title, &d.artist, &d.albumArtist, &d.album, &d.genre, &d.codec};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    lengths_[i] = static_cast<std::uint16_t>(std::min<std::size_t>(texts[i]->size(), 0xffff));
+    total += lengths_[i];
+  }
+  if (total > 0) {
+    texts_ = std::make_unique<char[]>(total);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      std::memcpy(texts_.get() + at, texts[i]->data(), lengths_[i]);
+      at += lengths_[i];
+    }
+  }
+  durationMs_ = d.durationMs;
+  numbers_ = {d.disc, d.discCount, d.track, d.trackCount, d.year, d.bitrate, d.sampleRate, d.channels, d.width, d.height};
+  flags_ = static_cast<std::uint8_t>((d.compilation ? 1 : 0) | (d.frontCover ? 2 : 0));
+}
+
+trackDetails packedDetails::unpack() const {
+  trackDetails d;
+  std::string* texts[] = {&d.title, &d.artist, &d.albumArtist, &d.album, &d.genre, &d.codec};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    texts[i]->assign(texts_.get() ? texts_.get() + at : "", lengths_[i]);
+    at += lengths_[i];
+  }
+  d.durationMs = durationMs_;
+  d.disc = numbers_[0], d.discCount = numbers_[1], d.track = numbers_[2], d.trackCount = numbers_[3];
+  d.year = numbers_[4], d.bitrate = numbers_[5], d.sampleRate = numbers_[6], d.channels = numbers_[7];
+  d.width = numbers_[8], d.height = numbers_[9];
+  d.compilation = (flags_ & 1) != 0;
+  d.frontCover = (flags_ & 2) != 0;
+  return d;
+}
+
 libraryIndex::libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads)
     : state_(state), databasePath_(std::move(databasePath)), threads_(std::max(1u, threads)) {}
 
@@ -68,16 +110,24 @@ libraryIndex::~libraryIndex() {
   if (coordinator_.joinable()) coordinator_.join();
 }
 
-void libraryIndex::start() {
+void libraryIndex::open() {
   {
     std::unique_lock lock(state_.mu);
     state_.tracksChanged = [this] { noteTracksChanged(); };
   }
   std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
+  if (coordinator_.joinable()) return;
   pending_ = true;
   coordinator_ = std::thread([this] { coordinate(); });
+}
+
+void libraryIndex::start() {
+  open();
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  wake_.notify_all();
 }
 
 void libraryIndex::noteTracksChanged() {
@@ -100,7 +150,7 @@ void libraryIndex::coordinate() {
       entry& item = loaded[std::move(row.id)];
       item.size = row.size;
       item.modified = row.modified;
-      item.details = std::move(row.details);
+      item.details = packedDetails(row.details);
     });
     if (!read) {
       // Rows that cannot be read are made again; the next start sets the file aside.
@@ -119,7 +169,7 @@ void libraryIndex::coordinate() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || pending_; });
+      wake_.wait(lock, [this] { return stop_ || (started_ && pending_); });
       if (stop_) return;
     }
     if (runPass()) {
@@ -140,6 +190,8 @@ bool libraryIndex::runPass() {
   std::vector<bool> videos;
   std::string root;
   std::uint64_t pass = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t readBefore = filesRead_.load();
   {
     std::shared_lock lock(state_.mu);
     root = state_.musicRoot;
@@ -168,13 +220,31 @@ bool libraryIndex::runPass() {
     return path.substr(path.size() - idLengths[i]);
   };
 
-  // Every file's size and modification time, on the readers' threads.
+  // The size and modification time of every file read before, on the readers' threads; a file
+  // never read is read at once, and its state taken from the open file.
   std::vector<fileState> states(count);
+  std::vector<bool> known(count);
+  {
+    std::lock_guard lock(mu_);
+    if (root == root_) {
+      for (std::size_t i = 0; i < count; ++i) known[i] = entries_.find(idOf(i)) != entries_.end();
+    }
+  }
   {
     std::atomic<std::size_t> next{0};
     onThreads(threads_, [&](unsigned) {
-      for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) states[i] = stateOf(std::string(pathOf(i)));
+      for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) {
+        if (known[i] || videos[i]) states[i] = stateOf(std::string(pathOf(i)));
+      }
     });
+  }
+
+  if (interrupt_) {
+    // The list changed meanwhile: the next pass looks at it whole, and until then every
+    // detail shown stays as it was.
+    std::lock_guard lock(mu_);
+    passRunning_ = false;
+    return false;
   }
 
   // What is known already, what must be read, and the rows of files no longer listed.
@@ -209,14 +279,12 @@ bool libraryIndex::runPass() {
     std::stable_sort(toRead.begin(), toRead.end(), newestFirst);
     std::stable_sort(fresh.begin(), fresh.end(), newestFirst);
     toRead.insert(toRead.end(), fresh.begin(), fresh.end());
-    if (!interrupt_) {
-      for (auto item = entries_.begin(); item != entries_.end();) {
-        if (item->second.pass == pass) {
-          ++item;
-        } else {
-          removed.push_back(item->first);
-          item = entries_.erase(item);
-        }
+    for (auto item = entries_.begin(); item != entries_.end();) {
+      if (item->second.pass == pass) {
+        ++item;
+      } else {
+        removed.push_back(item->first);
+        item = entries_.erase(item);
       }
     }
     ++version_;
@@ -230,18 +298,17 @@ bool libraryIndex::runPass() {
       const std::size_t i = toRead[at];
       const std::string path(pathOf(i));
       storedFile row{std::string(idOf(i)), states[i].size, states[i].modified, {}};
-      if (states[i].size >= 0) {
-        row.details = readOne(path, videos[i]);
-        if (!(stateOf(path) == states[i])) {
-          // Read while it changed: nothing of it is trusted, and it is read again.
-          row.details = {};
-          changedWhileRead = true;
-        }
+      bool changed = false;
+      row.details = readOne(path, videos[i], row.size, row.modified, changed);
+      if (changed) {
+        // Read while it changed: nothing of it is trusted, and it is read again.
+        row.details = {};
+        changedWhileRead = true;
       }
       {
         std::lock_guard lock(mu_);
         entry& item = entries_[row.id];
-        item = entry{row.size, row.modified, true, pass, row.details};
+        item = entry{row.size, row.modified, true, pass, packedDetails(row.details)};
         ++indexed_;
         if (batch.size() + 1 >= kBatch) ++version_;
       }
@@ -250,25 +317,57 @@ bool libraryIndex::runPass() {
     }
     saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
   });
-  std::lock_guard lock(mu_);
-  passRunning_ = false;
-  ++version_;
+  const std::uint64_t read = filesRead_.load() - readBefore;
+  if (read > 0 || !removed.empty()) {
+    std::lock_guard lock(storeMu_);
+    if (store_) store_->checkpoint();
+  }
+  bool finished = false;
+  {
+    std::lock_guard lock(mu_);
+    passRunning_ = false;
+    ++version_;
+    finished = !interrupt_ && !pending_;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Said for a large library or a long pass only: a small one is ready before anyone looks.
+  const bool worthSaying = count >= kReportedTracks || read >= kReportedReads || seconds >= 1.0;
+  if (finished && worthSaying && (!reported_ || read > 0)) {
+    reported_ = true;
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    platform::logLine("Library index up to date: " + std::to_string(count) + " tracks, " + std::to_string(read) +
+                      " files read in " + took + " s");
+  }
   return changedWhileRead;
 }
 
-trackDetails libraryIndex::readOne(const std::string& path, bool video) {
+trackDetails libraryIndex::readOne(const std::string& path, bool video, std::int64_t& size, std::int64_t& modified,
+                                   bool& changed) {
   ++filesRead_;
   trackDetails details;
   if (!video) {
-    auto tags = readTags(path);
-    if (!tags) return {};
-    details = std::move(*tags);
-    if (!isAdts(path)) return details;
+    auto read = readTagsOf(path);
+    if (!read) {
+      size = modified = -1;
+      return {};
+    }
+    size = read->status.size;
+    modified = read->status.modTimeNanos;
+    changed = read->changedWhileRead;
+    details = std::move(read->details);
+    if (!isAdts(path) || changed) return details;
+  } else if (size < 0) {
+    return {};
   }
   const std::string& ffprobe = state_.mediaTools.FFprobe.Path;
   if (ffprobe.empty()) return details;
   auto facts = state_.probedStreams.factsFor(ffprobe, path);
   if (!facts) return details;
+  if (!(stateOf(path) == fileState{size, modified})) {
+    changed = true;
+    return {};
+  }
   const mediatools::mediaFacts& f = **facts;
   details.durationMs = f.DurationMs;
   details.bitrate = f.BitrateKbps;
@@ -303,7 +402,7 @@ std::optional<trackDetails> libraryIndex::detailsOf(std::string_view id) const {
   std::lock_guard lock(mu_);
   const auto found = entries_.find(id);
   if (found == entries_.end() || !found->second.current) return std::nullopt;
-  return found->second.details;
+  return found->second.details.unpack();
 }
 
 void libraryIndex::visitInListOrder(const std::function<void(const indexProgress&)>& head,
@@ -316,7 +415,7 @@ void libraryIndex::visitInListOrder(const std::function<void(const indexProgress
   for (const library::listedTrack& item : state_.tracks) {
     const auto found = entries_.find(item.id());
     if (found == entries_.end() || !found->second.current) continue;
-    if (!each(item.id(), found->second.details)) break;
+    if (!each(item.id(), found->second.details.unpack())) break;
   }
 }
 

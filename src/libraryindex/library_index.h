@@ -9,6 +9,7 @@
 // before it, and never held across disk or process I/O; the database has a lock of its own,
 // taken by one reader at a time to write a batch.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -43,6 +44,22 @@ struct indexProgress {
   bool complete = false;    // every track indexed and nothing left to look at
 };
 
+// A trackDetails as the index keeps a hundred thousand of them: its texts one after another in
+// one block, its numbers beside it.
+class packedDetails {
+ public:
+  packedDetails() = default;
+  explicit packedDetails(const trackDetails& details);
+  trackDetails unpack() const;
+
+ private:
+  std::unique_ptr<char[]> texts_;
+  std::array<std::uint16_t, 6> lengths_{};
+  std::int64_t durationMs_ = 0;
+  std::array<std::int32_t, 10> numbers_{};
+  std::uint8_t flags_ = 0;  // 1: compilation, 2: front cover
+};
+
 class libraryIndex {
  public:
   // The index of `state`'s list, kept in the database at `databasePath`. Does nothing until
@@ -53,9 +70,11 @@ class libraryIndex {
   libraryIndex(const libraryIndex&) = delete;
   libraryIndex& operator=(const libraryIndex&) = delete;
 
-  // Listens to the state's changes of tracks, then opens the database on the coordinator
-  // (one console line when it is set aside or unusable) and indexes the list. Called once,
-  // once the state's media tools are known.
+  // Listens to the state's changes of tracks and loads the database on the coordinator (one
+  // console line when it is set aside or unusable), while start-up goes on.
+  void open();
+  // Indexes the list, now and after each change: called once the state's media tools are
+  // known (open() first when it was not called).
   void start();
 
   // What start() wires to state.tracksChanged: notes that the list changed.
@@ -78,17 +97,18 @@ class libraryIndex {
   // Files read (tags or FFprobe) since start(), for the tests and the benchmark.
   std::uint64_t filesRead() const { return filesRead_.load(); }
 
-  // The encoded details reply for `version`, kept by the handler; guarded by replyMu.
-  std::mutex replyMu;
-  std::shared_ptr<library::encodedList> reply;
-  std::uint64_t replyVersion = 0;
+  // The encoded details reply for `version`, kept by the handler; guarded by replyMu, which is
+  // held while a reply is made (so it is made once) and taken before the state's mu.
+  mutable std::mutex replyMu;
+  mutable std::shared_ptr<library::encodedList> reply;
+  mutable std::uint64_t replyVersion = 0;
 
  private:
   struct entry {
     std::int64_t size = 0, modified = 0;
     bool current = false;    // matches the file as the latest pass found it
     std::uint64_t pass = 0;  // the latest pass that found its id in the list
-    trackDetails details;
+    packedDetails details;
   };
   // Lookups by std::string_view without making a std::string.
   struct textHash {
@@ -99,7 +119,11 @@ class libraryIndex {
   void coordinate();
   // One look at the whole list; true when a file changed while it was read.
   bool runPass();
-  trackDetails readOne(const std::string& path, bool video);
+  // Reads one file: its tags, or FFprobe's facts for a video (and an .aac file). Sets `size`
+  // and `modified` to the state read (a video's as given) and `changed` when the file changed
+  // meanwhile.
+  trackDetails readOne(const std::string& path, bool video, std::int64_t& size, std::int64_t& modified,
+                       bool& changed);
   void saveBatch(std::vector<storedFile>& batch, const std::vector<std::string>& removed, const std::string& root);
   indexProgress progressLocked() const;
 
@@ -109,7 +133,7 @@ class libraryIndex {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool started_ = false;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_: start() was called
   bool stop_ = false;     // guarded by mu_
   bool pending_ = false;  // guarded by mu_: the list changed since the pass began
   bool passRunning_ = false;  // guarded by mu_
@@ -123,6 +147,7 @@ class libraryIndex {
   bool saveFailed_ = false;            // guarded by storeMu_
 
   std::uint64_t passes_ = 0;        // guarded by mu_
+  bool reported_ = false;  // the coordinator's: a finished pass has been reported
   std::atomic<bool> interrupt_{false};  // a pass stops taking files: the list changed or stop_
   std::atomic<std::uint64_t> filesRead_{0};
   std::thread coordinator_;

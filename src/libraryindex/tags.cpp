@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -56,7 +58,9 @@ void silenceTagLib() {
 }
 
 // A file read through platform::File, which never writes: TagLib's writing calls do nothing,
-// and no read asks for more than the file holds, whatever length a damaged tag claims.
+// and no read asks for more than the file holds, whatever length a damaged tag claims. TagLib
+// reads in many small pieces (a frame header, an atom's size); they come from a buffer that is
+// filled 64 KiB at a time, so a file costs a few reads of the system, as its tags need.
 class ReadOnlyStream : public TagLib::IOStream {
  public:
   ReadOnlyStream(const platform::File& file, long length, const std::string& name)
@@ -69,9 +73,24 @@ class ReadOnlyStream : public TagLib::IOStream {
     TagLib::ByteVector bytes(static_cast<unsigned int>(count), '\0');
     std::size_t done = 0;
     while (done < count) {
-      auto read = file_.readAt(static_cast<std::uint64_t>(position_) + done, bytes.data() + done, count - done);
+      const std::uint64_t at = static_cast<std::uint64_t>(position_) + done;
+      if (at >= bufferAt_ && at < bufferAt_ + buffered_) {
+        const std::size_t piece = std::min<std::size_t>(count - done, bufferAt_ + buffered_ - at);
+        std::memcpy(bytes.data() + done, buffer_.data() + (at - bufferAt_), piece);
+        done += piece;
+        continue;
+      }
+      if (count - done >= kBufferBytes) {
+        // A large piece (a picture) goes straight where it belongs.
+        auto read = file_.readAt(at, bytes.data() + done, count - done);
+        if (!read || *read == 0) break;
+        done += *read;
+        continue;
+      }
+      auto read = file_.readAt(at, buffer_.data(), buffer_.size());
       if (!read || *read == 0) break;
-      done += *read;
+      bufferAt_ = at;
+      buffered_ = *read;
     }
     bytes.resize(static_cast<unsigned int>(done));
     position_ += static_cast<long>(done);
@@ -91,10 +110,20 @@ class ReadOnlyStream : public TagLib::IOStream {
   void truncate(long) override {}
 
  private:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
   const platform::File& file_;
   long length_;
   long position_ = 0;
   std::string name_;
+  // One buffer per thread for every file it reads: a fresh 64 KiB a file costs more than the
+  // reads it saves.
+  static std::vector<char>& threadBuffer() {
+    thread_local std::vector<char> buffer(kBufferBytes);
+    return buffer;
+  }
+  std::vector<char>& buffer_ = threadBuffer();
+  std::uint64_t bufferAt_ = 0;
+  std::size_t buffered_ = 0;
 };
 
 // Valid UTF-8 of at most kMaxTextBytes, whatever TagLib decoded: a malformed sequence becomes
@@ -289,21 +318,35 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
 
 bool isTaggedAudioName(std::string_view name) { return kindOf(name) != Kind::kNone; }
 
-platform::Result<trackDetails> readTags(const std::string& path) {
+platform::Result<readFile> readTagsOf(const std::string& path) {
   auto file = platform::File::open(path);
   if (!file) return file.error();
   auto status = (*file)->status();
   if (!status) return status.error();
+  readFile outcome;
+  outcome.status = *status;
   // TagLib counts in long; a file beyond it is read as far as it reaches (its tags are at
   // its start or within that reach for every type read here).
   const long length = static_cast<long>(std::min<std::int64_t>(status->size, std::numeric_limits<long>::max()));
   ReadOnlyStream stream(**file, length, path);
   try {
-    return readStream(stream, kindOf(path));
+    outcome.details = readStream(stream, kindOf(path));
   } catch (const std::exception&) {
     // Memory for a tag that claims more than the system gives, or TagLib's own refusal.
-    return trackDetails{};
+    outcome.details = {};
   }
+  auto after = (*file)->status();
+  if (!after || after->size != status->size || after->modTimeNanos != status->modTimeNanos) {
+    outcome.details = {};
+    outcome.changedWhileRead = true;
+  }
+  return outcome;
+}
+
+platform::Result<trackDetails> readTags(const std::string& path) {
+  auto read = readTagsOf(path);
+  if (!read) return read.error();
+  return std::move(read->details);
 }
 
 trackDetails readTagsFromBytes(std::string_view bytes, std::string_view name) {

@@ -20,6 +20,15 @@ bool isTaggedAudioName(std::string_view name);
 // kMaxTextBytes. Fails only when the file cannot be opened or its status read.
 platform::Result<trackDetails> readTags(const std::string& path);
 
+// readTags() with the state of the file as it was opened, and whether its size or modification
+// time changed while it was read (the details are then empty).
+struct readFile {
+  trackDetails details;
+  platform::FileStatus status;
+  bool changedWhileRead = false;
+};
+platform::Result<readFile> readTagsOf(const std::string& path);
+
 // The same over bytes in memory, `name` giving the type: for the fuzz target and the tests.
 trackDetails readTagsFromBytes(std::string_view bytes, std::string_view name);
 

@@ -71,6 +71,7 @@ TEST_F(RouteTableTest, EveryRouteAgainstThePreambleCases) {
       {"/local-info", json, json, foreign, {403, "available on the primary computer only\n"}},
       {"/health", noContent, json, foreign, notPaired},
       {"/library/list", noContent, json, foreign, notPaired},
+      {"/library/details", noContent, {503, "the library index is not running\n"}, foreign, notPaired},
       {"/library/file", noContent, notAllowed, foreign, notPaired},
       {"/library/set-root", noContent, notAllowed, foreign, notPaired},
       {"/library/mkv/prepare", noContent, notAllowed, foreign, notPaired},

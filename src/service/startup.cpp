@@ -134,6 +134,11 @@ int runService() {
     return saveLocalConfig(state.configPath, libraryRoot, state.pairToken);
   };
 
+  // The library index loads what it knew while the library is scanned.
+  state.index = std::make_unique<libraryindex::libraryIndex>(
+      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
+  state.index->open();
+
   // 11-13. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
@@ -163,8 +168,6 @@ int runService() {
   state.mediaTools = detection.valid() ? detection.get() : mediatools::detectMediaTools();
 
   // The library index reads tags in the background from here on; FFprobe is known now.
-  state.index = std::make_unique<libraryindex::libraryIndex>(
-      state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
   state.index->start();
 
   // 17. Console lines.
