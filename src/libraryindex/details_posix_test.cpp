@@ -46,7 +46,8 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_EQ(download.at("year").as_int64(), 2020);
   EXPECT_EQ(download.at("codec").as_string(), "mp3");
   EXPECT_NEAR(static_cast<double>(download.at("durationMs").as_int64()), 2000, 120);
-  EXPECT_EQ(download.at("art").as_string(), "");
+  EXPECT_TRUE(download.at("art").as_string().starts_with("/library/art?id=Downloads%2Ftrack01.mp3&v="))
+      << download.at("art").as_string();
   EXPECT_EQ(testutil::httpGet(service->url("/library/list")).body, listBefore)
       << "the list keeps the names it had, byte for byte";
 
@@ -58,7 +59,7 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"If-None-Match: " + tag}).status, 304);
   const testutil::HttpReply gzip = testutil::httpGet(service->url("/library/details"), {"Accept-Encoding: gzip"});
   EXPECT_EQ(gzip.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gzip.header("ETag"), tag);
+  EXPECT_EQ(gzip.header("ETag"), tag.substr(0, tag.size() - 1) + "-gz\"") << "the list's tags for its two forms";
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"Host: evil.example"}).status, 403);
 
   // One track.
