@@ -124,9 +124,16 @@ async function loadLibrary() {
 let detailsTag = null;
 let followingDetails = false;
 
+let detailsAskedAt = 0;
+let detailsTookMs = 0;
+
 async function followDetails() {
   if (followingDetails || document.hidden || library.loading || !listTag) return;
+  // A large library's details take a while to send: they are asked for again only after four
+  // times as long as the last reply took, so the page never spends most of its time on them.
+  if (performance.now() - detailsAskedAt < 4 * detailsTookMs) return;
   followingDetails = true;
+  detailsAskedAt = performance.now();
   const load = loads;
   try {
     const changed = await fetchIfChanged('/library/details', detailsTag);
@@ -139,6 +146,7 @@ async function followDetails() {
   } catch {
     // The list's own follow-up says when the service cannot be reached; the folder names stay.
   } finally {
+    detailsTookMs = performance.now() - detailsAskedAt;
     followingDetails = false;
   }
 }

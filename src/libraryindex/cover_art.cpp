@@ -288,12 +288,12 @@ void coverArt::noteWritten(const std::string& folder, std::int64_t bytes) {
   };
   if (folderBytes_ < 0) folderBytes_ = listMembers() - bytes;
   folderBytes_ += bytes;
-  if (folderBytes_ <= kArtCacheLimitBytes) return;
+  if (folderBytes_ <= limitBytes_) return;
   folderBytes_ = listMembers();
   std::sort(members.begin(), members.end(), [](const member& a, const member& b) { return a.modified < b.modified; });
   // Down to nine tenths, so that the next few pictures do not list the folder again.
   for (const member& old : members) {
-    if (folderBytes_ <= kArtCacheLimitBytes / 10 * 9) break;
+    if (folderBytes_ <= limitBytes_ / 10 * 9) break;
     if (platform::removeFile(old.path)) folderBytes_ -= old.size;
   }
 }

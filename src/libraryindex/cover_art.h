@@ -64,7 +64,8 @@ std::vector<std::string> artCommandFor(const artSource& source, int size);
 // The pictures made so far and the work of making them; one per service.
 class coverArt {
  public:
-  coverArt() = default;
+  // Keeps the art folder within `limitBytes`.
+  explicit coverArt(std::int64_t limitBytes = kArtCacheLimitBytes) : limitBytes_(limitBytes) {}
   coverArt(const coverArt&) = delete;
   coverArt& operator=(const coverArt&) = delete;
 
@@ -96,6 +97,7 @@ class coverArt {
   std::map<std::string, std::weak_ptr<std::mutex>> making_;    // guarded by mu_
   // Held while the folder is counted or pruned, never with mu_, so that sending pictures made
   // before never waits for it.
+  const std::int64_t limitBytes_;
   std::mutex pruneMu_;
   std::int64_t folderBytes_ = -1;  // guarded by pruneMu_; -1 until the folder is counted
 };

@@ -219,3 +219,29 @@ TEST_F(CoverArtTest, HostileFolderImagesGiveNoPicture) {
 
 }  // namespace
 }  // namespace libraryindex
+
+namespace libraryindex {
+namespace {
+
+TEST(CoverArtFolder, TheOldestPicturesGoOnceTheFolderHoldsMoreThanItsShare) {
+  testutil::TempFolder cache;
+  coverArt art(1000);
+  const std::string folder = cache.makeFolder("art");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(cache.write("art/" + std::to_string(i) + ".jpg", std::string(300, 'x')));
+    // Each file older than the next, whatever the clock's resolution.
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10 - i);
+    std::filesystem::last_write_time(paths.back(), when);
+    art.noteWritten(folder, 300);
+  }
+  // 1,500 bytes were written; the oldest went until 900 at most were left.
+  EXPECT_FALSE(std::filesystem::exists(paths[0]));
+  EXPECT_FALSE(std::filesystem::exists(paths[1]));
+  EXPECT_TRUE(std::filesystem::exists(paths[2]));
+  EXPECT_TRUE(std::filesystem::exists(paths[3]));
+  EXPECT_TRUE(std::filesystem::exists(paths[4]));
+}
+
+}  // namespace
+}  // namespace libraryindex
