@@ -210,6 +210,9 @@ class VirtualList {
   }
 }
 
+// The pictures the service had none for, so that rows drawn again do not ask again.
+const missingArt = new Set();
+
 // A row's small picture; an empty square where there is none.
 function cover(art) {
   const picture = document.createElement('img');
@@ -217,9 +220,12 @@ function cover(art) {
   picture.alt = '';
   picture.loading = 'lazy';
   picture.decoding = 'async';
-  if (art) {
+  if (art && !missingArt.has(art)) {
     picture.src = `${art}&size=96`;
-    picture.addEventListener('error', () => picture.removeAttribute('src'), { once: true });
+    picture.addEventListener('error', () => {
+      missingArt.add(art);
+      picture.removeAttribute('src');
+    }, { once: true });
   }
   return picture;
 }
