@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,12 +42,68 @@ void makeMp3(const std::string& path, const std::string& cover = "") {
   if (!cover.empty()) run(platform::findProgramOnPath("mid3v2"), {"--picture=" + cover + ":Front:3:image/jpeg", path});
 }
 
+// A short FLAC with `cover` imported as its front cover (PICTURE block) by metaflac.
+void makeFlac(const std::string& path, const std::string& cover) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  run(testutil::realFfmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "flac", path});
+  run(platform::findProgramOnPath("metaflac"), {"--import-picture-from=" + cover, path});
+}
+
+// A short M4A with `cover` as its "covr" atom, by AtomicParsley.
+void makeM4a(const std::string& path, const std::string& cover) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  run(testutil::realFfmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "aac", path});
+  run(platform::findProgramOnPath("AtomicParsley"), {path, "--artwork", cover, "--overWrite"});
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    // Three bytes give four digits; one or two left at the end give two or three, then "=".
+    const std::size_t digits = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+    for (std::size_t k = 0; k < 4; ++k) out += k < digits ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A short Ogg Vorbis file with `cover` (width × height) as its METADATA_BLOCK_PICTURE comment,
+// written by vorbiscomment.
+void makeOgg(const std::string& path, const std::string& cover, int width, int height) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  run(testutil::realFfmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "libvorbis", path});
+  std::ifstream in(cover, std::ios::binary);
+  const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string block;
+  const auto number = [&](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) block += static_cast<char>((value >> shift) & 0xFF);
+  };
+  const std::string mime = "image/jpeg";
+  number(3);  // the front cover
+  number(static_cast<std::uint32_t>(mime.size()));
+  block += mime;
+  number(0);  // no description
+  for (std::uint32_t value : {std::uint32_t(width), std::uint32_t(height), 24u, 0u}) number(value);
+  number(static_cast<std::uint32_t>(picture.size()));
+  block += picture;
+  run(platform::findProgramOnPath("vorbiscomment"), {"-a", "-t", "METADATA_BLOCK_PICTURE=" + base64(block), path});
+}
+
 class CoverArtTest : public ::testing::Test {
  protected:
   CoverArtTest() {
     makePicture(scratch_.at("embedded.jpg"), 200, 100);
     makeMp3(music_.at("Band/Album/01 - Tagged.mp3"), scratch_.at("embedded.jpg"));
     makeMp3(music_.at("Band/Album/02 - Plain.mp3"));
+    makePicture(scratch_.at("flac.jpg"), 150, 100);
+    makeFlac(music_.at("Band/Album/03 - Lossless.flac"), scratch_.at("flac.jpg"));
+    makePicture(scratch_.at("m4a.jpg"), 120, 40);
+    makeM4a(music_.at("Band/Album/04 - Store.m4a"), scratch_.at("m4a.jpg"));
+    makePicture(scratch_.at("ogg.jpg"), 90, 60);
+    makeOgg(music_.at("Band/Album/05 - Free.ogg"), scratch_.at("ogg.jpg"), 90, 60);
     makePicture(music_.at("Band/Album/Cover.JPG"), 60, 120);
     makePicture(music_.at("Band/Album/folder.png"), 50, 50);
     makeMp3(music_.at("Band/Folder Only/01.mp3"));
@@ -98,6 +156,9 @@ TEST_F(CoverArtTest, EachTrackGetsThePictureOfTheFirstPlaceThatHasOne) {
   const Case cases[] = {
       {"Band/Album/01 - Tagged.mp3", "96", {96, 48}},     // embedded 200x100 beats the folder's
       {"Band/Album/01 - Tagged.mp3", "600", {200, 100}},  // never enlarged
+      {"Band/Album/03 - Lossless.flac", "96", {96, 64}},  // a FLAC PICTURE block
+      {"Band/Album/04 - Store.m4a", "96", {96, 32}},      // an MP4 "covr"
+      {"Band/Album/05 - Free.ogg", "96", {90, 60}},       // a Vorbis METADATA_BLOCK_PICTURE
       {"Band/Album/02 - Plain.mp3", "300", {60, 120}},    // Cover.JPG before folder.png
       {"Band/Folder Only/01.mp3", "300", {80, 40}},       // AlbumArt*.webp
       {"Band/Large/01.mp3", "300", {300, 150}},           // decoded at a quarter, then scaled
