@@ -344,7 +344,6 @@ http::Response artHandler(videojobs::videoJobState& state, const libraryIndex* i
   const std::vector<artSource> sources =
       artSourcesFor(item.path, root, video, details && !details->frontCover, durationMs);
   if (sources.empty()) return http::errorResponse(404, "no picture");
-  if (!state.mediaTools.FFmpeg.Available) return http::errorResponse(503, "FFmpeg is not available");
 
   const std::string folder = platform::joinPath(state.cacheRoot, "art");
   (void)platform::createFolders(folder, 0700);
@@ -363,6 +362,8 @@ http::Response artHandler(videojobs::videoJobState& state, const libraryIndex* i
       return std::move(*reply);
     }
     if (platform::linkStatus(failedPath)) continue;
+    // Pictures made before are still sent without FFmpeg; new ones need it.
+    if (!state.mediaTools.FFmpeg.Available) return http::errorResponse(503, "FFmpeg is not available");
 
     platform::ProcessOptions options;
     options.timeLimit = std::chrono::seconds(coverArt::kTimeLimitSeconds);
