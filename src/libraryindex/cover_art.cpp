@@ -210,7 +210,10 @@ std::vector<artSource> artSourcesFor(const std::string& path, const std::string&
 
 std::vector<std::string> artCommandFor(const artSource& source, int size) {
   const std::string side = std::to_string(size);
-  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1"};
+  // One thread everywhere (decoder, filters, encoder): a cover is small, and starting FFmpeg's
+  // usual thread per core for each stage would cost more than the picture itself.
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-filter_threads", "1",
+                                   "-threads", "1"};
   switch (source.kind) {
     case artSource::Kind::kImage: {
       // A large JPEG is decoded at a half, a quarter or an eighth of its size where that still
@@ -234,7 +237,7 @@ std::vector<std::string> artCommandFor(const artSource& source, int size) {
                            "-map", "0:v:0", "-an", "-sn", "-frames:v", "1", "-vf",
                            "scale=w='min(" + side + ",iw)':h='min(" + side +
                                ",ih)':force_original_aspect_ratio=decrease:flags=bilinear,format=yuvj420p",
-                           "-q:v", "4", "-f", "mjpeg", "pipe:1"});
+                           "-threads", "1", "-q:v", "4", "-f", "mjpeg", "pipe:1"});
   return args;
 }
 
