@@ -20,12 +20,13 @@ class DetailsServiceTest : public IndexServiceTest {
 };
 
 TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged) {
+  shell("cp '" + testutil::mediaClip(testutil::Clip::kH264AacMp4) + "' '" + music_.makeFolder("Films") + "/clip.mp4'");
   auto service = start();
   chooseRoot(*service);
   const std::string listBefore = testutil::httpGet(service->url("/library/list")).body;
-  boost::json::object details = complete(*service, 2);
-  EXPECT_EQ(details.at("indexed").as_int64(), 2);
-  EXPECT_EQ(details.at("total").as_int64(), 2);
+  boost::json::object details = complete(*service, 3);
+  EXPECT_EQ(details.at("indexed").as_int64(), 3);
+  EXPECT_EQ(details.at("total").as_int64(), 3);
   const boost::json::array& tracks = details.at("tracks").as_array();
   EXPECT_EQ(tracks[0].at("id").as_string(), "Band/Album/01 - Song.flac") << "list order";
   const boost::json::object& download = tracks[1].as_object();
@@ -48,6 +49,12 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_NEAR(static_cast<double>(download.at("durationMs").as_int64()), 2000, 120);
   EXPECT_TRUE(download.at("art").as_string().starts_with("/library/art?id=Downloads%2Ftrack01.mp3&v="))
       << download.at("art").as_string();
+  // A video's facts come from FFprobe.
+  const boost::json::object& clip = tracks[2].as_object();
+  EXPECT_EQ(clip.at("width").as_int64(), 64);
+  EXPECT_EQ(clip.at("height").as_int64(), 64);
+  EXPECT_EQ(clip.at("codec").as_string(), "h264/aac");
+  EXPECT_NEAR(static_cast<double>(clip.at("durationMs").as_int64()), 1000, 100);
   EXPECT_EQ(testutil::httpGet(service->url("/library/list")).body, listBefore)
       << "the list keeps the names it had, byte for byte";
 

@@ -11,11 +11,11 @@ namespace {
 // On every system, the service itself: tags built byte by byte (UTF-16 and Latin-1) read by the
 // running service, kept in its database over a restart, which reads no file again.
 TEST_F(IndexServiceTest, TheServiceReadsTagsAndKeepsThemOverARestart) {
-  music_.write("Downloads/track01.mp3",
+  writeMedia("Downloads/track01.mp3",
                withId3({{"TIT2", std::string("\x01\xff\xfe" "B\0j\0\xf6\0r\0k\0", 13)},
                         {"TRCK", std::string("\0" "3/12", 5)}},
                        mpegFrames(100)));
-  music_.write("Album/02.mp3", withId3({{"TIT2", std::string("\0Se\xf1or", 6)}}, mpegFrames(50)));
+  writeMedia("Album/02.mp3", withId3({{"TIT2", std::string("\0Se\xf1or", 6)}}, mpegFrames(50)));
   const auto check = [](const boost::json::object& details) {
     ASSERT_TRUE(details.contains("tracks"));
     const boost::json::array& tracks = details.at("tracks").as_array();

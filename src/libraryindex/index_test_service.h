@@ -45,6 +45,13 @@ class IndexServiceTest : public ::testing::Test {
     ADD_FAILURE() << "the index never completed with " << tracks << " tracks";
     return {};
   }
+  // Writes a library file with a modification time of whole seconds, which every system can
+  // give back exactly (mingw's std::filesystem sets times to the second).
+  void writeMedia(const std::string& relative, const std::string& bytes) {
+    const std::string path = music_.write(relative, bytes);
+    std::filesystem::last_write_time(
+        path, std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(path)));
+  }
   // Writes `bytes` (as many as the file holds) over the library file `relative` and gives it
   // back its modification time: a file the index must not read again looks as it did.
   void replaceKeepingItsState(const std::string& relative, std::string bytes) {

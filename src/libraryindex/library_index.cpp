@@ -257,6 +257,7 @@ bool libraryIndex::runPass() {
       root_ = root;
     }
     std::vector<std::size_t> fresh;
+    entries_.reserve(count);
     indexed_ = 0;
     total_ = count;
     for (std::size_t i = 0; i < count; ++i) {
