@@ -85,13 +85,16 @@ free_port() {  # a loopback port that nothing listens on now
 # $SERVICE_PID), with the given extra environment, its home, configuration and cache under
 # $SERVICE_HOME (default $RUN) and its console in $SERVICE_LOG (default $RUN/console.log);
 # returns once it is listening, which comes after its library is scanned. A start that ends
-# first (the port was taken meanwhile) is tried once more on a new port.
+# first (the port was taken meanwhile) is tried once more on a new port. With $SERVICE_CPUS set
+# (a taskset list such as "0-3"), the service may run only on those CPUs.
 start_service() {
   local attempt tries home=${SERVICE_HOME:-$RUN} console=${SERVICE_LOG:-$RUN/console.log}
+  local pin=()
+  [[ -n ${SERVICE_CPUS:-} ]] && pin=(taskset -c "$SERVICE_CPUS")
   for attempt in 1 2; do
     PORT=$(free_port)
     env -i PATH="$PATH" HOME="$home/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
-      OVENNA_CONFIG_ROOT="$home/config" OVENNA_HELPER_CACHE_ROOT="$home/cache" "$@" "$BIN" \
+      OVENNA_CONFIG_ROOT="$home/config" OVENNA_HELPER_CACHE_ROOT="$home/cache" "$@" "${pin[@]}" "$BIN" \
       >"$console" 2>&1 &
     SERVICE_PID=$!
     STARTED+=("$SERVICE_PID")
@@ -109,6 +112,17 @@ start_service() {
 median() {  # median of the numbers given as arguments
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# usable_cpus: the CPUs this script may run on (its affinity mask), one number a line.
+usable_cpus() {
+  python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")'
+}
+
+# cpu_list <cpu>...: the CPUs as a taskset list ("0,1,2,3").
+cpu_list() {
+  local IFS=,
+  echo "$*"
 }
 
 cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks

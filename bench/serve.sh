@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Content serving benchmark: "/library/file" beside nginx (sendfile on) serving the very same
-# files in the same run.
+# files in the same run, each limited to the same few CPUs.
 #
-#   bench/serve.sh            (on Debian 12; as root when nginx or wrk must be installed)
+#   bench/serve.sh [CORES...]   (on Debian 12; as root when nginx or wrk must be installed)
 #
-# For each server it prints:
+# For each core count N (default 2, 4 and 8, as far as this script may use that many CPUs and
+# keep one more for the load), the service and nginx run with `taskset` on the same N CPUs, and
+# nginx with `worker_processes N`; curl and wrk run on CPUs of their own (up to N of them, at
+# least one), unless the machine has none to spare, when they share the servers' (the table
+# says so). The service sizes its event loops by the CPUs it may use. For each core count and
+# server it prints:
 #   - single-connection throughput of a whole 1 GiB file and a whole 100 MiB file (curl), and
 #     the server's CPU time and context switches per 1 GiB download;
 #   - wrk with a random 1 MiB Range per request at 1, 16 and 64 connections: requests/s, p50,
@@ -14,8 +19,10 @@
 #     competes with the server's, so a reply that costs the client more lowers the server's
 #     requests/s too;
 #   - with 10,000 idle keep-alive connections open: the latency of a fresh request on a new
-#     connection, and the memory each idle connection costs (RSS growth / 10,000);
+#     connection, and the memory each idle connection costs (RSS growth / 10,000), measured at
+#     the first core count only (neither depends on the cores);
 #   - peak RSS (VmHWM).
+# A last table puts requests/s, p99 and CPU per reply of every core count side by side.
 # Each figure is the median of three runs (three downloads, three wrk runs, three rounds of
 # idle connections); the two servers take turns, so a change in the machine's other load
 # falls on both.
@@ -25,6 +32,7 @@
 #                          (default /tmp/ovenna-bench-serve)
 #   OVENNA_BENCH_SECONDS   length of each wrk run (default 10)
 #   OVENNA_BENCH_IDLE      idle connections to hold (default 10000)
+#   OVENNA_BENCH_BIN       a service binary to use as it is, instead of building one
 #   OVENNA_BENCH_BUILD     Release build folder, relative to the repository or absolute
 #                          (default build-bench)
 #
@@ -54,13 +62,25 @@ ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= IDLE + 1000)) || die "the open-file limit $(ulimit -n) is below $IDLE connections"
 
 # ---------------------------------------------------------------------------------------------
+# The CPUs: the servers get the first N of those this script may use, the load the next ones.
+mapfile -t CPUS < <(usable_cpus)
+CORE_COUNTS=("$@")
+if ((${#CORE_COUNTS[@]} == 0)); then
+  for cores in 2 4 8; do
+    ((cores < ${#CPUS[@]})) && CORE_COUNTS+=("$cores")
+  done
+  # A machine of two CPUs (or one) shows its own count, the load sharing them.
+  ((${#CORE_COUNTS[@]})) || CORE_COUNTS=("${#CPUS[@]}")
+fi
+for cores in "${CORE_COUNTS[@]}"; do
+  [[ $cores =~ ^[1-9][0-9]*$ ]] || die "a core count is a positive whole number, not '$cores'"
+  ((cores <= ${#CPUS[@]})) || die "$cores cores asked for, but this script may use ${#CPUS[@]} CPUs"
+done
+
+# ---------------------------------------------------------------------------------------------
 # The Release binary, in a build folder of its own.
 mkdir -p "$WORK"
-log "building $BIN"
-(cd "$REPO" &&
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVENNA_TESTS=OFF &&
-  cmake --build "$BUILD_DIR" -j2 --target ovenna-local-streamer) >"$WORK/build.log" 2>&1 ||
-  { tail -n 40 "$WORK/build.log" >&2; die "build failed (log: $WORK/build.log)"; }
+service_binary
 
 # ---------------------------------------------------------------------------------------------
 # The files, made once and kept; both servers serve this folder.
@@ -159,50 +179,77 @@ to_ms() {  # to_ms <wrk duration such as 812.33us, 1.20ms, 1.01s>
 }
 
 # ---------------------------------------------------------------------------------------------
-# The two servers.
-SERVICE_PORT=$(free_port)
-HOME_DIR="$RUN/service"
-mkdir -p "$HOME_DIR/config/Ovenna" "$HOME_DIR/cache" "$HOME_DIR/home"
-printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$MEDIA" >"$HOME_DIR/config/Ovenna/local-config.json"
-log "starting the service on 127.0.0.1:$SERVICE_PORT"
-env -i "PATH=$PATH" "HOME=$HOME_DIR/home" OVENNA_NO_BROWSER=1 \
-  "OVENNA_HELPER_ADDR=127.0.0.1:$SERVICE_PORT" "OVENNA_CONFIG_ROOT=$HOME_DIR/config" \
-  "OVENNA_HELPER_CACHE_ROOT=$HOME_DIR/cache" "$BIN" >"$RUN/service.log" 2>&1 &
-SERVICE_PID=$!
-STARTED+=("$SERVICE_PID")
-wait_for_port "$SERVICE_PORT" "$SERVICE_PID"
+# The files' contents, checked once per start of the two servers.
+check_intact() {
+  local name
+  for name in tiny.mp4 mid.mp4; do
+    cmp -s "$MEDIA/$name" <(curl -s "$OURS_URL$name") || die "the service does not serve $name intact"
+    cmp -s "$MEDIA/$name" <(curl -s "$PEER_URL$name") || die "nginx does not serve $name intact"
+  done
+}
 
-NGINX_PORT=$(free_port)
-mkdir -p "$RUN/nginx/logs" "$RUN/nginx/temp"
-USER_LINE=""
-[[ $(id -u) == 0 ]] && USER_LINE="user root root;"
-sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$MEDIA|g" \
-  -e "s|@USER@|$USER_LINE|g" "$REPO/bench/serve_nginx.conf.in" >"$RUN/nginx/nginx.conf"
-log "starting nginx on 127.0.0.1:$NGINX_PORT"
-"$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
-  >"$RUN/nginx/logs/console.log" 2>&1 &
-NGINX_PID=$!
-STARTED+=("$NGINX_PID")
-wait_for_port "$NGINX_PORT" "$NGINX_PID"
-# The master listens before it forks its workers.
-for tries in $(seq 1 100); do
-  mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
-  ((${#NGINX_WORKERS[@]} >= 2)) && break
-  sleep 0.1
-done
-((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
+# start_servers <cores>: the service and nginx on the first <cores> CPUs; the load's CPUs in
+# LOAD_CPUS (a taskset list) and LOAD_COUNT.
+start_servers() {
+  local cores=$1 spare load
+  SERVER_CPUS=$(cpu_list "${CPUS[@]:0:cores}")
+  spare=$((${#CPUS[@]} - cores))
+  load=$((spare < cores ? spare : cores))
+  if ((load > 0)); then
+    LOAD_CPUS=$(cpu_list "${CPUS[@]:cores:load}")
+    LOAD_COUNT=$load
+    LOAD_NOTE="curl and wrk on CPUs $LOAD_CPUS"
+  else
+    LOAD_CPUS=$SERVER_CPUS
+    LOAD_COUNT=$cores
+    LOAD_NOTE="curl and wrk share the servers' CPUs (no CPU to spare)"
+  fi
 
-OURS_URL="http://127.0.0.1:$SERVICE_PORT/library/file?id="
-PEER_URL="http://127.0.0.1:$NGINX_PORT/"
-OURS_PIDS=("$SERVICE_PID")
-PEER_PIDS=("$NGINX_PID" "${NGINX_WORKERS[@]}")
+  SERVICE_HOME="$RUN/service.$cores"
+  SERVICE_LOG="$SERVICE_HOME/console.log"
+  mkdir -p "$SERVICE_HOME/config/Ovenna" "$SERVICE_HOME/cache" "$SERVICE_HOME/home"
+  printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$MEDIA" >"$SERVICE_HOME/config/Ovenna/local-config.json"
+  log "starting the service on CPUs $SERVER_CPUS"
+  SERVICE_CPUS=$SERVER_CPUS start_service
+  SERVICE_PORT=$PORT
 
-for name in tiny.mp4 mid.mp4; do
-  cmp -s "$MEDIA/$name" <(curl -s "$OURS_URL$name") || die "the service does not serve $name intact"
-  cmp -s "$MEDIA/$name" <(curl -s "$PEER_URL$name") || die "nginx does not serve $name intact"
-done
+  NGINX_PORT=$(free_port)
+  local top="$RUN/cores.$cores"
+  mkdir -p "$top/nginx/logs" "$top/nginx/temp"
+  local user_line="" conf="$top/nginx/nginx.conf"
+  [[ $(id -u) == 0 ]] && user_line="user root root;"
+  sed -e "s|@RUN@|$top|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$MEDIA|g" \
+    -e "s|@USER@|$user_line|g" -e "s|@WORKERS@|$cores|g" "$REPO/bench/serve_nginx.conf.in" >"$conf"
+  log "starting nginx ($cores workers) on CPUs $SERVER_CPUS"
+  taskset -c "$SERVER_CPUS" "$NGINX" -p "$top/nginx/" -e "$top/nginx/logs/error.log" \
+    -c "$conf" >"$top/nginx/logs/console.log" 2>&1 &
+  NGINX_PID=$!
+  STARTED+=("$NGINX_PID")
+  wait_for_port "$NGINX_PORT" "$NGINX_PID"
+  # The master listens before it forks its workers.
+  local tries
+  for tries in $(seq 1 100); do
+    mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+    ((${#NGINX_WORKERS[@]} >= cores)) && break
+    sleep 0.1
+  done
+  ((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
 
-declare -A FIG  # FIG[<figure>.<ours|peer>]
+  OURS_URL="http://127.0.0.1:$SERVICE_PORT/library/file?id="
+  PEER_URL="http://127.0.0.1:$NGINX_PORT/"
+  OURS_PIDS=("$SERVICE_PID")
+  PEER_PIDS=("$NGINX_PID" "${NGINX_WORKERS[@]}")
+  check_intact
+  # The service's event loops, by their threads' name (they start as it begins to serve).
+  LOOPS=$(cat /proc/"$SERVICE_PID"/task/*/comm 2>/dev/null | awk '$0 == "http-loop" { n++ } END { print n + 0 }')
+}
+
+stop_servers() {
+  stop "$NGINX_PID"
+  stop "$SERVICE_PID"
+}
+
+declare -A FIG  # FIG[<cores>.<figure>.<ours|peer>]
 
 # 1. One connection, one whole file. The two sides take turns, one download each, so a change
 # in the machine's speed during the figure (it moved 20% between downloads here) falls on both.
@@ -210,39 +257,43 @@ download() {  # download <url> <side> <figure> <pid>...: one download; appends t
   local url=$1 side=$2 figure=$3 before after cs_before cs_after speed
   shift 3
   before=$(cpu_ticks "$@") cs_before=$(switches "$@")
-  speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url")
+  speed=$(taskset -c "$LOAD_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$url")
   after=$(cpu_ticks "$@") cs_after=$(switches "$@")
   DL[$figure.$side.mbps]+=" $(awk -v b="$speed" 'BEGIN { printf "%.0f", b / 1e6 }')"
   DL[$figure.$side.cpu]+=" $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')"
   DL[$figure.$side.cs]+=" $((cs_after - cs_before))"
 }
-declare -A DL=()
-for figure in big mid; do
-  log "single-connection throughput, $figure.mp4, the two sides in turn"
-  for i in 1 2 3; do
-    download "${OURS_URL}$figure.mp4" ours "$figure" "${OURS_PIDS[@]}"
-    download "${PEER_URL}$figure.mp4" peer "$figure" "${PEER_PIDS[@]}"
+whole_files() {  # whole_files <cores>
+  local cores=$1 figure side i
+  declare -gA DL=()
+  for figure in big mid; do
+    log "$cores cores: single-connection throughput, $figure.mp4, the two sides in turn"
+    for i in 1 2 3; do
+      download "${OURS_URL}$figure.mp4" ours "$figure" "${OURS_PIDS[@]}"
+      download "${PEER_URL}$figure.mp4" peer "$figure" "${PEER_PIDS[@]}"
+    done
   done
-done
-for side in ours peer; do
-  # shellcheck disable=SC2086
-  {
-    FIG[big_mbps.$side]=$(median ${DL[big.$side.mbps]})
-    FIG[big_cpu.$side]=$(median ${DL[big.$side.cpu]})
-    FIG[big_cs.$side]=$(median ${DL[big.$side.cs]})
-    FIG[mid_mbps.$side]=$(median ${DL[mid.$side.mbps]})
-  }
-done
+  for side in ours peer; do
+    # shellcheck disable=SC2086
+    {
+      FIG[$cores.big_mbps.$side]=$(median ${DL[big.$side.mbps]})
+      FIG[$cores.big_cpu.$side]=$(median ${DL[big.$side.cpu]})
+      FIG[$cores.big_cs.$side]=$(median ${DL[big.$side.cs]})
+      FIG[$cores.mid_mbps.$side]=$(median ${DL[mid.$side.mbps]})
+    }
+  done
+}
 
 # 2. Random 1 MiB ranges of the 1 GiB file.
 export OVENNA_BENCH_FILE_SIZE=$BIG_BYTES
 load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RUN_P99 RUN_CPU RUN_CS RUN_CLIENT
-  local connections=$1 url=$2 before after output threads=2 replies cs_before cs_after client_before client_after
+  local connections=$1 url=$2 before after output threads replies cs_before cs_after client_before client_after
   shift 2
-  ((connections == 1)) && threads=1
+  # One wrk thread per CPU of the load, never more than the connections.
+  threads=$((LOAD_COUNT < connections ? LOAD_COUNT : connections))
   before=$(cpu_ticks "$@") cs_before=$(switches "$@")
   client_before=$(waited_ticks)
-  output=$(wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
+  output=$(taskset -c "$LOAD_CPUS" wrk -t "$threads" -c "$connections" -d "${WRK_SECONDS}s" --latency \
     -s "$REPO/bench/serve_range.lua" "$url")
   client_after=$(waited_ticks)
   after=$(cpu_ticks "$@") cs_after=$(switches "$@")
@@ -261,45 +312,48 @@ load_once() {  # load_once <connections> <url> <pid>...: sets RUN_RPS RUN_P50 RU
   RUN_CLIENT=$(awk -v t=$((client_after - client_before)) -v hz="$(getconf CLK_TCK)" \
     -v n="$replies" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }')
 }
-for connections in 1 16 64; do
-  declare -A runs=()
-  for run in 1 2 3; do
-    log "wrk, $connections connections, ${WRK_SECONDS}s each (run $run of 3)"
-    for side in ours peer; do
-      if [[ $side == ours ]]; then
-        load_once "$connections" "${OURS_URL}big.mp4" "${OURS_PIDS[@]}"
-      else
-        load_once "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
-      fi
-      runs[rps.$side]+=" $RUN_RPS" runs[p50.$side]+=" $RUN_P50"
-      runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU" runs[cs.$side]+=" $RUN_CS"
-      runs[client.$side]+=" $RUN_CLIENT"
+ranges() {  # ranges <cores>
+  local cores=$1 connections run side
+  for connections in 1 16 64; do
+    declare -A runs=()
+    for run in 1 2 3; do
+      log "$cores cores: wrk, $connections connections, ${WRK_SECONDS}s each (run $run of 3)"
+      for side in ours peer; do
+        if [[ $side == ours ]]; then
+          load_once "$connections" "${OURS_URL}big.mp4" "${OURS_PIDS[@]}"
+        else
+          load_once "$connections" "${PEER_URL}big.mp4" "${PEER_PIDS[@]}"
+        fi
+        runs[rps.$side]+=" $RUN_RPS" runs[p50.$side]+=" $RUN_P50"
+        runs[p99.$side]+=" $RUN_P99" runs[cpu.$side]+=" $RUN_CPU" runs[cs.$side]+=" $RUN_CS"
+        runs[client.$side]+=" $RUN_CLIENT"
+      done
     done
+    for side in ours peer; do
+      # shellcheck disable=SC2086
+      {
+        FIG[$cores.rps$connections.$side]=$(median ${runs[rps.$side]})
+        FIG[$cores.p50_$connections.$side]=$(median ${runs[p50.$side]})
+        FIG[$cores.p99_$connections.$side]=$(median ${runs[p99.$side]})
+        FIG[$cores.cpu$connections.$side]=$(median ${runs[cpu.$side]})
+        FIG[$cores.cs$connections.$side]=$(median ${runs[cs.$side]})
+        FIG[$cores.client$connections.$side]=$(median ${runs[client.$side]})
+      }
+    done
+    unset runs
   done
-  for side in ours peer; do
-    # shellcheck disable=SC2086
-    {
-      FIG[rps$connections.$side]=$(median ${runs[rps.$side]})
-      FIG[p50_$connections.$side]=$(median ${runs[p50.$side]})
-      FIG[p99_$connections.$side]=$(median ${runs[p99.$side]})
-      FIG[cpu$connections.$side]=$(median ${runs[cpu.$side]})
-      FIG[cs$connections.$side]=$(median ${runs[cs.$side]})
-      FIG[client$connections.$side]=$(median ${runs[client.$side]})
-    }
-  done
-  unset runs
-done
+}
 
 # 3. Idle keep-alive connections, then a fresh request beside them.
 fresh_latency() {  # fresh_latency <url>: ms, median of 21 requests on new connections
   local runs=() i
-  for i in $(seq 1 21); do runs+=("$(curl -s -o /dev/null -w '%{time_total}' "$1")"); done
+  for i in $(seq 1 21); do runs+=("$(taskset -c "$LOAD_CPUS" curl -s -o /dev/null -w '%{time_total}' "$1")"); done
   awk -v s="$(median "${runs[@]}")" 'BEGIN { printf "%.3f\n", s * 1000 }'
 }
-idle() {  # idle <side> <port> <path> <pid>...
-  local side=$1 port=$2 path=$3 before after opener fifo="$RUN/idle.fifo" line
-  shift 3
-  FIG[fresh_quiet.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
+idle() {  # idle <cores> <side> <port> <path> <pid>...
+  local cores=$1 side=$2 port=$3 path=$4 before after opener fifo="$RUN/idle.fifo" line
+  shift 4
+  FIG[$cores.fresh_quiet.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
   before=$(status_kib VmRSS "$@")
   rm -f "$fifo"
   mkfifo "$fifo"
@@ -307,7 +361,7 @@ idle() {  # idle <side> <port> <path> <pid>...
   sleep infinity >"$fifo" &
   local holder=$!
   STARTED+=("$holder")
-  python3 "$REPO/bench/idle_connections.py" 127.0.0.1 "$port" "$path" "$IDLE" \
+  taskset -c "$LOAD_CPUS" python3 "$REPO/bench/idle_connections.py" 127.0.0.1 "$port" "$path" "$IDLE" \
     <"$fifo" >"$RUN/idle.out" 2>&1 &
   opener=$!
   STARTED+=("$opener")
@@ -319,73 +373,134 @@ idle() {  # idle <side> <port> <path> <pid>...
   grep -q "^ready $IDLE" "$RUN/idle.out" || die "the opener did not open $IDLE connections"
   sleep 1
   after=$(status_kib VmRSS "$@")
-  FIG[idle_kib.$side]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.2f\n", (a - b) / n }')
-  FIG[fresh.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
+  FIG[$cores.idle_kib.$side]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.2f\n", (a - b) / n }')
+  FIG[$cores.fresh.$side]=$(fresh_latency "http://127.0.0.1:$port$path")
   stop "$opener"
   stop "$holder"
   rm -f "$fifo"
 }
-declare -A idle_runs=()
-for run in 1 2 3; do
-  log "ours: $IDLE idle connections (run $run of 3)"
-  idle ours "$SERVICE_PORT" "/library/file?id=tiny.mp4" "${OURS_PIDS[@]}"
-  log "nginx: $IDLE idle connections (run $run of 3)"
-  idle peer "$NGINX_PORT" "/tiny.mp4" "${PEER_PIDS[@]}"
+idle_connections() {  # idle_connections <cores>
+  local cores=$1 run key side
+  declare -A idle_runs=()
+  for run in 1 2 3; do
+    log "$cores cores, ours: $IDLE idle connections (run $run of 3)"
+    idle "$cores" ours "$SERVICE_PORT" "/library/file?id=tiny.mp4" "${OURS_PIDS[@]}"
+    log "$cores cores, nginx: $IDLE idle connections (run $run of 3)"
+    idle "$cores" peer "$NGINX_PORT" "/tiny.mp4" "${PEER_PIDS[@]}"
+    for key in fresh_quiet idle_kib fresh; do
+      for side in ours peer; do idle_runs[$key.$side]+=" ${FIG[$cores.$key.$side]}"; done
+    done
+  done
   for key in fresh_quiet idle_kib fresh; do
-    for side in ours peer; do idle_runs[$key.$side]+=" ${FIG[$key.$side]}"; done
+    for side in ours peer; do
+      # shellcheck disable=SC2086
+      FIG[$cores.$key.$side]=$(median ${idle_runs[$key.$side]})
+    done
   done
-done
-for key in fresh_quiet idle_kib fresh; do
-  for side in ours peer; do
-    # shellcheck disable=SC2086
-    FIG[$key.$side]=$(median ${idle_runs[$key.$side]})
-  done
-done
-
-FIG[hwm_mib.ours]=$(awk -v k="$(status_kib VmHWM "${OURS_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
-FIG[hwm_mib.peer]=$(awk -v k="$(status_kib VmHWM "${PEER_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
-stop "$NGINX_PID"
-stop "$SERVICE_PID"
-
-# ---------------------------------------------------------------------------------------------
-# The table. "higher" figures pass at ours/peer >= target, "lower" ones at ours/peer <= target.
-row() { printf '%-44s %10s %10s %7s  %-10s %s\n' "$@"; }
-report() {  # report <label> <key> <higher|lower|-> <target ratio>
-  local ours=${FIG[$2.ours]} peer=${FIG[$2.peer]} ratio verdict="-"
-  ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }')
-  case $3 in
-    higher) verdict=$(awk -v r="$ratio" -v t="$4" 'BEGIN { print (r != "-" && r + 0 >= t) ? "PASS" : "MISS" }') ;;
-    lower) verdict=$(awk -v r="$ratio" -v t="$4" 'BEGIN { print (r != "-" && r + 0 <= t) ? "PASS" : "MISS" }') ;;
-  esac
-  local target="-"
-  [[ $3 == higher ]] && target=">= ${4}x"
-  [[ $3 == lower ]] && target="<= ${4}x"
-  row "$1" "$ours" "$peer" "$ratio" "$target" "$verdict"
 }
 
-echo
-echo "Content serving benchmark: /library/file beside nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')"
-echo "  files in the page cache: 1 GiB and 100 MiB; wrk ${WRK_SECONDS}s per run, random 1 MiB ranges"
-echo "  server CPU = utime+stime from /proc (nginx: master + ${#NGINX_WORKERS[@]} workers);" \
-  "context switches = voluntary + involuntary, every thread"
-echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-row "figure" "ours" "nginx" "ratio" "target" "result"
-report "1 GiB file, one connection, MB/s" big_mbps higher 1.0
-report "100 MiB file, one connection, MB/s" mid_mbps higher 1.0
-report "1 GiB file: server CPU per download, ms" big_cpu lower 1.0
-report "1 GiB file: context switches per download" big_cs - 0
-for c in 1 16 64; do
-  report "ranges, $c conn: requests/s" "rps$c" higher 1.0
-  report "ranges, $c conn: p50 latency, ms" "p50_$c" - 0
-  report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
-  report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.0
-  report "ranges, $c conn: context switches per reply" "cs$c" - 0
-  report "ranges, $c conn: wrk CPU per reply, us" "client$c" - 0
+# ---------------------------------------------------------------------------------------------
+# The tables. "higher" figures pass at ours/peer >= target, "lower" ones at ours/peer <= target.
+row() { printf '%-44s %10s %10s %7s  %-10s %s\n' "$@"; }
+ratio_of() {  # ratio_of <ours> <peer>
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }'
+}
+verdict_of() {  # verdict_of <ratio> <higher|lower|-> <target>
+  case $2 in
+    higher) awk -v r="$1" -v t="$3" 'BEGIN { print (r != "-" && r + 0 >= t) ? "PASS" : "MISS" }' ;;
+    lower) awk -v r="$1" -v t="$3" 'BEGIN { print (r != "-" && r + 0 <= t) ? "PASS" : "MISS" }' ;;
+    *) echo "-" ;;
+  esac
+}
+report() {  # report <label> <key> <higher|lower|-> <target ratio>
+  local ours=${FIG[$CORES.$2.ours]} peer=${FIG[$CORES.$2.peer]} ratio target="-"
+  ratio=$(ratio_of "$ours" "$peer")
+  [[ $3 == higher ]] && target=">= ${4}x"
+  [[ $3 == lower ]] && target="<= ${4}x"
+  row "$1" "$ours" "$peer" "$ratio" "$target" "$(verdict_of "$ratio" "$3" "$4")"
+}
+print_table() {  # print_table <cores>
+  CORES=$1
+  local c
+  echo
+  echo "Content serving benchmark at $CORES cores: /library/file beside nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')"
+  echo "  the service (${FIG[$CORES.loops]} event loops) and nginx (worker_processes $CORES) on CPUs ${FIG[$CORES.cpus]};" \
+    "${FIG[$CORES.load]}"
+  echo "  files in the page cache: 1 GiB and 100 MiB; wrk ${WRK_SECONDS}s per run, random 1 MiB ranges"
+  echo "  server CPU = utime+stime from /proc (nginx: master + $CORES workers);" \
+    "context switches = voluntary + involuntary, every thread"
+  echo "  load average before: ${FIG[$CORES.load_before]}; after: ${FIG[$CORES.load_after]}"
+  echo
+  row "figure" "ours" "nginx" "ratio" "target" "result"
+  report "1 GiB file, one connection, MB/s" big_mbps higher 1.0
+  report "100 MiB file, one connection, MB/s" mid_mbps higher 1.0
+  report "1 GiB file: server CPU per download, ms" big_cpu lower 1.0
+  report "1 GiB file: context switches per download" big_cs - 0
+  for c in 1 16 64; do
+    report "ranges, $c conn: requests/s" "rps$c" higher 1.0
+    report "ranges, $c conn: p50 latency, ms" "p50_$c" - 0
+    report "ranges, $c conn: p99 latency, ms" "p99_$c" lower 1.1
+    report "ranges, $c conn: server CPU per reply, us" "cpu$c" lower 1.0
+    report "ranges, $c conn: context switches per reply" "cs$c" - 0
+    report "ranges, $c conn: wrk CPU per reply, us" "client$c" - 0
+  done
+  if [[ -n ${FIG[$CORES.idle_kib.ours]:-} ]]; then
+    report "fresh request, no idle connections, ms" fresh_quiet - 0
+    report "fresh request beside $IDLE idle, ms" fresh lower 2.0
+    row "memory per idle connection, KiB" "${FIG[$CORES.idle_kib.ours]}" "${FIG[$CORES.idle_kib.peer]}" \
+      "$(ratio_of "${FIG[$CORES.idle_kib.ours]}" "${FIG[$CORES.idle_kib.peer]}")" \
+      "<= 4 KiB" "$(awk -v a="${FIG[$CORES.idle_kib.ours]}" 'BEGIN { print (a <= 4) ? "PASS" : "MISS" }')"
+  fi
+  report "peak RSS (VmHWM), MiB" hwm_mib - 0
+}
+# The ranges' targets at every core count, one line each: ours/nginx ratios.
+print_summary() {
+  local cores c ratio line misses=0
+  echo
+  echo "Ours and nginx at each core count: random 1 MiB ranges (req/s >= 1.0x, p99 <= 1.1x, CPU per reply"
+  echo "<= 1.0x) and whole files (one connection: MB/s >= 1.0x, CPU per 1 GiB download <= 1.0x)"
+  printf '%-6s %-12s %-26s %-26s %-26s %s\n' cores conn "req/s ours nginx ratio" "p99 ms ours nginx ratio" \
+    "CPU/reply us ours nginx ratio" "load before/after"
+  for cores in "${CORE_COUNTS[@]}"; do
+    CORES=$cores
+    for c in 1 16 64; do
+      line=""
+      for key in "rps$c higher 1.0" "p99_$c lower 1.1" "cpu$c lower 1.0"; do
+        read -r figure direction target <<<"$key"
+        ratio=$(ratio_of "${FIG[$cores.$figure.ours]}" "${FIG[$cores.$figure.peer]}")
+        [[ $(verdict_of "$ratio" "$direction" "$target") == PASS ]] || { ratio="$ratio!"; misses=$((misses + 1)); }
+        line+=$(printf '%-26s ' "${FIG[$cores.$figure.ours]} ${FIG[$cores.$figure.peer]} $ratio")
+      done
+      printf '%-6s %-12s %s%s\n' "$cores" "$c" "$line" "${FIG[$cores.load_before]} / ${FIG[$cores.load_after]}"
+    done
+    line=""
+    for key in "big_mbps higher 1.0" "mid_mbps higher 1.0" "big_cpu lower 1.0"; do
+      read -r figure direction target <<<"$key"
+      ratio=$(ratio_of "${FIG[$cores.$figure.ours]}" "${FIG[$cores.$figure.peer]}")
+      [[ $(verdict_of "$ratio" "$direction" "$target") == PASS ]] || { ratio="$ratio!"; misses=$((misses + 1)); }
+      line+="$figure ${ratio}x  "
+    done
+    printf '%-6s %-12s %s\n' "$cores" "whole files" "$line"
+  done
+  echo "  ratios marked ! miss their target ($misses)"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Each core count in turn: both servers started on its CPUs, measured, stopped.
+for cores in "${CORE_COUNTS[@]}"; do
+  start_servers "$cores"
+  FIG[$cores.cpus]=$SERVER_CPUS
+  FIG[$cores.load]=$LOAD_NOTE
+  FIG[$cores.loops]=$LOOPS
+  FIG[$cores.load_before]=$(cut -d' ' -f1-3 /proc/loadavg)
+  whole_files "$cores"
+  ranges "$cores"
+  [[ $cores == "${CORE_COUNTS[0]}" ]] && idle_connections "$cores"
+  FIG[$cores.load_after]=$(cut -d' ' -f1-3 /proc/loadavg)
+  FIG[$cores.hwm_mib.ours]=$(awk -v k="$(status_kib VmHWM "${OURS_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
+  FIG[$cores.hwm_mib.peer]=$(awk -v k="$(status_kib VmHWM "${PEER_PIDS[@]}")" 'BEGIN { printf "%.1f\n", k / 1024 }')
+  stop_servers
+  print_table "$cores" >>"$RUN/tables.txt"
 done
-report "fresh request, no idle connections, ms" fresh_quiet - 0
-report "fresh request beside $IDLE idle, ms" fresh lower 2.0
-row "memory per idle connection, KiB" "${FIG[idle_kib.ours]}" "${FIG[idle_kib.peer]}" \
-  "$(awk -v a="${FIG[idle_kib.ours]}" -v b="${FIG[idle_kib.peer]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')" \
-  "<= 4 KiB" "$(awk -v a="${FIG[idle_kib.ours]}" 'BEGIN { print (a <= 4) ? "PASS" : "MISS" }')"
-report "peak RSS (VmHWM), MiB" hwm_mib - 0
+cat "$RUN/tables.txt"
+print_summary

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libspdlog-dev zlib1g-dev libsqlite3-dev libtag1-dev
+  libssl-dev libspdlog-dev zlib1g-dev libuchardet-dev libsqlite3-dev libtag1-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev
   ffmpeg iproute2 procps
   chromium zbar-tools
@@ -16,7 +16,7 @@ packages=(
 )
 if [ "${1:-}" = "--run-only" ]; then
   packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
-            libboost-url1.81-dev libssl-dev libspdlog-dev zlib1g-dev libsqlite3-dev
+            libboost-url1.81-dev libssl-dev libspdlog-dev zlib1g-dev libuchardet-dev libsqlite3-dev
             libtag1-dev ffmpeg)
 elif [ "${1:-}" = "--these" ]; then
   shift

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev googletest
   libz-mingw-w64-dev
-  curl python3
+  curl python3 dpkg-dev
 )
 source scripts/debian-packages.sh
 install_debian_packages "${packages[@]}"

@@ -10,7 +10,8 @@
 # goes to BUILD/NAME-source/steps.log, shown when it fails. Adds a deb-src entry for bookworm
 # beside the system's own when apt has none.
 #
-# windows_static_libraries BUILD: SQLite and TagLib for the library index.
+# windows_static_libraries BUILD: uchardet for the subtitle files' encodings, SQLite and TagLib
+# for the library index.
 
 windows_source_step() {  # windows_source_step LOG COMMAND...: quiet unless it fails
   local log=$1
@@ -106,9 +107,23 @@ windows_taglib_step() {
   cp "$source/COPYING.MPL" "$prefix/COPYING"
 }
 
+# uchardet: its CMake build with the Windows tool chain, static, without its command-line tool.
+windows_uchardet_step() {
+  local source=$1 prefix=$2 log=$3
+  windows_source_step "$log" cmake -S "$source" -B "$source/build-windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/windows/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC=ON -DBUILD_BINARY=OFF -Wno-dev || return 1
+  windows_source_step "$log" cmake --build "$source/build-windows" -j "${OVENNA_WINDOWS_JOBS:-2}" || return 1
+  windows_source_step "$log" cmake --install "$source/build-windows" || return 1
+  # uchardet is offered under the MPL 1.1, the GPL 2 or the LGPL 2.1; the Windows program takes
+  # it under the MPL 1.1, which allows static linking. Its text goes beside the library.
+  cp "$source/COPYING" "$prefix/COPYING"
+}
+
 windows_static_libraries() {
   local build=$1
   install_debian_packages tcl libz-mingw-w64-dev libutfcpp-dev || return 1
-  build_debian_source_package sqlite3 3.40.1-2+deb12u2 "$build" windows_sqlite_step &&
+  build_debian_source_package uchardet 0.0.7-1 "$build" windows_uchardet_step &&
+    build_debian_source_package sqlite3 3.40.1-2+deb12u2 "$build" windows_sqlite_step &&
     build_debian_source_package taglib 1.13-2+deb12u1 "$build" windows_taglib_step
 }

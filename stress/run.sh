@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The stress harnesses: fuzzing, ThreadSanitizer, crash consistency, the memory of unfinished
-# headers and a soak.
+# headers, first requests for one large subtitle file, and a soak.
 #
 #   bash stress/run.sh --short   a few minutes of each
 #   bash stress/run.sh           the long forms: each fuzz target until 1 million executions (at
@@ -108,6 +108,8 @@ step "crash consistency (${crash_rounds} kill rounds)" bash -c "$(declare -f con
   python3 stress/crash.py --binary build-test/ovenna-local-streamer --rounds $crash_rounds --seconds $crash_seconds"
 step "unfinished headers: memory held and given back" python3 stress/header_memory.py \
   --binary build-test/ovenna-local-streamer --connections 300
+step "subtitle conversions: 40 first requests at once" python3 stress/subtitle_flood.py \
+  --binary build-test/ovenna-local-streamer --clients 40
 step "soak (${soak_seconds} s, ${soak_connections} connections)" python3 stress/load.py --mode soak \
   --binary build-test/ovenna-local-streamer --seconds "$soak_seconds" --connections "$soak_connections"
 

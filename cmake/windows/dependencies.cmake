@@ -49,13 +49,19 @@ endif()
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
 
-# SQLite and TagLib for the library index, built with mingw-w64 from Debian's source packages
-# into the build folder by scripts/windows-deps.sh (run by test-windows.sh and package.sh).
-foreach(library sqlite3/lib/libsqlite3.a taglib/lib/libtag.a)
+# uchardet (the subtitle files' encodings), SQLite and TagLib (the library index), built with
+# mingw-w64 from Debian's source packages into the build folder by scripts/windows-deps.sh (run
+# by test-windows.sh and package.sh), linked statically. uchardet and TagLib are taken under the
+# MPL 1.1 of their licences, which allows static linking; SQLite is in the public domain. Each
+# one's licence text is NAME/COPYING there.
+foreach(library uchardet/lib/libuchardet.a sqlite3/lib/libsqlite3.a taglib/lib/libtag.a)
   if(NOT EXISTS ${CMAKE_BINARY_DIR}/${library})
     message(FATAL_ERROR "${CMAKE_BINARY_DIR}/${library} is missing: run scripts/test-windows.sh, which builds it")
   endif()
 endforeach()
+add_library(uchardet::uchardet STATIC IMPORTED)
+set_target_properties(uchardet::uchardet PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/uchardet/lib/libuchardet.a)
+target_include_directories(uchardet::uchardet SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/uchardet/include)
 add_library(SQLite::SQLite3 STATIC IMPORTED)
 set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/sqlite3/lib/libsqlite3.a)
 target_include_directories(SQLite::SQLite3 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/sqlite3/include)

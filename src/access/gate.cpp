@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "access/access_settings.h"
+#include "access/addresses.h"
 #include "http/server.h"
 #include "platform/env.h"
 #include "platform/network.h"
@@ -43,15 +44,6 @@ std::string peerHostText(const http::Request& request) {
   std::string host, port;
   if (!http::splitHostPort(request.peerAddress, host, port)) host = request.peerAddress;
   return std::string(withoutBrackets(host));
-}
-
-// The IPv4 address of `host`, also when written as an IPv4-mapped IPv6 address.
-std::optional<boost::urls::ipv4_address> ipv4Of(std::string_view host) {
-  if (auto v4 = boost::urls::parse_ipv4_address(host)) return *v4;
-  auto v6 = boost::urls::parse_ipv6_address(host);
-  if (!v6 || !v6->is_v4_mapped()) return std::nullopt;
-  const auto bytes = v6->to_bytes();
-  return boost::urls::ipv4_address(boost::urls::ipv4_address::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
 }
 
 // "name" or "name.local", in any letter case.
@@ -163,7 +155,7 @@ bool allowRequestHost(const http::Request& request, http::Response& response) {
 }
 
 bool allowLocalBrowser(const accessSettings& settings, const http::Request& request,
-                       http::Response& response) {
+                       http::Response& response, Preflight preflight) {
   if (!allowRequestHost(request, response)) return false;
 
   const std::string origin(normalizedOrigin(request.headers.get("Origin").value_or("")));
@@ -188,7 +180,7 @@ bool allowLocalBrowser(const accessSettings& settings, const http::Request& requ
   response.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 
   // A pre-flight carries no cookies; the real request that follows is judged in full.
-  if (request.method == "OPTIONS") return true;
+  if (request.method == "OPTIONS" && preflight == Preflight::kAnswered) return true;
   if (requestIsLoopback(request)) return true;
   const auto cookie = request.cookie(kPairCookieName);
   if (cookie && platform::constantTimeEquals(*cookie, settings.pairToken)) return true;

@@ -48,10 +48,15 @@ bool hostHeaderIsAllowed(std::string_view hostHeader, std::string_view localHost
 // "/local-info" before anything else.
 bool allowRequestHost(const http::Request& request, http::Response& response);
 
+// Whether the endpoint answers a pre-flight (OPTIONS) with 204 and nothing else. A pre-flight
+// carries no cookie, so only there does OPTIONS pass without pairing; on an endpoint whose
+// handler serves OPTIONS like any method it is judged like any method.
+enum class Preflight { kAnswered, kNotAnswered };
+
 // The gate. True: go on, the cross-origin headers are on `response`. False: a refusal (403 for
 // a foreign host or origin, 401 for an unpaired device) is written and the endpoint must return
 // it unchanged. Takes no lock: it reads only fields fixed at start-up.
 bool allowLocalBrowser(const accessSettings& settings, const http::Request& request,
-                       http::Response& response);
+                       http::Response& response, Preflight preflight);
 
 }  // namespace accesscontrol

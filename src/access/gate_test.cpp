@@ -253,7 +253,7 @@ TEST_F(GateTest, TableOfRequests) {
     if (c.cookie) request.headers.add("Cookie", c.cookie);
     request.headers.add("Host", c.host);
     http::Response response;
-    const bool allowed = allowLocalBrowser(state_, request, response);
+    const bool allowed = allowLocalBrowser(state_, request, response, Preflight::kAnswered);
     EXPECT_EQ(allowed, c.status == 0);
     if (c.status != 0) {
       EXPECT_EQ(response.status, c.status);
@@ -277,13 +277,42 @@ TEST_F(GateTest, TableOfRequests) {
   }
 }
 
+// An endpoint that serves OPTIONS like any method lets OPTIONS through only where it would
+// let GET through: a request without the cookie is no pre-flight there.
+TEST_F(GateTest, OptionsWithoutAPreflightAnswerNeedsPairing) {
+  const std::string pairCookie = std::string("ovenna_lan_pair=") + kToken;
+  struct Case {
+    const char* name;
+    const char* peer;
+    const char* cookie;  // nullptr: no Cookie header
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"LAN, no cookie", "192.168.1.50:5000", nullptr, false},
+      {"LAN, cookie", "192.168.1.50:5000", pairCookie.c_str(), true},
+      {"loopback", "127.0.0.1:5000", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request = requestFrom(c.peer, "OPTIONS");
+    request.headers.add("Origin", "https://app.ovenna.example");
+    request.headers.add("Host", "192.168.1.20:8089");
+    if (c.cookie) request.headers.add("Cookie", c.cookie);
+    http::Response response;
+    EXPECT_EQ(allowLocalBrowser(state_, request, response, Preflight::kNotAnswered), c.allowed);
+    EXPECT_EQ(response.status, c.allowed ? 200 : 401);
+    EXPECT_EQ(response.body, c.allowed ? "" : "LAN device is not paired\n");
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "https://app.ovenna.example");
+  }
+}
+
 TEST_F(GateTest, EnvironmentEntriesAreHonoured) {
   state_.allowedOrigins.push_back("null");
   http::Request request = requestFrom("127.0.0.1:5000");
   request.headers.add("Origin", "null");
   request.headers.add("Host", "127.0.0.1:8089");
   http::Response response;
-  EXPECT_TRUE(allowLocalBrowser(state_, request, response));
+  EXPECT_TRUE(allowLocalBrowser(state_, request, response, Preflight::kAnswered));
   EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "null");
 }
 
@@ -295,7 +324,7 @@ TEST_F(GateTest, ReplacesEarlierCorsValuesAndAppendsToVary) {
   response.headers.add("Access-Control-Allow-Origin", "stale");
   response.headers.add("Access-Control-Allow-Methods", "stale");
   response.headers.add("Vary", "Accept-Encoding");
-  ASSERT_TRUE(allowLocalBrowser(state_, request, response));
+  ASSERT_TRUE(allowLocalBrowser(state_, request, response, Preflight::kAnswered));
   EXPECT_EQ(response.headers.all("Access-Control-Allow-Origin"), std::vector<std::string_view>{"http://127.0.0.1:3000"});
   EXPECT_EQ(response.headers.all("Access-Control-Allow-Methods"), std::vector<std::string_view>{"GET, POST, OPTIONS"});
   EXPECT_EQ(response.headers.all("Vary"), (std::vector<std::string_view>{"Accept-Encoding", "Origin"}));

@@ -244,6 +244,90 @@ TEST_F(LanDevice, PairsAndIsAdmittedOnlyWithTheCookie) {
   EXPECT_EQ(reboundLoopback.body.find(code), std::string::npos);
 }
 
+// Every endpoint and method from a device that has not paired, over the network: the gate's
+// 401, a pre-flight's empty 204 where the endpoint answers one, and the answers of the few
+// endpoints that stand outside the gate; no other status and no byte beyond those messages.
+// The library holds the very items the queries name, so a handler that ran would answer more.
+TEST_F(LanDevice, UnpairedDeviceGetsOnlyRefusalsAndPreflights) {
+  testutil::TempFolder music;
+  music.write("Band/a.mkv", "matroska");
+  music.write("Band/b.mkv", "matroska");
+  music.write("Band/clip.mp4", "mp4");
+  music.write("Band/song.mp3", "mp3");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const std::string loopback = "http://127.0.0.1:" + port_;
+  CurlReply chosen = curlIn(net_->serverNs(), loopback + "/library/set-root",
+                            {"-X", "POST", "--data-binary", "{\"root\":\"" + music.path() + "\"}"});
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  CurlReply group = curlIn(net_->serverNs(), loopback + "/library/mkv/group?id=Band/a.mkv");
+  ASSERT_EQ(group.status, 200) << group.body;  // the computer itself sees the neighbour
+  ASSERT_NE(group.body.find("b.mkv"), std::string::npos) << group.body;
+
+  struct Answer {
+    int status;
+    std::string body;  // without HEAD; a HEAD reply has none
+  };
+  const Answer notPaired{401, "LAN device is not paired\n"};
+  const Answer preflight{204, ""};
+  const Answer pairOnlyPost{405, "submit the pairing code from Ovenna\n"};
+  const Answer notHere{403, "available on the primary computer only\n"};
+  struct Row {
+    std::string path;
+    Answer options;          // OPTIONS
+    Answer others;           // every other method
+    std::optional<Answer> post;  // POST, where it differs from the others
+  };
+  const std::vector<Row> rows = {
+      // Outside the gate: pairing itself, and the computer's own page of its code.
+      {"/pair", pairOnlyPost, pairOnlyPost, Answer{400, "invalid pairing request\n"}},
+      {"/local-info", notHere, notHere, std::nullopt},
+      // Not an endpoint: the plain 404 of a service without a web root.
+      {"/nothing-here", {404, "404 page not found\n"}, {404, "404 page not found\n"}, std::nullopt},
+      {"/health", preflight, notPaired, std::nullopt},
+      {"/library/list", preflight, notPaired, std::nullopt},
+      {"/library/file", preflight, notPaired, std::nullopt},
+      {"/library/set-root", preflight, notPaired, std::nullopt},
+      {"/library/mkv/prepare", preflight, notPaired, std::nullopt},
+      {"/library/mkv/file", preflight, notPaired, std::nullopt},
+      {"/library/mkv/live", preflight, notPaired, std::nullopt},
+      {"/library/mkv/timing", preflight, notPaired, std::nullopt},
+      // These two serve OPTIONS like any method, so it is refused like any method.
+      {"/library/mkv/group", notPaired, notPaired, std::nullopt},
+      {"/library/video/sync", preflight, notPaired, std::nullopt},
+      {"/library/video/file", notPaired, notPaired, std::nullopt},
+      {"/library/video/timing", preflight, notPaired, std::nullopt},
+      {"/library/video/corrected", preflight, notPaired, std::nullopt},
+      {"/library/subtitles", preflight, notPaired, std::nullopt},
+  };
+  // Methods are case-sensitive: "options" is no pre-flight.
+  const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "options"};
+  const std::vector<std::optional<std::string>> origins = {std::nullopt, "https://app.ovenna.example"};
+  const std::string query = "?id=Band/a.mkv&voiceSyncMs=300&corrected=1&path=Band/a.mkv&track=0";
+  for (const Row& row : rows) {
+    for (const std::string& method : methods) {
+      for (const auto& origin : origins) {
+        SCOPED_TRACE(row.path + " " + method + (origin ? " from " + *origin : ""));
+        Answer expected = method == "OPTIONS" ? row.options : row.others;
+        if (method == "POST" && row.post) expected = *row.post;
+        std::vector<std::string> extra;
+        if (method == "HEAD") {
+          extra = {"-I"};
+          expected.body.clear();
+        } else {
+          extra = {"-X", method};
+        }
+        // A body no endpoint accepts; "/pair" counts no attempt for it.
+        if (method == "POST" || method == "PUT" || method == "PATCH") extra.insert(extra.end(), {"--data-binary", "{\"code\":1}"});
+        if (origin) extra.insert(extra.end(), {"-H", "Origin: " + *origin});
+        if (method == "OPTIONS") extra.insert(extra.end(), {"-H", "Access-Control-Request-Method: GET"});
+        const CurlReply reply = curlIn(net_->clientNs(), lanUrl(row.path + query), extra);
+        EXPECT_EQ(reply.status, expected.status) << reply.headers;
+        EXPECT_EQ(reply.body, expected.body);
+      }
+    }
+  }
+}
+
 // The web root needs no pairing, so its range serving is what an unpaired device can reach.
 // Thousands of overlapping one-byte ranges in one request get the whole file once, not a
 // multipart reply with a part for each.

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "access/access_settings.h"
+#include "access/addresses.h"
 #include "access/gate.h"
 #include "http/server.h"
 #include "json/decode.h"
@@ -27,15 +28,6 @@ bool isPrivateIPv4(std::uint32_t address) {
   return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
          (address & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
          (address & 0xFFFF0000u) == 0xC0A80000u;    // 192.168.0.0/16
-}
-
-// The IPv4 address of a listed address, also when held in IPv4-mapped form.
-std::optional<boost::urls::ipv4_address> listedIPv4(const std::string& text) {
-  if (auto v4 = boost::urls::parse_ipv4_address(text)) return *v4;
-  auto v6 = boost::urls::parse_ipv6_address(text);
-  if (!v6 || !v6->is_v4_mapped()) return std::nullopt;
-  const auto bytes = v6->to_bytes();
-  return boost::urls::ipv4_address(boost::urls::ipv4_address::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
 }
 
 PairingLimiter& serviceLimiter() {
@@ -131,7 +123,7 @@ std::vector<std::string> localNetworkURLsFrom(const std::vector<platform::Interf
   if (!http::splitHostPort(listenAddress, host, port) || port.empty()) port = kDefaultPort;
   std::vector<std::string> urls;
   for (const platform::InterfaceAddress& listed : addresses) {
-    const auto v4 = listedIPv4(listed.address);
+    const auto v4 = ipv4Of(listed.address);
     if (!v4 || v4->is_loopback() || !isPrivateIPv4(v4->to_uint())) continue;
     urls.push_back("http://" + v4->to_string() + ":" + port);
   }

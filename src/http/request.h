@@ -1,6 +1,8 @@
 #pragma once
 // What a handler sees of a request: plain C++ types, no Boost.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,12 @@ struct Request {
   // Where the handler runs this time. A quick handler (router.h) that may do more work only
   // on the workers checks it. Handlers called directly, as in tests, run as on the workers.
   RunOn runningOn = RunOn::kWorkers;
+  // On the workers: whether the client has closed its connection since it sent the request,
+  // so work that only its reply needs is not started. Empty for handlers called directly.
+  std::function<bool()> clientGone;
+
+  // Whether clientGone says so; false when there is nobody to ask.
+  bool clientHasGone() const { return clientGone && clientGone(); }
 
   // The value of the first cookie called `name` across all Cookie headers; nullopt if none.
   std::optional<std::string> cookie(std::string_view name) const;

@@ -3,14 +3,14 @@
 namespace http {
 
 Router::Router() {
-  fallback_ = {RunOn::kIoThread, [](const Request&) { return errorResponse(404, "404 page not found"); }};
+  fallback_ = {RunOn::kIoThread, [](const Request&) { return errorResponse(404, "404 page not found"); }, WorkerShare{}};
 }
 
-void Router::handle(std::string path, RunOn runOn, Handler handler) {
-  routes_[std::move(path)] = Route{runOn, std::move(handler)};
+void Router::handle(std::string path, RunOn runOn, Handler handler, WorkerShare workers) {
+  routes_[std::move(path)] = Route{runOn, std::move(handler), workers};
 }
 
-void Router::setFallback(RunOn runOn, Handler handler) { fallback_ = Route{runOn, std::move(handler)}; }
+void Router::setFallback(RunOn runOn, Handler handler) { fallback_ = Route{runOn, std::move(handler), WorkerShare{}}; }
 
 const Route& Router::routeFor(std::string_view path) const {
   if (auto route = routes_.find(path); route != routes_.end()) return route->second;

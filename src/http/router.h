@@ -19,7 +19,17 @@
 //   router.handle("/library/set-root", RunOn::kWorkers, setRootHandler);
 //
 // The forms without RunOn register blocking routes.
+//
+// A blocking route may also say what share of the workers its requests may hold at once: one
+// whose requests can all wait on the same slow thing (a long conversion every caller waits
+// for) would otherwise take every worker and stall every other blocking route. Its requests
+// beyond that share wait, in the order they came, without a thread, until one of its own
+// finishes; a request whose client goes meanwhile gives its place up.
+//
+//   router.handle("/library/subtitles", RunOn::kWorkers, subtitlesHandler, WorkerShare{1, 4});
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,16 +42,26 @@ namespace http {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A fraction of the worker pool: at most `parts` of every `of` workers, and never less than one.
+struct WorkerShare {
+  std::size_t parts = 1;
+  std::size_t of = 1;
+  // How many of `pool` workers this share is.
+  std::size_t countOf(std::size_t pool) const { return std::max<std::size_t>(1, pool * parts / of); }
+  bool whole() const { return parts >= of; }
+};
+
 struct Route {
   RunOn runOn = RunOn::kWorkers;
   Handler handler;
+  WorkerShare workers;
 };
 
 class Router {
  public:
   Router();
 
-  void handle(std::string path, RunOn runOn, Handler handler);
+  void handle(std::string path, RunOn runOn, Handler handler, WorkerShare workers = {});
   void handle(std::string path, Handler handler) { handle(std::move(path), RunOn::kWorkers, std::move(handler)); }
   // Answers paths without a route of their own (the web root). Without it they get a quick
   // plain 404.

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 
 namespace http {
 
@@ -106,22 +110,112 @@ void runGuarded(asio::io_context& io) {
   }
 }
 
+// The workers that one route's requests hold, for a route with a share of its own: at most
+// `limit` at once. The others wait in the order they came, each on its connection's I/O thread
+// and without a thread, until a request of the same route ends its turn.
+class RouteTurns {
+ public:
+  explicit RouteTurns(std::size_t limit) : limit_(limit) {}
+
+  // Waits for a turn. False when the client closed the connection while its request waited:
+  // its place went to the next.
+  awaitable<bool> take(tcp::socket& socket);
+  // Ends a turn: the request that has waited longest takes it over.
+  void done();
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const tcp::socket::executor_type& executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;  // cancelled once: for the turn, or because the client went
+    bool granted = false;     // guarded by mu_
+    bool resumed = false;     // the connection's thread's only
+  };
+  // Takes a waiter out of the line unless the turn is already its own.
+  bool leave(const std::shared_ptr<Waiter>& waiter);
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
+awaitable<bool> RouteTurns::take(tcp::socket& socket) {
+  auto waiter = std::make_shared<Waiter>(socket.get_executor());
+  {
+    std::lock_guard lock(mu_);
+    if (running_ < limit_ && waiting_.empty()) {
+      ++running_;
+      waiter.reset();
+    } else {
+      waiting_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return true;
+  // A client that closes while its request waits gives its place up. Bytes of a next request
+  // end this watch as well; the request then waits on without it. The watch's handler runs on
+  // this thread, so it sees `resumed` once this coroutine has gone on.
+  socket.async_wait(tcp::socket::wait_read, [this, waiter, &socket](const boost::system::error_code& ec) {
+    if (ec || waiter->resumed || !platform::peerHasClosed(socket.native_handle())) return;
+    if (leave(waiter)) waiter->wake.cancel();
+  });
+  co_await waiter->wake.async_wait(kUseTuple);
+  waiter->resumed = true;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);  // the watch
+  std::lock_guard lock(mu_);
+  co_return waiter->granted;
+}
+
+bool RouteTurns::leave(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  if (waiter->granted) return false;
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), waiter));
+  return true;
+}
+
+void RouteTurns::done() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->granted = true;
+  }
+  // The waiter's timer belongs to its connection's thread.
+  asio::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
+}
+
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(unsigned eventLoops) : threads(makeIoThreads(eventLoops)) {}
+
   // One per I/O thread; the first also runs the accept loop and the server's timers.
-  std::vector<std::unique_ptr<IoThread>> threads = makeIoThreads();
+  std::vector<std::unique_ptr<IoThread>> threads;
   asio::io_context& io = threads.front()->io;
   tcp::acceptor acceptor{io};
-  asio::thread_pool workers{kWorkerThreads};
+  asio::thread_pool workers{workerThreadCount()};
   const Router* router = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<platform::Error> failure;
   ConnectionTable connections;  // after the threads: its connections' sockets need them
+  // The turns of the routes with a share of the workers, made at their first request; after
+  // the threads, as their waiters' timers need them.
+  std::mutex turnsMutex;
+  std::map<const Route*, std::unique_ptr<RouteTurns>> routeTurns;
 
   std::atomic<bool> releaseScheduled{false};
 
-  static std::vector<std::unique_ptr<IoThread>> makeIoThreads();
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads(unsigned count);
   IoThread& leastBusyThread();
   void stopThreads();
   awaitable<void> acceptLoop();
@@ -131,13 +225,14 @@ struct Server::Impl {
   awaitable<void> serveConnection(const std::shared_ptr<Connection>& connection);
   awaitable<Push> answer(tcp::socket& socket, Request& request, Outgoing& out, bool isHead,
                          Persistence persistence);
-  awaitable<Push> answerOnWorkers(tcp::socket& socket, const Handler& handler, Request& request,
-                                  Outgoing& out, bool isHead, Persistence persistence);
+  RouteTurns* turnsFor(const Route& route);
+  awaitable<Push> answerOnWorkers(tcp::socket& socket, const Handler& handler, RouteTurns* turns,
+                                  Request& request, Outgoing& out, bool isHead, Persistence persistence);
 };
 
-std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads() {
+std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads(unsigned count) {
   std::vector<std::unique_ptr<IoThread>> made;
-  for (unsigned i = 0; i < ioThreadCount(); ++i) made.push_back(std::make_unique<IoThread>());
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) made.push_back(std::make_unique<IoThread>());
   return made;
 }
 
@@ -260,25 +355,49 @@ awaitable<Push> Server::Impl::answer(tcp::socket& socket, Request& request, Outg
       co_return pushReply(socket, out);
     }
   }
+  // A route with a share of the workers waits here for a turn, on this thread; a client that
+  // left meanwhile gets nothing.
+  RouteTurns* turns = turnsFor(route);
+  if (turns != nullptr && !co_await turns->take(socket)) co_return Push::kFailed;
   request.runningOn = RunOn::kWorkers;
-  co_return co_await answerOnWorkers(socket, route.handler, request, out, isHead, persistence);
+  // The worker uses the socket anyway, to write the reply; nobody else does meanwhile.
+  request.clientGone = [&socket] { return platform::peerHasClosed(socket.native_handle()); };
+  co_return co_await answerOnWorkers(socket, route.handler, turns, request, out, isHead, persistence);
+}
+
+RouteTurns* Server::Impl::turnsFor(const Route& route) {
+  if (route.workers.whole()) return nullptr;
+  std::lock_guard lock(turnsMutex);
+  std::unique_ptr<RouteTurns>& turns = routeTurns[&route];
+  if (!turns) turns = std::make_unique<RouteTurns>(route.workers.countOf(workerThreadCount()));
+  return turns.get();
 }
 
 awaitable<Push> Server::Impl::answerOnWorkers(tcp::socket& socket, const Handler& handler,
-                                              Request& request, Outgoing& out, bool isHead,
-                                              Persistence persistence) {
+                                              RouteTurns* turns, Request& request, Outgoing& out,
+                                              bool isHead, Persistence persistence) {
   // The handler runs on a worker, and that worker goes on to write the reply while the socket
   // takes it: one hand-off there and one back per request. The connection's coroutine stays
   // suspended meanwhile, and a busy connection is never chosen to be closed, so the socket and
   // `out` have one user at a time; the posts order the accesses.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Push)>(
-      [this, &socket, &handler, &request, &out, isHead, persistence](auto completion) {
+      [this, &socket, &handler, turns, &request, &out, isHead, persistence](auto completion) {
         auto work = asio::make_work_guard(socket.get_executor());
-        asio::post(workers, [this, &socket, &handler, &request, &out, isHead, persistence,
+        asio::post(workers, [this, &socket, &handler, turns, &request, &out, isHead, persistence,
                              completion = std::move(completion), work = std::move(work)]() mutable {
           Push pushed = Push::kFailed;
           try {
-            Response response = runHandler(handler, request);
+            Response response;
+            {
+              // The turn ends with the handler, however it ends.
+              struct EndTurn {
+                RouteTurns* turns;
+                ~EndTurn() {
+                  if (turns != nullptr) turns->done();
+                }
+              } endTurn{turns};
+              response = runHandler(handler, request);
+            }
             // On the workers there is nowhere further to go.
             if (response.deferredToWorkers) response = errorResponse(500, "internal server error");
             out.prepare(std::move(response), isHead, persistence);
@@ -348,7 +467,9 @@ awaitable<void> Server::Impl::serveConnection(const std::shared_ptr<Connection>&
   }
 }
 
-unsigned ioThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned ioThreadCount() { return platform::usableCpuCount(); }
+
+std::size_t workerThreadCount() { return std::max<std::size_t>(kWorkerThreads, platform::usableCpuCount()); }
 
 bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
@@ -372,7 +493,7 @@ Server::~Server() {
   impl_->workers.join();
 }
 
-platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address) {
+platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, unsigned eventLoops) {
   auto fail = [&](const std::string& why) {
     return platform::makeError(platform::ErrorKind::kInvalid,
                                "listen tcp " + std::string(address) + ": " + why);
@@ -386,7 +507,7 @@ platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view addres
       return fail("invalid port " + portText);
     }
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(eventLoops);
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
@@ -437,20 +558,37 @@ platform::Status Server::serve(const Router& router) {
       impl_->stopThreads();
     }
   });
-  // The other threads' contexts may have no connection yet: they run until stopped.
+  // Every event loop runs on a thread of its own, named so that they can be told apart and
+  // counted ("http-loop" in top and /proc/PID/task/*/comm); the caller waits for the first,
+  // which ends when the listener fails or stop() is called. The other threads' contexts may
+  // have no connection yet: they run until stopped.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->threads.size(); ++i) {
     asio::io_context& io = impl_->threads[i]->io;
     keepRunning.push_back(asio::make_work_guard(io));
-    threads.emplace_back([&io] { runGuarded(io); });
+    threads.emplace_back([&io] {
+      platform::nameThisThread("http-loop");
+      runGuarded(io);
+    });
   }
-  runGuarded(impl_->io);
+  std::thread first([this] {
+    platform::nameThisThread("http-loop");
+    runGuarded(impl_->io);
+  });
+  first.join();
   keepRunning.clear();
   impl_->stopThreads();
   for (auto& thread : threads) thread.join();
   if (impl_->failure) return *impl_->failure;
   return {};
+}
+
+std::size_t Server::requestsWaitingForTurns() const {
+  std::lock_guard lock(impl_->turnsMutex);
+  std::size_t waiting = 0;
+  for (const auto& [route, turns] : impl_->routeTurns) waiting += turns->waiting();
+  return waiting;
 }
 
 void Server::stop() {

@@ -21,13 +21,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <future>
 #include <stdexcept>
 #include <vector>
 
+#include "http/connection_table.h"
 #include "http/content.h"
 #include "http/router.h"
 #include "http/test_server.h"
@@ -277,6 +280,122 @@ TEST(Server, QuickRoutesRunOnIoThreadsAndDeferredOnesOnTheWorkers) {
   for (auto& blocker : blockers) EXPECT_TRUE(blocker->readReply().ends_with("released"));
 }
 
+// Requests that wait in their handler until let go, noting the order they started in.
+class HeldRequests {
+ public:
+  void hold(int n) {
+    std::unique_lock lock(mu_);
+    started_.push_back(n);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return all_ || released_.count(n) > 0; });
+  }
+  bool waitForStarted(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_.size() >= count; });
+  }
+  std::vector<int> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    released_.insert(n);
+    changed_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    all_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> started_;
+  std::set<int> released_;
+  bool all_ = false;
+};
+
+// Whether `ready` comes true within 20 s.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Server, ARouteWithAShareOfTheWorkersLeavesTheOthersToOtherRoutes) {
+  HeldRequests held;
+  const WorkerShare quarter{1, 4};
+  Router router;
+  router.handle(
+      "/slow", RunOn::kWorkers,
+      [&](const Request& request) {
+        held.hold(std::stoi(request.query.get("n")));
+        return textReply("slow " + request.query.get("n"));
+      },
+      quarter);
+  router.handle("/other", RunOn::kWorkers, [](const Request&) { return textReply("other"); });
+  RunningServer server(std::move(router));
+  struct Release {
+    HeldRequests& held;
+    ~Release() { held.releaseAll(); }  // also when an assertion ends the test early
+  } release{held};
+
+  const int share = static_cast<int>(quarter.countOf(kWorkerThreads));
+  ASSERT_LT(share, static_cast<int>(kWorkerThreads));
+  std::map<int, std::unique_ptr<RawConnection>> slow;
+  auto ask = [&](int n) {
+    slow[n] = std::make_unique<RawConnection>(server.port());
+    slow[n]->send("GET /slow?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  for (int n = 0; n < share; ++n) ask(n);
+  ASSERT_TRUE(held.waitForStarted(share));
+
+  // Beyond its share the route's requests wait for a turn: three one after the other, then
+  // more than the whole pool at once.
+  const int first = share;
+  for (int n = first; n < first + 3; ++n) {
+    ask(n);
+    ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == std::size_t(n - first + 1); }));
+  }
+  const int crowd = first + 3;
+  for (int n = crowd; n < crowd + static_cast<int>(kWorkerThreads); ++n) ask(n);
+  ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == 3 + kWorkerThreads; }));
+
+  // Another blocking route is answered while all of them are held or waiting.
+  RawConnection other(server.port());
+  other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.readReply().ends_with("other"));
+  EXPECT_EQ(held.started().size(), std::size_t(share));
+
+  // A client that leaves while it waits gives its place up.
+  slow.erase(first + 1);
+  ASSERT_TRUE(eventually([&] { return server.requestsWaitingForTurns() == 2 + kWorkerThreads; }));
+
+  // Each turn that ends goes to the request that has waited longest.
+  held.release(0);
+  EXPECT_TRUE(slow[0]->readReply().ends_with("slow 0"));
+  ASSERT_TRUE(held.waitForStarted(share + 1));
+  EXPECT_EQ(held.started().back(), first);
+  held.release(1);
+  EXPECT_TRUE(slow[1]->readReply().ends_with("slow 1"));
+  ASSERT_TRUE(held.waitForStarted(share + 2));
+  EXPECT_EQ(held.started().back(), first + 2);
+
+  held.releaseAll();
+  for (auto& [n, connection] : slow) {
+    if (n > 1) {
+      EXPECT_TRUE(connection->readReply().ends_with("slow " + std::to_string(n)));
+    }
+  }
+  const std::vector<int> started = held.started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), first + 1), 0);
+  EXPECT_EQ(server.requestsWaitingForTurns(), 0u);
+}
+
 TEST(Server, IdleConnectionsHoldNoWorker) {
   RunningServer server(echoRouter());
   // More idle connections than there are workers, one of them half-way through a request.
@@ -427,12 +546,20 @@ TEST(Server, AnAbsoluteTargetNamesTheHost) {
 
 // Idle connections held by a child process, so that they cost this process, and the server
 // in it, no descriptors but the server's own ends. The child uses only plain system calls, as
-// a child of a threaded process must.
+// a child of a threaded process must. Beyond the `admitted` connections the server keeps, each
+// new one waits until the server has closed an earlier one to make room: the server's own
+// descriptors then stay within its budget and one more, however slowly the threads that close
+// its chosen connections get to run.
 class IdleConnectionsElsewhere {
  public:
-  IdleConnectionsElsewhere(std::uint16_t port, int count) {
+  IdleConnectionsElsewhere(std::uint16_t port, int count, int admitted) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    // The sockets the server has not closed, as poll() watches them; one it has closed is
+    // closed in the child too, so the child needs no more descriptors than the server holds.
+    // Made here: the child allocates nothing.
+    std::vector<pollfd> open;
+    open.reserve(static_cast<std::size_t>(count));
     pid_ = ::fork();
     if (pid_ == 0) {
       struct rlimit limit;
@@ -452,6 +579,18 @@ class IdleConnectionsElsewhere {
       for (; opened < count; ++opened) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+        open.push_back({fd, POLLIN, 0});
+        if (opened < admitted) continue;
+        // A server that never makes room leaves the count short, and the test says so.
+        if (::poll(open.data(), open.size(), 30000) <= 0) break;
+        for (pollfd& watched : open) {
+          char byte;
+          if (watched.revents != 0 && ::read(watched.fd, &byte, 1) <= 0) {
+            ::close(watched.fd);
+            watched.fd = -1;
+          }
+        }
+        std::erase_if(open, [](const pollfd& watched) { return watched.fd < 0; });
       }
       (void)!::write(ready[1], &opened, sizeof opened);
       char byte;
@@ -491,15 +630,50 @@ class LoweredDescriptorLimit {
   struct rlimit saved_;
 };
 
+// How many descriptors this process holds.
+std::size_t openDescriptors() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  std::size_t open = 0;
+  for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  }
+  return open;
+}
+
+// A descriptor limit that leaves this process descriptors to spare while the server holds as
+// many connections as its budget admits, and one more: besides the connections, the process
+// holds what it held before (the environment may hand down any number), the server's listener
+// and, on each I/O thread, an event loop's epoll, wake-up and timer descriptors, and the
+// test's client. The spare matters under the sanitizers: they test whether memory can be read
+// through a pipe, and without a free descriptor for it they report a fault that is not there
+// (for an object the server makes while its accepts find no descriptor).
+std::size_t limitWithSpareDescriptors() {
+  constexpr std::size_t kSpare = 16;
+  const std::size_t held = openDescriptors() + 1 + 3 * ioThreadCount() + kSpare;
+  std::size_t limit = 256;
+  while (connectionBudget(limit) + 2 + held > limit) limit += 64;
+  return limit;
+}
+
 TEST(Server, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut) {
-  // 400 idle connections against a server that may hold 256 descriptors. Without a bound, the
+  // More idle connections than the server's descriptor limit allows. Without a bound, the
   // accepts beyond the limit fail and nothing new is ever answered.
-  LoweredDescriptorLimit limit(256);
+  const std::size_t soft = limitWithSpareDescriptors();
+  const int idleCount = static_cast<int>(soft) + 144;
+  struct rlimit hard;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < soft) {
+    GTEST_SKIP() << "the hard descriptor limit (" << hard.rlim_max << ") is below the " << soft
+                 << " this process needs for the server's budget and its own descriptors";
+  }
+  RecordProperty("descriptor_limit", static_cast<int>(soft));
+  LoweredDescriptorLimit limit(soft);
   Router router;
   router.handle("/ping", [](const Request&) { return textReply("pong"); });
   RunningServer server(std::move(router));
-  IdleConnectionsElsewhere idle(server.port(), 400);
-  ASSERT_EQ(idle.opened(), 400);
+  IdleConnectionsElsewhere idle(server.port(), idleCount, static_cast<int>(connectionBudget(soft)));
+  ASSERT_EQ(idle.opened(), idleCount);
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const auto reply = testutil::httpGet(server.url("/ping"));

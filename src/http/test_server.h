@@ -28,6 +28,7 @@ class RunningServer {
     thread_.join();
   }
   std::uint16_t port() const { return server_->port(); }
+  std::size_t requestsWaitingForTurns() const { return server_->requestsWaitingForTurns(); }
   std::string url(const std::string& path) const {
     return "http://" + host_ + ":" + std::to_string(port()) + path;
   }

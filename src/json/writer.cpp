@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace json {
 
 void Writer::newline() {
@@ -107,16 +109,24 @@ void appendQuoted(std::string& out, std::string_view text) {
         if (c < 0x20) {
           std::snprintf(unicode, sizeof unicode, "\\u00%c%c", kHex[c >> 4], kHex[c & 0xf]);
           escape = unicode;
-        } else if (c == 0xe2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-          // U+2028 and U+2029 end lines in JavaScript source.
-          flush(i);
-          out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-          i += 2;
-          plainStart = i + 1;
-          continue;
+        } else if (c >= 0x80) {
+          const std::size_t length = platform::utf8SequenceLength(text.substr(i));
+          if (length == 0) {
+            // A byte that is not UTF-8 (a file name from an old archive) would make the whole
+            // text unreadable to a strict reader; it stands as U+FFFD.
+            escape = "\xef\xbf\xbd";
+          } else if (c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                      static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            // U+2028 and U+2029 end lines in JavaScript source.
+            flush(i);
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+            plainStart = i + 1;
+            continue;
+          } else {
+            i += length - 1;
+          }
         }
         break;
     }

@@ -24,10 +24,18 @@ TEST(JsonWriter, EscapesStringsForScriptContexts) {
       {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
       {"C:\\Media\\Music", R"("C:\\Media\\Music")"},
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // other UTF-8 passes unchanged
+      {"\xf0\x9f\x8e\xb5 \xe6\x97\xa5", "\"\xf0\x9f\x8e\xb5 \xe6\x97\xa5\""},
+      // Bytes that are not UTF-8 stand as U+FFFD, each on its own, so a strict reader takes the text.
+      {"Caf\xe9 del Mar", "\"Caf\xef\xbf\xbd del Mar\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                          // cut short
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong "/"
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xe2\x80<", "\"\xef\xbf\xbd\xef\xbf\xbd\\u003c\""},   // not U+2028, and what follows still escaped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(encode(Value(c.text)), c.encoded);
+    EXPECT_TRUE(parseWhole(encode(Value(c.text))));  // a strict reader takes every one
   }
 }
 

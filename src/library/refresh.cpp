@@ -69,12 +69,12 @@ bool isRealFolder(const std::string& root, const std::string& relative) {
   return status && status->isFolder && !status->isLink;
 }
 
-// Marks in `removed` the tracks of `tracks` that lie below `prefix` ("" for all), only the
+// Marks in `removed` the tracks of `tracks` that lie below `folder` ("" for all), only the
 // files directly in it when `filesOnly`. The list is in list order, so every id that begins
 // with the prefix in any letter case lies in one run.
 void markBelow(const std::vector<listedTrack>& tracks, const std::string& folder, bool filesOnly,
                std::vector<std::uint32_t>& removed) {
-  const std::string prefix = folder.empty() ? std::string() : folder + '/';
+  const std::string prefix = folder.empty() ? std::string() : platform::nameAsText(folder) + '/';
   auto first = std::partition_point(tracks.begin(), tracks.end(),
                                     [&prefix](const listedTrack& item) {
                                       return lowerCaseLess(item.id(), prefix);

@@ -11,6 +11,8 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "library/leftovers.h"
+#include "platform/threads.h"
 #include "library/library_state.h"
 
 namespace library {
@@ -46,9 +48,12 @@ bool isServiceTemporary(std::string_view name) {
 
 constexpr std::string_view kNoAlbum = "Local Library";
 
-// The record of the file at `relative` (its id) and `path`: artist and album are the two folders
-// above the file, as far as there are any, and all but the root's name are stretches of the id.
-listedTrack makeTrack(std::string_view rootName, std::string_view relative, std::string_view path) {
+// The record of the file at `relative` and `path`, listed as `id` (platform::nameAsText of
+// `relative`, the same view when that is valid UTF-8): artist and album are the two folders
+// above the file, as far as there are any, and all but the root's name are stretches of
+// `relative`, so of the id, which costs them nothing, unless the path is not valid UTF-8.
+listedTrack makeTrack(std::string_view rootName, std::string_view id, std::string_view relative,
+                      std::string_view path) {
   const auto lastSlash = relative.rfind('/');
   const std::string_view fileName =
       lastSlash == std::string_view::npos ? relative : relative.substr(lastSlash + 1);
@@ -66,7 +71,7 @@ listedTrack makeTrack(std::string_view rootName, std::string_view relative, std:
       artist = grandSlash == std::string_view::npos ? above : above.substr(grandSlash + 1);
     }
   }
-  return listedTrack(path, relative, artist, album, cleanTitleOf(fileName));
+  return listedTrack(path, id, artist, album, cleanTitleOf(fileName));
 }
 
 // The folder part of a relative path, "" for a file in the root.
@@ -118,7 +123,7 @@ std::vector<std::uint32_t> listOrder(const platform::PathList& found) {
 // independent paths, so both scale with the cores; past four, the kernel's locks on the
 // shared folders and the one-thread merge that orders the list leave little to gain, and a
 // scan should not crowd out the requests served beside it.
-unsigned scanThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+unsigned scanThreads() { return std::clamp(platform::usableCpuCount(), 1u, 4u); }
 
 // Runs `work(first, last)` over [0, count) in `threads` nearly equal slices, the last on the
 // calling thread. A thread that cannot be started leaves its slice to the calling thread.
@@ -147,8 +152,9 @@ platform::TreeFilter scanFilter() {
   filter.enterFolder = [](std::string_view name) { return isLibraryFolderName(name); };
   // Saved timings are kept in manifests beside their videos; the walk reports them too, so that
   // only the videos of a folder that holds one are looked up.
+  // The service's own leftovers are reported too, for start-up to remove; they are not listed.
   filter.keepFile = [](std::string_view name) {
-    return isListedFileName(name) || isTimingManifestName(name);
+    return isListedFileName(name) || isTimingManifestName(name) || leftoverTemporaryStem(name);
   };
   return filter;
 }
@@ -193,17 +199,19 @@ bool listOrderLess(std::string_view left, std::string_view right) {
 
 platform::Result<std::vector<listedTrack>> scanLibrary(
     const std::string& root, const SavedVoiceSync& savedVoiceSyncMs,
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading,
+    std::vector<std::string>* leftovers) {
   auto status = platform::fileStatus(root);
   if (!status) return status.error();
   if (!status->isFolder) return platform::makeError(platform::ErrorKind::kInvalid, "root is not a directory");
-  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading);
+  return scanBelow(root, "", ScanDepth::kWholeTree, savedVoiceSyncMs, beforeReading, leftovers);
 }
 
 platform::Result<std::vector<listedTrack>> scanBelow(
     const std::string& root, std::string_view folder, ScanDepth depth,
     const SavedVoiceSync& savedVoiceSyncMs,
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading) {
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading,
+    std::vector<std::string>* leftovers) {
   const unsigned threads = scanThreads();
   // The walk keeps only the relative paths; the records are made afterwards, in list order,
   // straight into the list, so no record is ever moved or copied.
@@ -229,13 +237,28 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     }
   }
   const platform::PathList& found = *listed;
-  std::vector<std::uint32_t> order = listOrder(found);
+  // The ids: the relative paths as text. A path that is not valid UTF-8 gets an id of its own,
+  // and the list is in the order of the ids, which findTrack searches.
+  platform::PathList asText;
+  if (!platform::isValidUtf8(found.text)) {
+    asText.ends.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      asText.text += platform::nameAsText(found[i]);
+      asText.ends.push_back(asText.text.size());
+    }
+  }
+  const platform::PathList& ids = asText.ends.empty() ? found : asText;
+  std::vector<std::uint32_t> order = listOrder(ids);
   // The folders that hold a timing manifest; the manifests themselves are not listed, nor is a
   // name that begins with ".." directly in the root, which would read as a way out of it.
   std::vector<std::string_view> manifestFolders;
-  std::erase_if(order, [&found, &manifestFolders](std::uint32_t index) {
-    const std::string_view relative = found[index];
+  std::erase_if(order, [&](std::uint32_t index) {
+    const std::string_view relative = ids[index];
     if (relative.starts_with("..")) return true;
+    if (leftoverTemporaryStem(namePartOf(relative))) {
+      if (leftovers) leftovers->push_back(rootPrefix + std::string(found[index]));
+      return true;
+    }
     if (!isTimingManifestName(namePartOf(relative))) return false;
     manifestFolders.push_back(folderPartOf(relative));
     return true;
@@ -255,14 +278,15 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     std::string path = rootPrefix;
     for (std::size_t at = first; at < last; ++at) {
       const std::string_view relative = found[order[at]];
+      const std::string_view id = ids[order[at]];
       path.resize(rootPrefix.size());
       path += relative;
       listedTrack& item = tracks[at];
-      item = rootIsClean ? makeTrack(rootName, relative, path)
-                         : makeTrack(rootName, relative, platform::cleanPath(path));
+      item = rootIsClean ? makeTrack(rootName, id, relative, path)
+                         : makeTrack(rootName, id, relative, platform::cleanPath(path));
       // A saved timing lives in a manifest beside its video: without one in the folder, there
       // is nothing to read.
-      if (savedVoiceSyncMs && item.mediaType() == "video" && holdsManifest(relative)) {
+      if (savedVoiceSyncMs && item.mediaType() == "video" && holdsManifest(id)) {
         item.setVoiceSyncMs(savedVoiceSyncMs(item.toTrack()));
       }
     }

@@ -25,9 +25,12 @@ using SavedVoiceSync = std::function<int(const track&)>;
 // unreadable, or with "root is not a directory". Takes no lock and touches no state; folders
 // are read and records made on a few threads of its own, all ended before it returns.
 // `beforeReading`, when set, sees each folder just before it is read (platform::TreeFilter).
+// `leftovers`, when given, receives the full paths of the service's own temporary files that
+// the walk met (library::leftoverTemporaryStem()), which are never listed either way.
 platform::Result<std::vector<listedTrack>> scanLibrary(
     const std::string& root, const SavedVoiceSync& savedVoiceSyncMs = {},
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {},
+    std::vector<std::string>* leftovers = nullptr);
 
 enum class ScanDepth { kWholeTree, kFilesOnly };
 // The tracks below the folder `folder` of `root` ("" for the root itself, "/"-separated), made
@@ -37,7 +40,8 @@ enum class ScanDepth { kWholeTree, kFilesOnly };
 platform::Result<std::vector<listedTrack>> scanBelow(
     const std::string& root, std::string_view folder, ScanDepth depth,
     const SavedVoiceSync& savedVoiceSyncMs = {},
-    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {});
+    const std::function<void(std::intptr_t, std::string_view)>& beforeReading = {},
+    std::vector<std::string>* leftovers = nullptr);
 
 // Whether the scan enters a folder of this name (it skips ".ovenna" in any letter case).
 bool isLibraryFolderName(std::string_view name);

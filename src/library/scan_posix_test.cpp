@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "testing/temp_folder.h"
+#include "platform/threads.h"
 
 namespace library {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(ScanTest, SavedTimingsAreAskedForVideosOnly) {
       EXPECT_EQ(item.voiceSyncMs(), item.id().ends_with(".mkv") ? 150 : -50);
     }
   }
-  if (std::thread::hardware_concurrency() > 1) {
+  if (platform::usableCpuCount() > 1) {
     EXPECT_GT(askers.size(), 1u);
   }
   // Without a reader every offset is 0.

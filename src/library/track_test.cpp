@@ -206,5 +206,37 @@ TEST(ListedTrack, EqualityLooksAtEveryField) {
   }
 }
 
+
+// The two forms of a track are kept in step by hand: listedTrack's constructors, its copy, its
+// operator== (which tells the refresh what changed) and toTrack() name every field. A field
+// added to either form stops this test from compiling until the other form, those four and the
+// tests above have it too.
+TEST(ListedTrack, BothFormsHaveTheSameFields) {
+  track item;
+  item.ID = "A/B/x.mkv";
+  item.Artist = "A";
+  item.Album = "B";
+  item.Title = "x";
+  item.MediaType = mediaTypeFor(item.ID);
+  item.ContentType = contentTypeFor(item.ID);
+  item.VoiceSyncMs = -50;
+  item.path = "/m/A/B/x.mkv";
+  // Eight fields: a ninth makes this binding fail to compile.
+  const auto& [id, artist, album, title, mediaType, contentType, voiceSyncMs, path] = item;
+  const track back = listedTrack(item).toTrack();
+  EXPECT_EQ(back.ID, id);
+  EXPECT_EQ(back.Artist, artist);
+  EXPECT_EQ(back.Album, album);
+  EXPECT_EQ(back.Title, title);
+  EXPECT_EQ(back.MediaType, mediaType);
+  EXPECT_EQ(back.ContentType, contentType);
+  EXPECT_EQ(back.VoiceSyncMs, voiceSyncMs);
+  EXPECT_EQ(back.path, path);
+  // The packed form: its block, its size, the path's length, four offsets with their lengths,
+  // the offset and the type. A member more changes its size.
+  static_assert(sizeof(void*) != 8 || sizeof(listedTrack) == 56,
+                "a field was added to listedTrack: add it to track too");
+}
+
 }  // namespace
 }  // namespace library

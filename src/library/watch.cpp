@@ -71,6 +71,7 @@ libraryWatch::~libraryWatch() { stop(); }
 std::unique_ptr<libraryWatch::started> libraryWatch::prepare(const std::string& root) const {
   auto prepared = std::make_unique<started>();
   prepared->root = root;
+  prepared->identity = platform::rootIdentity(root);
   platform::WatchOptions options;
   options.enterFolder = isLibraryFolderName;
   options.folderLimit = settings_.folderLimit;
@@ -151,7 +152,11 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
     }
   } closer{watch};
   platform::Error reason = prepared->failure;
-  if (prepared->failed) watch.reset();  // some folder could not be covered
+  // Some folder could not be covered: the root was a folder then, whatever stands there by the
+  // time this thread runs, so the fallback is said before anything else.
+  const bool coverFailed = prepared->failed;
+  if (coverFailed) watch.reset();
+  platform::RootIdentity identity = prepared->identity;  // the root's, as the watch last started
   prepared.reset();
 
   const auto stopping = [&self] {
@@ -189,6 +194,19 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
     auto status = platform::fileStatus(self.root);
     return status && status->isFolder;
   };
+  // Rests until the next rescan is due, looking at the root every rootPoll meanwhile. Ends
+  // early when its path names something else than when the watch last started (the folder
+  // put back in place of a link, a drive mounted on it), which may be watched now.
+  enum class Rested { kStopped, kDue, kRootChanged };
+  const auto restInFallback = [&] {
+    const Clock::time_point due = Clock::now() + settings_.rescanInterval;
+    for (Clock::time_point now = Clock::now(); now < due; now = Clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      if (!rest(std::min(settings_.rootPoll, left))) return Rested::kStopped;
+      if (platform::rootIdentity(self.root) != identity) return Rested::kRootChanged;
+    }
+    return Rested::kDue;
+  };
 
   enum class Mode { kWatching, kRestart, kFallback, kMissing };
   Mode mode = watch ? Mode::kWatching : Mode::kRestart;
@@ -197,7 +215,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
   bool missingLogged = false;
   if (!watch) {
     // The watch could not start before the scan: say why below, without starting it again.
-    mode = rootIsFolder() ? Mode::kFallback : Mode::kMissing;
+    mode = coverFailed || rootIsFolder() ? Mode::kFallback : Mode::kMissing;
   }
   setWatching(mode == Mode::kWatching);
 
@@ -208,6 +226,9 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
         bool scanPending = false;
         Clock::time_point firstChange{};
         Clock::time_point lastRefresh = Clock::now() - settings_.refreshGap;
+        // A root that is a link is watched where it leads; the link can be pointed elsewhere
+        // without a notification, so it is looked at every rootPoll.
+        const bool rootIsLink = identity.entry != identity.target;
         mode = Mode::kRestart;
         for (;;) {
           std::chrono::milliseconds timeout{-1};
@@ -216,6 +237,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
             timeout = std::max(std::chrono::milliseconds(0),
                                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
           }
+          if (rootIsLink && (timeout.count() < 0 || timeout > settings_.rootPoll)) timeout = settings_.rootPoll;
           auto batch = watch->wait(timeout);
           if (stopping()) return;
           if (!batch) {
@@ -228,6 +250,7 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
           }
           // Lost notifications, or a root that went: a fresh watch and a full scan.
           if (batch->rootGone || batch->overflow) break;
+          if (rootIsLink && platform::rootIdentity(self.root) != identity) break;
           for (const platform::FolderChange& change : batch->changes) {
             if (!changeMatters(change)) continue;
             if (!scanPending && pending.empty()) firstChange = Clock::now();
@@ -267,10 +290,15 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
         platform::WatchOptions options;
         options.enterFolder = isLibraryFolderName;
         options.folderLimit = settings_.folderLimit;
+        identity = platform::rootIdentity(self.root);
         auto started = platform::FolderWatch::start(self.root, options);
         if (started) {
           setWatch(std::move(*started));
           mode = Mode::kWatching;
+          if (fallbackLogged) {
+            platform::logLine("Library folder " + self.root + " is watched for changes again");
+            fallbackLogged = false;
+          }
         } else {
           reason = started.error();
           mode = Mode::kFallback;
@@ -288,7 +316,14 @@ void libraryWatch::runThread(std::shared_ptr<run> current, std::unique_ptr<start
                             minutesText(settings_.rescanInterval) + " instead");
           fallbackLogged = true;
         }
-        if (!scanNow && !rest(settings_.rescanInterval)) return;
+        if (!scanNow) {
+          const Rested rested = restInFallback();
+          if (rested == Rested::kStopped) return;
+          if (rested == Rested::kRootChanged) {
+            mode = Mode::kRestart;
+            break;
+          }
+        }
         scanNow = false;
         if (!rootIsFolder() || !scanAll()) mode = Mode::kMissing;
         break;

@@ -28,7 +28,8 @@ struct watchSettings {
   std::chrono::milliseconds settle{100};
   // Where the root cannot be watched, the whole tree is scanned again this often.
   std::chrono::milliseconds rescanInterval{10 * 60 * 1000};
-  // While the root is missing, how often to look for it again.
+  // While the root is missing, or cannot be watched, how often to look whether it returned
+  // (or whether another folder, not a link, stands at its path now).
   std::chrono::milliseconds rootPoll{2000};
 };
 
@@ -62,6 +63,9 @@ class libraryWatch {
     std::mutex mu;
     bool failed = false;      // guarded by mu once the scan runs: the watch is not to be used
     platform::Error failure;  // guarded by mu: why there is no watch
+    // What the root's path named just before the watch started: where it could not start,
+    // a change of it (a link replaced by the folder again) is a reason to try once more.
+    platform::RootIdentity identity;
     // For the scan of the root (scanLibrary's beforeReading): covers each folder as it is
     // read. A failure (the limit) ends the watch, and the library is scanned on a timer.
     std::function<void(std::intptr_t, std::string_view)> coverFolders();

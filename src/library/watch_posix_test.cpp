@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -379,6 +381,90 @@ TEST_F(WatchTest, ARootThatGoesEmptiesTheListAndItsReturnRestoresIt) {
   EXPECT_EQ(occurrences(log, "is unavailable, scan failed"), 1u) << log;
 }
 
+// Waits, with a generous deadline, until `done` holds.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Puts a link to `target` at `path` in one step, in place of whatever is there.
+void pointLink(const std::string& path, const std::string& target) {
+  fs::create_directory_symlink(target, path + ".new");
+  fs::rename(path + ".new", path);
+}
+
+TEST_F(WatchTest, ALibraryChosenThroughALinkIsWatchedWhereTheLinkLeads) {
+  const testutil::TempFolder links, other;
+  writeLibrary(folder_);
+  other.write("Other/Song.mp3", "x");
+  const std::string link = links.at("Music");
+  pointLink(link, root());
+  follow(link);
+  // The library folder's own entries too, not only those of the folders below it.
+  folder_.write("Top level.mp3", "x");
+  folder_.write("New Album/01.mp3", "x");
+  ASSERT_TRUE(catchesUp(link));
+  EXPECT_EQ(watch_->counts().fullScans, 0u) << "a partial refresh was expected";
+  // The link pointed elsewhere sends no notification, and is noticed all the same.
+  pointLink(link, other.path());
+  ASSERT_TRUE(catchesUp(link));
+  other.write("Other/Later.mp3", "x");
+  ASSERT_TRUE(catchesUp(link));
+  EXPECT_TRUE(watch_->counts().watching);
+  watch_.reset();
+}
+
+TEST_F(WatchTest, ARootReplacedByALinkAndPutBackIsWatchedAgain) {
+  const testutil::TempFolder outside;
+  writeLibrary(folder_);
+  watchSettings settings = quickSettings();  // rescans every 10 minutes, as the service does
+  follow(root(), settings);
+  fs::rename(root(), outside.at("away"));
+  fs::create_directory_symlink(outside.at("away"), root());
+  // Watched again through the link, after a full scan.
+  ASSERT_TRUE(waitFor([&] { return watch_->counts().watching && watch_->counts().fullScans >= 1; }));
+  folder_.write("Through the link.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  fs::remove(root());
+  fs::rename(outside.at("away"), root());
+  // Found long before the next rescan: the folder is watched again.
+  folder_.write("Returned.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
+  const std::uint64_t scans = watch_->counts().fullScans;
+  folder_.write("Band/After.mp3", "x");
+  ASSERT_TRUE(catchesUp());
+  EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
+  watch_.reset();
+}
+
+TEST_F(WatchTest, ARootThatCouldNotBeWatchedIsWatchedOnceAnotherFolderStandsThere) {
+  const testutil::TempFolder outside;
+  writeLibrary(folder_);  // seven folders
+  watchSettings settings = quickSettings();  // rescans every 10 minutes, as the service does
+  settings.folderLimit = 3;
+  const std::string log = capturedStandardError([&] {
+    follow(root(), settings);
+    ASSERT_FALSE(watch_->counts().watching);
+    fs::rename(root(), outside.at("large"));
+    outside.write("small/Band/Song.mp3", "x");
+    fs::rename(outside.at("small"), root());
+    ASSERT_TRUE(catchesUp());
+    ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
+    const std::uint64_t scans = watch_->counts().fullScans;
+    folder_.write("Band/After.mp3", "x");
+    ASSERT_TRUE(catchesUp());
+    EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
+    watch_.reset();
+  });
+  EXPECT_EQ(occurrences(log, "cannot be watched for changes"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "is watched for changes again"), 1u) << log;
+}
+
 TEST_F(WatchTest, ARootChangeEndsTheOldWatch) {
   const testutil::TempFolder second;
   writeLibrary(folder_);
@@ -427,6 +513,101 @@ TEST(WatchService, FilesAddedAndRemovedReachTheListAndHealth) {
     return body.find("One.mp3") == std::string::npos;
   }));
   EXPECT_EQ(testutil::httpGet(service.url("/library/file?id=Band/One.mp3")).status, 404);
+}
+
+// Runs `command` with the shell; whether it succeeded.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The service in a mount namespace of its own, where the test mounts drives in the library
+// without touching the system's mounts. Only root may; elsewhere the test is skipped.
+class WatchMounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    // A drive mounted in a namespace that ends at once: whether this system lets us.
+    if (!shell("command -v nsenter >/dev/null && unshare --mount --propagation private mount -t tmpfs "
+               "ovenna-test '" + tools_.path() + "' 2>/dev/null")) {
+      GTEST_SKIP() << "mounting in a mount namespace of our own is refused here";
+    }
+    const std::string wrapper = tools_.write(
+        "ovenna-in-namespace",
+        "#!/bin/sh\nexec unshare --mount --propagation private '" + std::string(OVENNA_BINARY) + "'\n");
+    ::chmod(wrapper.c_str(), 0755);
+    testutil::ServiceOptions options;
+    options.env["HOME"] = home_.path();
+    options.binary = wrapper;
+    service_ = std::make_unique<testutil::ServiceProcess>(options);
+  }
+
+  // Runs a shell command line inside the service's mount namespace.
+  bool inNamespace(const std::string& command) const {
+    return shell("nsenter --target " + std::to_string(service_->pid()) + " --mount -- sh -c \"" +
+                 command + "\"");
+  }
+
+  testutil::TempFolder tools_;
+  testutil::TempFolder home_;
+  std::unique_ptr<testutil::ServiceProcess> service_;
+};
+
+bool listsId(const std::string& body, const std::string& id) {
+  return body.find("\"id\":\"" + id + "\"") != std::string::npos;
+}
+
+TEST_F(WatchMounts, DrivesAreListedWhenMountedAndLeaveTheListWhenUnmounted) {
+  struct Case {
+    const char* what;
+    const char* mountPoint;  // relative to the library; "" mounts on the library itself
+    bool tmpfs;              // an empty drive whose files are written once it is mounted
+  };
+  const Case cases[] = {
+      {"a folder bind-mounted below the library", "USB Disk", false},
+      {"an empty drive mounted deep, then filled", "Deep/USB", true},
+      {"a folder bind-mounted on the library itself", "", false},
+  };
+  testutil::TempFolder music;
+  music.write("Band/One.mp3", "x");
+  music.makeFolder("USB Disk");
+  music.makeFolder("Deep/USB");
+  ASSERT_EQ(testutil::httpPost(service_->url("/library/set-root"), R"({"root":")" + music.path() + R"("})").status, 200);
+  const std::string list = service_->url("/library/list");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string point = c.mountPoint[0] == '\0' ? music.path() : music.at(c.mountPoint);
+    const std::string prefix = c.mountPoint[0] == '\0' ? "" : std::string(c.mountPoint) + "/";
+    const testutil::TempFolder drive;
+    if (c.tmpfs) {
+      ASSERT_TRUE(inNamespace("mount -t tmpfs ovenna-test '" + point + "' && mkdir '" + point +
+                              "/Album' && printf x > '" + point + "/Album/Song.mp3'"));
+    } else {
+      drive.write("Album/Song.mp3", "x");
+      ASSERT_TRUE(inNamespace("mount --bind '" + drive.path() + "' '" + point + "'"));
+    }
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Song.mp3"); }));
+    // The drive's folders are watched: a file written there later is listed too.
+    ASSERT_TRUE(inNamespace("printf x > '" + point + "/Album/Later.mp3'"));
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Album/Later.mp3"); }));
+    if (c.mountPoint[0] == '\0') {
+      EXPECT_FALSE(listsId(testutil::httpGet(list).body, "Band/One.mp3"));
+    }
+
+    std::string id = prefix + "Album/Song.mp3";
+    for (auto space = id.find(' '); space != std::string::npos; space = id.find(' ')) id.replace(space, 1, "%20");
+    const std::string file = service_->url("/library/file?id=" + id);
+    EXPECT_EQ(testutil::httpGet(file).status, 200);
+
+    // A scan or a reply that still reads below the mount point keeps it busy for a moment, as
+    // a file manager's unplug would find it too: the unmount is tried again until it passes.
+    ASSERT_TRUE(inNamespace("i=0; until umount '" + point + "' 2>/dev/null; do i=\\$((i+1)); "
+                            "[ \\$i -lt 100 ] || exit 1; sleep 0.1; done"));
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) {
+      return body.find("Album/") == std::string::npos && listsId(body, "Band/One.mp3");
+    }));
+    EXPECT_EQ(testutil::httpGet(file).status, 404);
+    // What was below the mount point is watched again.
+    music.write(prefix + "Band/Two.mp3", "x");
+    EXPECT_TRUE(eventually(list, [&](const std::string& body) { return listsId(body, prefix + "Band/Two.mp3"); }));
+  }
 }
 
 }  // namespace

@@ -13,8 +13,12 @@ void appendVideoCodec(std::vector<std::string>& args, const transcodePlan& plan)
   if (plan.VideoCompatible) {
     args.insert(args.end(), {"-c:v", "copy"});
   } else {
-    args.insert(args.end(),
-                {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p"});
+    // Each converted frame keeps its own time. By default FFmpeg counts an encoder's time in
+    // frames from the file's start, which moves a picture that starts between two frames (an
+    // MKV's video often starts a few milliseconds after its sound) by up to half a frame
+    // against the sound, and fills the gap with a repeated frame.
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",
+                             "-fps_mode", "vfr", "-enc_time_base:v", "1/90000"});
   }
 }
 
@@ -125,6 +129,19 @@ std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
                                 appendVideoCodec(args, plan);
                                 appendAudioCodec(args, plan);
                               });
+}
+
+std::vector<std::string> webVttArguments(std::string_view source, std::string_view characterEncoding,
+                                         const std::vector<webVttOutput>& outputs, bool fromVideo) {
+  std::vector<std::string> args = {"-y"};
+  if (!characterEncoding.empty()) args.insert(args.end(), {"-sub_charenc", std::string(characterEncoding)});
+  args.insert(args.end(), {"-i", mediaPathArgument(source), "-progress", "pipe:1", "-nostats"});
+  for (const webVttOutput& output : outputs) {
+    args.insert(args.end(), {"-map", "0:s:" + std::to_string(output.stream), "-c:s", "webvtt", "-f", "webvtt",
+                             mediaPathArgument(output.path)});
+  }
+  if (fromVideo) args.insert(args.end(), {"-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "null", "-"});
+  return args;
 }
 
 }  // namespace mediatools

@@ -69,4 +69,20 @@ std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
                                                 std::string_view target, int voiceSyncMs,
                                                 const transcodePlan& plan);
 
+// One WebVTT file that a subtitle conversion writes: the subtitle stream `stream` (0-based
+// among the input's subtitle streams) into `path`.
+struct webVttOutput {
+  int stream = 0;
+  std::string path;
+};
+
+// FFmpeg: the subtitle streams `outputs` names of `source`, each converted to WebVTT into its
+// file, all in one read of `source`; its text read as `characterEncoding` ("-sub_charenc")
+// when that is not empty. Progress lines ("key=value") go to standard output. FFmpeg reports
+// progress only at the end when it writes subtitles alone, so for a video (`fromVideo`) its
+// first picture and sound streams are copied into nothing as well: then it reports twice a
+// second as it reads, at the cost of passing their packets on.
+std::vector<std::string> webVttArguments(std::string_view source, std::string_view characterEncoding,
+                                         const std::vector<webVttOutput>& outputs, bool fromVideo);
+
 }  // namespace mediatools

@@ -29,7 +29,7 @@ TEST(CommandLines, ProbeQueries) {
 TEST(CommandLines, TranscodeCopiesOrConvertsEachKind) {
   const Args copyVideo = {"-c:v", "copy"};
   const Args convertVideo = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt",
-                             "yuv420p"};
+                             "yuv420p", "-fps_mode", "vfr", "-enc_time_base:v", "1/90000"};
   const Args copyAudio = {"-c:a", "copy"};
   const Args convertAudio = {"-c:a", "aac", "-b:a", "192k", "-ac", "2"};
   struct Case {
@@ -61,7 +61,7 @@ TEST(CommandLines, ShiftedCopies) {
   EXPECT_EQ(correctedCopyArguments("/m/a.mkv", "/m/a.ovenna-synced.mp4", 250, {false, true}),
             Args({"-y", "-i", "/m/a.mkv", "-itsoffset", "0.250", "-i", "/m/a.mkv", "-map", "0:v:0",
                   "-map", "1:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22",
-                  "-pix_fmt", "yuv420p", "-c:a", "copy", "-map_metadata", "-1", "-movflags",
+                  "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-enc_time_base:v", "1/90000", "-c:a", "copy", "-map_metadata", "-1", "-movflags",
                   "+faststart", "/m/a.ovenna-synced.part.mp4"}));
   // Another audio track: the picture of the first file, the chosen track of the second, which
   // must be there.

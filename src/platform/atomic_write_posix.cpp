@@ -9,12 +9,14 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/temporaries.h"
 
 namespace platform {
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
                            Sync sync) {
   const std::string temporary = path + ".part" + randomHex(4);
+  const TemporaryClaim claim(temporary);  // no clean-up of leftovers takes it meanwhile
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errnoError(errno, "create " + temporary);
   // The mode given to open() is reduced by the umask; the caller's mode is what counts.

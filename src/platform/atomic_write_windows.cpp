@@ -4,6 +4,7 @@
 #include "platform/errors_windows.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/temporaries.h"
 
 namespace platform {
 
@@ -11,6 +12,7 @@ namespace platform {
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned,
                            Sync sync) {
   const std::string temporary = path + ".part" + randomHex(4);
+  const TemporaryClaim claim(temporary);  // no clean-up of leftovers takes it meanwhile
   const std::wstring wideTemporary = widen(temporary);
   HANDLE handle = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);

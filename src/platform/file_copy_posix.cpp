@@ -9,6 +9,7 @@
 #include "platform/errors_posix.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/temporaries.h"
 
 namespace platform {
 namespace {
@@ -51,6 +52,7 @@ Status copyDescriptor(int in, int out, const std::string& source, const std::str
 
 Status copyFileThrough(const std::string& source, const std::string& temporary,
                        const std::string& target, unsigned mode) {
+  const TemporaryClaim claim(temporary);  // no clean-up of leftovers takes it meanwhile
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoError(errno, "open " + source);
   ::unlink(temporary.c_str());

@@ -3,12 +3,14 @@
 
 #include "platform/errors_windows.h"
 #include "platform/file_copy.h"
+#include "platform/temporaries.h"
 
 namespace platform {
 
 // Windows files carry no permission bits; `mode` has nothing to set.
 Status copyFileThrough(const std::string& source, const std::string& temporary,
                        const std::string& target, unsigned) {
+  const TemporaryClaim claim(temporary);  // no clean-up of leftovers takes it meanwhile
   const std::wstring wideTemporary = widen(temporary);
   HANDLE in = ::CreateFileW(widen(source).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -1,5 +1,7 @@
 #pragma once
-// Change notifications for a folder tree: inotify on Linux, ReadDirectoryChangesW on Windows.
+// Change notifications for a folder tree: inotify on Linux, with the system's mount table for
+// drives mounted in the tree or over it; ReadDirectoryChangesW on Windows, which reports
+// nothing of a volume mounted in a folder of the tree.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +26,13 @@ struct FolderChange {
 };
 
 struct WatchBatch {
+  // A drive mounted or unmounted below the root is reported as a change of its mount point
+  // (mayBeFolder), whose tree is watched anew before it is reported.
   std::vector<FolderChange> changes;
   bool overflow = false;  // the system dropped notifications: anything may have changed
-  bool rootGone = false;  // the root itself was removed or moved away; the watch has ended
+  // The root itself was removed or moved away, or a drive was mounted or unmounted on it or
+  // on a folder above it; the watch has ended.
+  bool rootGone = false;
 };
 
 struct WatchOptions {
@@ -37,6 +43,24 @@ struct WatchOptions {
   // system's. Reaching either fails the start, or a later wait().
   std::size_t folderLimit = 0;
 };
+
+// What the path of a root names: the entry at the path (a folder, or a link put in its place),
+// what a link leads to, and their owners and permissions. Two equal values name the same
+// folder in the same state; when a root that could not be watched names something else, a
+// watch may be possible again. Nothing at the path gives the default value.
+struct RootIdentity {
+  struct Entry {
+    std::uint64_t device = 0;
+    std::uint64_t node = 0;
+    std::uint32_t mode = 0;  // type and permissions (attributes on Windows)
+    std::uint32_t owner = 0;
+    bool operator==(const Entry&) const = default;
+  };
+  Entry entry;   // the entry at the path itself
+  Entry target;  // what it leads to: the entry itself unless it is a link
+  bool operator==(const RootIdentity&) const = default;
+};
+RootIdentity rootIdentity(const std::string& root);
 
 class FolderWatch {
  public:

@@ -148,7 +148,28 @@ class DirectoryChangesWatch final : public FolderWatch {
   bool pending_ = false;
 };
 
+// The entry at `path`, or with `flags` holding FILE_FLAG_OPEN_REPARSE_POINT, the link itself.
+RootIdentity::Entry identityOf(const std::string& path, DWORD flags) {
+  RootIdentity::Entry identity;
+  HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(file, &info)) {
+    identity.device = info.dwVolumeSerialNumber;
+    identity.node = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.mode = info.dwFileAttributes;
+  }
+  ::CloseHandle(file);
+  return identity;
+}
+
 }  // namespace
+
+RootIdentity rootIdentity(const std::string& root) {
+  return {identityOf(root, FILE_FLAG_OPEN_REPARSE_POINT), identityOf(root, 0)};
+}
 
 Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const std::string& root,
                                                         const WatchOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 // Network interfaces and this computer's name, as the system reports them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,10 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // This computer's host name as the system reports it; empty when it cannot be read.
 std::string localHostName();
+
+// Whether the peer of the connected stream socket `socket` has closed its side: the socket has
+// nothing left to read but its end. Bytes still waiting to be read count as open; the socket's
+// data is only looked at, never taken. Never blocks; an error of the socket counts as closed.
+bool peerHasClosed(std::intptr_t socket);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,23 @@ std::string localHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
+}
+
+bool peerHasClosed(std::intptr_t socket) {
+  pollfd watched{static_cast<int>(socket), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  if ((watched.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  char byte = 0;
+  ssize_t peeked = 0;
+  do {
+    peeked = ::recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked > 0) return false;
+  return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace platform

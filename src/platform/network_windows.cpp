@@ -54,4 +54,17 @@ std::string localHostName() {
   return narrow(std::wstring_view(name, length));
 }
 
+bool peerHasClosed(std::intptr_t socket) {
+  const auto handle = static_cast<SOCKET>(socket);
+  WSAPOLLFD watched{handle, POLLRDNORM, 0};
+  const int ready = ::WSAPoll(&watched, 1, 0);
+  if (ready <= 0) return false;
+  if ((watched.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  if ((watched.revents & POLLHUP) != 0) return true;
+  char byte = 0;
+  const int peeked = ::recv(handle, &byte, 1, MSG_PEEK);
+  if (peeked > 0) return false;
+  return peeked == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 }  // namespace platform

@@ -55,6 +55,10 @@ struct ProcessOptions {
   // When not zero, a child still running this long after its start is ended (SIGKILL, or
   // TerminateProcess) and the output says `timedOut`.
   std::chrono::milliseconds timeLimit{0};
+  // With a time limit: the limit counts from the child's last output on standard output
+  // instead of from its start, so a child that keeps reporting runs as long as it needs and
+  // one that has gone silent that long is ended.
+  bool timeLimitSinceOutput = false;
 };
 
 struct ProcessOutput {
@@ -65,7 +69,7 @@ struct ProcessOutput {
   std::string standardOutput;
   // The last kMaxErrorBytes of standard error; empty with ErrorOutput::kJoined.
   std::string standardError;
-  // Ended because it ran past ProcessOptions::timeLimit.
+  // Ended because it ran past ProcessOptions::timeLimit (or was silent that long).
   bool timedOut = false;
 
   bool succeeded() const { return exitCode == 0 && !timedOut; }

@@ -1,11 +1,8 @@
-// Child processes on POSIX: Boost.Process v2 forks and executes; the pipes, the descriptor
-// clean-up in the child and the waiting are ours.
+// Child processes on POSIX: fork() and exec() without a shell. Everything the child needs is
+// made before the fork, and the child itself only makes system calls: in a process with many
+// threads, another thread may hold a lock of the allocator (or of the sanitizers' runtime) at
+// the moment of the fork, and a child that touched such a lock would wait for ever.
 #include "platform/process.h"
-
-// There is no Boost.Filesystem in the build; Boost.Process works with std::filesystem.
-#ifndef BOOST_PROCESS_USE_STD_FS
-#define BOOST_PROCESS_USE_STD_FS 1
-#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,21 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Boost.Process 1.81 expects these when it is told to use std::filesystem.
-#include <boost/optional.hpp>
-#include <type_traits>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <exception>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -41,10 +27,10 @@
 #include "platform/output_lines.h"
 #include "platform/paths.h"
 
+extern char** environ;
+
 namespace platform {
 namespace {
-
-namespace bp = boost::process::v2;
 
 // An owned descriptor.
 class Descriptor {
@@ -93,67 +79,108 @@ Result<std::pair<Descriptor, Descriptor>> makePipe() {
   return pipe;
 }
 
-void closeRange(unsigned first, unsigned last) {
+// Everything the child needs, made before the fork.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int input = -1, output = -1, error = -1;  // become descriptors 0, 1 and 2
+  int report = -1;  // close-on-exec; a failed exec writes its errno here
+  pid_t parent = -1;
+  unsigned descriptorLimit = 0;  // for kernels without close_range()
+};
+
+void closeRange(unsigned first, unsigned last, unsigned descriptorLimit) {
+  if (first > last) return;
   if (::close_range(first, last, 0) == 0) return;
   // Kernels before 5.9 lack close_range(); close one by one up to the descriptor limit.
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
-  const unsigned end = last < static_cast<unsigned>(limit) ? last : static_cast<unsigned>(limit) - 1;
+  const unsigned end = std::min(last, descriptorLimit - 1);
   for (unsigned fd = first; fd <= end && fd != UINT_MAX; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Runs in the child between fork() and exec(), after the standard streams are in place.
-// Boost closes the descriptors it does not need as well, but its range arithmetic in 1.81
-// leaves those below its own error pipe open; this closes everything above 2 except the
-// launcher's own list (the error pipe that reports a failed exec), without allocating.
-// It also ends a child whose exec failed with _exit(): Boost would call exit(), which runs
-// the parent's atexit handlers and flushes its stdio buffers a second time.
+// The child between fork() and exec(): system calls only, no allocation, no lock. It ends
+// with _exit(), never exit(), which would run the parent's atexit handlers and flush its
+// stdio buffers a second time.
 // On Linux the child is also tied to the service: if the service ends, however it ends (a
 // kill -9 included), the kernel ends the child, so no FFmpeg run outlives the service that
 // owns its temporary file.
-struct ChildDescriptorCleanup {
-  pid_t parent = ::getpid();
-
-  bp::error_code on_exec_setup(bp::posix::default_launcher& launcher,
-                               const std::filesystem::path&, const char* const*&) {
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the service ended before the tie was made
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parent) ::_exit(127);  // the service ended before the tie was made
 #endif
-    unsigned low = STDERR_FILENO + 1;
-    for (;;) {
-      unsigned next = UINT_MAX;  // the smallest descriptor to keep at or above `low`
-      for (int fd : launcher.fd_whitelist) {
-        if (fd >= 0 && static_cast<unsigned>(fd) >= low && static_cast<unsigned>(fd) < next) {
-          next = static_cast<unsigned>(fd);
-        }
-      }
-      if (next == UINT_MAX) {
-        closeRange(low, UINT_MAX);
-        break;
-      }
-      if (next > low) closeRange(low, next - 1);
-      low = next + 1;
-    }
-    return {};
+  // The sources are all above 2, so each dup2() makes a copy without close-on-exec.
+  int failure = 0;
+  if (::dup2(plan.input, STDIN_FILENO) < 0 || ::dup2(plan.output, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.error, STDERR_FILENO) < 0) {
+    failure = errno;
+  } else {
+    // Nothing but the standard streams is inherited, whether it was opened close-on-exec or
+    // not; the report pipe closes itself at the exec.
+    const auto report = static_cast<unsigned>(plan.report);
+    closeRange(STDERR_FILENO + 1, report - 1, plan.descriptorLimit);
+    closeRange(report + 1, UINT_MAX, plan.descriptorLimit);
+    ::execve(plan.program, plan.argv, plan.envp);
+    failure = errno;
   }
+  const char* bytes = reinterpret_cast<const char*>(&failure);
+  std::size_t left = sizeof failure;
+  while (left > 0) {
+    const ssize_t n = ::write(plan.report, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
 
-  void on_exec_error(bp::posix::default_launcher&, const std::filesystem::path&,
-                     const char* const*&, const bp::error_code&) {
-    ::_exit(127);
+pid_t forkChild() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Unlike fork(), _Fork() runs no atfork handlers, whose code the child could not trust.
+  return ::_Fork();
+#else
+  return ::fork();
+#endif
+}
+
+// Starts the child of `plan` and waits until it has executed the program or failed to.
+// Returns its pid, or -1 with the reason in `failure`.
+pid_t startChild(ChildPlan plan, std::pair<Descriptor, Descriptor> reportPipe, int& failure) {
+  plan.report = reportPipe.second.get();
+  const pid_t pid = forkChild();
+  if (pid == 0) runChild(plan);
+  if (pid < 0) {
+    failure = errno;
+    return -1;
   }
-  // Boost 1.81 detects the hook above through this signature; it is never called.
-  void on_exec_error(bp::posix::default_launcher&, const bp::error_code&,
-                     const std::filesystem::path&, const char* const*&, const bp::error_code&) {}
-};
+  reportPipe.second.reset();
+  // The pipe ends at the exec, with nothing written; a failure arrives as the child's errno.
+  int reported = 0;
+  std::size_t got = 0;
+  while (got < sizeof reported) {
+    const ssize_t n = ::read(reportPipe.first.get(), reinterpret_cast<char*>(&reported) + got,
+                             sizeof reported - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return pid;
+  // The child has ended or is about to; reap it so it leaves no zombie.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  failure = got == sizeof reported ? reported : EIO;
+  return -1;
+}
 
 // Reads both pipes until each reports its end, so a child that fills one of them while we
 // wait on the other never blocks. A child that runs past the options' time limit is killed,
-// and reading stops there.
+// and reading stops there; with `timeLimitSinceOutput` the limit starts again at each output.
 void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, ProcessOutput& output) {
   using Clock = std::chrono::steady_clock;
   const bool limited = options.timeLimit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + options.timeLimit;
+  Clock::time_point deadline = Clock::now() + options.timeLimit;
   LineSplitter splitter(options.onLine);
   // On the heap for this run alone: a thread_local buffer would be part of every thread's
   // static TLS block, zeroed at each thread's start (the server's pools and every job's
@@ -190,6 +217,7 @@ void drainPipes(int pid, int outFd, int errFd, const ProcessOptions& options, Pr
         continue;
       }
       const auto size = static_cast<std::size_t>(n);
+      if (i == 0 && options.timeLimitSinceOutput) deadline = Clock::now() + options.timeLimit;
       if (i == 1) {
         appendTail(output.standardError, buffer, size, kMaxErrorBytes);
       } else if (options.onLine) {
@@ -261,33 +289,30 @@ Result<ProcessOutput> runProcess(const std::string& program,
     return errnoError(errno, "open /dev/null");
   }
 
-  boost::asio::io_context context;
-  bp::posix::default_launcher launcher;
-  bp::error_code ec;
-  int pid = -1;
-  try {
-    const int errTarget = errWrite.get() >= 0 ? errWrite.get() : outWrite.get();
-    auto process = launcher(context.get_executor(), ec, std::filesystem::path(program), arguments,
-                            bp::process_stdio{nullInput.get(), outWrite.get(), errTarget},
-                            ChildDescriptorCleanup{});
-    // From here on the pid is ours to wait for; without detach() the handle would kill it.
-    if (!ec) process.detach();
-    pid = launcher.pid;
-  } catch (const std::exception& e) {
-    // Boost throws only after the fork, when it cannot watch the child; the child runs on
-    // and is waited for below.
-    pid = launcher.pid;
-    if (pid <= 0) return makeError(ErrorKind::kOther, "could not start " + program + ": " + e.what());
-  }
-  if (ec) {
-    // A child whose exec failed has ended already; reap it so it leaves no zombie.
-    if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    return errnoError(ec.value(), "could not start " + program);
-  }
+  auto reportPipe = makePipe();
+  if (!reportPipe) return reportPipe.error();
+
+  // The child must not allocate, so its argument list and descriptor limit are made here.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit <= 0 || limit > INT_MAX) limit = INT_MAX;
+
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.input = nullInput.get();
+  plan.output = outWrite.get();
+  plan.error = errWrite.get() >= 0 ? errWrite.get() : outWrite.get();
+  plan.parent = ::getpid();
+  plan.descriptorLimit = static_cast<unsigned>(limit);
+  int failure = 0;
+  const pid_t pid = startChild(plan, std::move(*reportPipe), failure);
+  if (pid < 0) return errnoError(failure, "could not start " + program);
 
   // The child has its own copies now; keeping ours open would hide the end of its output.
   outWrite.reset();

@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +22,20 @@
 
 namespace platform {
 namespace {
+
+// See TheChildAllocatesNothingBeforeItsProgramRuns.
+std::atomic<pid_t> watchedParent{0};
+std::atomic<std::atomic<int>*> childAllocations{nullptr};
+
+void* allocate(std::size_t size) {
+  const pid_t parent = watchedParent.load(std::memory_order_relaxed);
+  if (parent != 0 && ::getpid() != parent) {
+    if (std::atomic<int>* counter = childAllocations.load()) counter->fetch_add(1);
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
 
 // Runs a POSIX shell snippet; $1, $2... are `extra`.
 Result<ProcessOutput> runShell(const std::string& script, const ProcessOptions& options = {},
@@ -164,6 +182,23 @@ TEST(RunProcess, TimeLimitEndsAHungChild) {
   EXPECT_TRUE(quick->succeeded());
 }
 
+// Counted from the last output, the limit ends only a child that has gone silent: one that
+// reports all along runs past it.
+TEST(RunProcess, TimeLimitSinceOutputEndsOnlyASilentChild) {
+  ProcessOptions options;
+  options.timeLimit = std::chrono::milliseconds(1000);
+  options.timeLimitSinceOutput = true;
+  auto reporting = runShell("i=0; while [ $i -lt 20 ]; do echo $i; sleep 0.1; i=$((i+1)); done", options);
+  ASSERT_TRUE(reporting.ok());
+  EXPECT_FALSE(reporting->timedOut);
+  EXPECT_TRUE(reporting->succeeded());
+
+  auto silent = runShell("echo once; exec sleep 600", options);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent->timedOut);
+  EXPECT_EQ(silent->standardOutput, "once\n");
+}
+
 TEST(RunProcess, ProgramThatCannotStartIsAnError) {
   testutil::TempFolder folder;
   const std::string notExecutable = folder.write("plain.txt", "echo hi\n");
@@ -227,6 +262,31 @@ TEST(RunProcess, ManyThreadsAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
+// Between fork and exec the child may not allocate: another thread of the service can hold
+// a lock of the allocator (or of a sanitizer's runtime) at the moment of the fork, and the
+// child would wait for it for ever. Every operator new of this program counts itself, in
+// memory shared with the children, when it runs in a child.
+TEST(RunProcess, TheChildAllocatesNothingBeforeItsProgramRuns) {
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counter = new (shared) std::atomic<int>(0);
+  childAllocations.store(counter);
+  watchedParent.store(::getpid());
+  auto ran = runProcess("/bin/true", {"an argument"});
+  auto missing = runProcess("/nonexistent/program", {});
+  ProcessOptions joined;
+  joined.errorOutput = ErrorOutput::kJoined;
+  auto ranJoined = runProcess("/bin/true", {}, joined);
+  watchedParent.store(0);
+  childAllocations.store(nullptr);
+  EXPECT_TRUE(ran.ok() && ran->succeeded());
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(ranJoined.ok() && ranJoined->succeeded());
+  EXPECT_EQ(counter->load(), 0);
+  ::munmap(shared, sizeof(std::atomic<int>));
+}
+
 TEST(FindProgram, OnlyAbsoluteMatchesCount) {
   testutil::TempFolder folder;
   auto makeProgram = [&](const std::string& relative) {
@@ -276,3 +336,23 @@ TEST(FindProgram, FindsTheShellOnTheRealPath) {
 
 }  // namespace
 }  // namespace platform
+
+// This program's own operator new and delete, so the test above sees every allocation.
+void* operator new(std::size_t size) { return platform::allocate(size); }
+void* operator new[](std::size_t size) { return platform::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return platform::allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

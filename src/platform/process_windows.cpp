@@ -2,6 +2,7 @@
 // CreateProcessW with pipes for the output and the null device for the input.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -253,14 +254,26 @@ Result<ProcessOutput> runProcess(const std::string& program,
   nullInput.reset();
 
   ProcessOutput output;
-  // Ends a child that runs past the time limit; its pipes then close and the reads below end.
+  // Ends a child that runs past the time limit (counted from its last output when the options
+  // say so); its pipes then close and the reads below end.
   std::atomic<bool> timedOut{false};
+  std::atomic<ULONGLONG> lastOutput{::GetTickCount64()};
   std::thread watchdog;
   if (options.timeLimit.count() > 0) {
-    watchdog = std::thread([&timedOut, handle = processHandle.get(), limit = options.timeLimit] {
-      if (::WaitForSingleObject(handle, static_cast<DWORD>(limit.count())) == WAIT_TIMEOUT) {
-        timedOut = true;
-        ::TerminateProcess(handle, 1);
+    watchdog = std::thread([&timedOut, &lastOutput, handle = processHandle.get(), limit = options.timeLimit,
+                            sinceOutput = options.timeLimitSinceOutput] {
+      const auto limitMs = static_cast<ULONGLONG>(limit.count());
+      const ULONGLONG start = ::GetTickCount64();
+      for (;;) {
+        const ULONGLONG from = sinceOutput ? lastOutput.load() : start;
+        const ULONGLONG now = ::GetTickCount64();
+        if (now - from >= limitMs) {
+          timedOut = true;
+          ::TerminateProcess(handle, 1);
+          return;
+        }
+        const DWORD wait = static_cast<DWORD>(std::min<ULONGLONG>(limitMs - (now - from), 1000));
+        if (::WaitForSingleObject(handle, wait) != WAIT_TIMEOUT) return;
       }
     });
   }
@@ -274,6 +287,7 @@ Result<ProcessOutput> runProcess(const std::string& program,
   }
   LineSplitter splitter(options.onLine);
   readPipe(outRead.get(), [&](const char* data, std::size_t size) {
+    lastOutput = ::GetTickCount64();
     if (options.onLine) {
       splitter.feed(data, size);
     } else {

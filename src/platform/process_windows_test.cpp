@@ -95,6 +95,27 @@ TEST(WindowsRunProcess, ManyThreadsAtOnce) {
   for (const std::string& output : outputs) EXPECT_EQ(output, "hello\r\n");
 }
 
+// Counted from the last output, the limit ends only a child that has gone silent: one that
+// reports all along runs past it.
+TEST(WindowsRunProcess, TimeLimitSinceOutputEndsOnlyASilentChild) {
+  testutil::TempFolder folder;
+  std::string steps;
+  for (int i = 0; i < 6; ++i) steps += "out " + std::to_string(i) + "\nsleep 300\n";
+  const std::string reporting = testutil::installFakeTool(folder, "reporting.exe", steps);
+  const std::string silent = testutil::installFakeTool(folder, "silent.exe", "out once\nsleep 60000\n");
+  ProcessOptions options;
+  options.timeLimit = std::chrono::milliseconds(1000);
+  options.timeLimitSinceOutput = true;
+  auto ran = runProcess(reporting, {}, options);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(ran->timedOut);
+  EXPECT_TRUE(ran->succeeded());
+  auto ended = runProcess(silent, {}, options);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(ended->timedOut);
+  EXPECT_EQ(ended->standardOutput, "once\r\n");
+}
+
 TEST(WindowsRunProcess, ProgramThatCannotStartIsAnError) {
   testutil::TempFolder folder;
   auto missing = runProcess(folder.at("missing.exe"), {});

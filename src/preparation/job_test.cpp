@@ -17,6 +17,7 @@
 
 #include "library/track.h"
 #include "mediatools/probe.h"
+#include "platform/temporaries.h"
 #include "preparation/transcode.h"
 #include "testing/media_clips.h"
 #include "testing/sync_clips.h"
@@ -336,10 +337,23 @@ TEST_F(JobTest, ReservedNamesAndLeftovers) {
   fs::remove(prepared());
   folder_.write("library/Show/Ep 1.ovenna.part.mp4", "torn");
   folder_.write("library/Show/Ep 1.ovenna-synced.part.mp4", "torn");
-  record = run(0);
+  folder_.write("library/Show/Ep 1.ovenna-synced.audio3.part.mp4", "torn");
+  folder_.write("library/Show/Ep 1.ovenna-timing.json.part0123abcd", "torn");
+  folder_.write("library/Show/Ep 1.ovenna.mp4.part", "torn");
+  // Not leftovers of this video: a name the service never writes, another video's, and one
+  // that a writer of this process is writing at this moment (a timing being saved).
+  folder_.write("library/Show/Ep 1.ovenna-timing.json.part0123ABCD", "mine");
+  folder_.write("library/Show/Ep 2.ovenna.part.mp4", "being written");
+  const std::string saving = folder_.write("library/Show/Ep 1.ovenna-timing.json.part11111111", "being written");
+  {
+    const platform::TemporaryClaim claim(saving);
+    record = run(0);
+  }
   EXPECT_EQ(record.Status, "ready") << record.Message;
   EXPECT_EQ(namesIn("library/Show"),
-            (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4", "Ep 1.ovenna.json"}));
+            (std::set<std::string>{"Ep 1.mkv", "Ep 1.ovenna.mp4", "Ep 1.ovenna.json",
+                                   "Ep 1.ovenna-timing.json.part0123ABCD", "Ep 2.ovenna.part.mp4",
+                                   "Ep 1.ovenna-timing.json.part11111111"}));
 }
 
 // Jobs beyond the FFmpeg turns wait, say so, and start by themselves when a turn is free.

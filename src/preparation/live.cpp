@@ -1,6 +1,7 @@
 #include "preparation/live.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -69,6 +70,18 @@ std::optional<long> segmentNumber(std::string_view name) {
   return number;
 }
 
+// A key frame every kLiveSegmentSeconds of the encoder's clock (which starts with the source),
+// none in the source's last kLiveShortestLastSegmentSeconds. A source no longer than one
+// segment has no key frame to drop but its first, which the expression keeps.
+std::string keyFrameExpression(double durationSeconds) {
+  const std::string every = "gte(t,n_forced*" + std::to_string(kLiveSegmentSeconds) + ")";
+  if (!(durationSeconds > kLiveSegmentSeconds)) return "expr:" + every;
+  char last[32];
+  const auto written = std::to_chars(last, last + sizeof last, durationSeconds - kLiveShortestLastSegmentSeconds,
+                                     std::chars_format::fixed, 3);
+  return "expr:" + every + "*lt(t," + std::string(last, written.ptr) + ")";
+}
+
 std::string liveFileUrl(std::string_view token, std::string_view file) {
   return "live?" + http::encodeQuery({{"session", std::string(token)}, {"file", std::string(file)}});
 }
@@ -103,7 +116,8 @@ servedPlaylist rewritePlaylist(std::string_view encoder, std::string_view token)
 
 }  // namespace
 
-std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder) {
+std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
+                                                double durationSeconds) {
   const auto outputOptions = std::find(plain.begin(), plain.end(), "-movflags");
   std::vector<std::string> args(plain.begin(), outputOptions);
   const std::string part = plain.back();
@@ -111,7 +125,7 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
   args.insert(args.end(), {
       // Segments can start only at a key frame.
-      "-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")",
+      "-force_key_frames", keyFrameExpression(durationSeconds),
       // Both outputs take the codec settings from the stream headers, not from the first frame.
       "-flags", "+global_header", "-progress", "pipe:1", "-nostats", "-f", "tee",
       teeOutput("f=mp4:movflags=+faststart", part) + "|" +
@@ -145,6 +159,7 @@ liveOutput::~liveOutput() { finish(false); }
 const std::string& liveOutput::folder() const { return session_->folder(); }
 
 void liveOutput::publish() {
+  if (stopped_) return;
   const std::string encoderPath = platform::joinPath(folder(), kEncoderPlaylist);
   auto status = platform::fileStatus(encoderPath);
   if (!status || (status->size == seenSize_ && status->modTimeNanos == seenModified_)) return;
@@ -153,13 +168,15 @@ void liveOutput::publish() {
   seenSize_ = status->size;
   seenModified_ = status->modTimeNanos;
   servedPlaylist served = rewritePlaylist(*text, session_->token());
-  // FFmpeg lists a segment only once it is complete, so it may be served from now on; the
-  // playlist that names it is written after, so no reader asks for a segment it may not have.
-  session_->setListedSegments(served.segments);
-  if (!platform::writeFileAtomically(platform::joinPath(folder(), kServedPlaylist), served.text, 0600,
-                                     platform::Sync::kNo)) {
+  if (served.segments < published_) {
+    // FFmpeg could not write its playlist whole, which it does only when the disk is full.
+    stopEarly();
     return;
   }
+  // FFmpeg lists a segment only once it is complete, so it may be served from now on; the
+  // playlist that names it is published after, so no reader asks for a segment it may not have.
+  session_->setListedSegments(served.segments);
+  session_->setPlaylist(std::move(served.text));
   if (published_ == 0 && served.segments > 0) {
     videojobs::updatePreparation(state_, jobKey_, [url = livePlaylistUrlFor(session_->token())](
                                                       videojobs::mediaPreparation& record) { record.LiveUrl = url; });
@@ -168,6 +185,18 @@ void liveOutput::publish() {
     videojobs::pruneVoiceSyncCache(state_.cacheRoot, state_.cacheLimitBytes, "");
   }
   published_ = served.segments;
+}
+
+void liveOutput::stopEarly() {
+  stopped_ = true;
+  if (published_ == 0) return;  // nobody was told about it; finish() removes it
+  // Players play every segment that was announced, then stop at the end tag.
+  session_->setPlaylist(session_->playlist() + "#EXT-X-ENDLIST\n");
+  // Shown while FFmpeg goes on: each progress line shows the record's Reason as its message.
+  videojobs::updatePreparation(state_, jobKey_, [](videojobs::mediaPreparation& record) {
+    record.Reason += (record.Reason.empty() ? "" : " ") + std::string(kLiveStoppedEarly);
+    record.Message = record.Reason;
+  });
 }
 
 void liveOutput::finish(bool succeeded) {
@@ -184,14 +213,10 @@ void liveOutput::finish(bool succeeded) {
   } else {
     session_->end(true);
     videojobs::updatePreparation(state_, jobKey_, [](videojobs::mediaPreparation& record) { record.LiveUrl.clear(); });
-    const std::string ended = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" +
-                              std::to_string(kLiveSegmentSeconds) + "\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ENDLIST\n";
-    const std::string servedPath = platform::joinPath(folder(), kServedPlaylist);
-    (void)platform::writeFileAtomically(servedPath, ended, 0600, platform::Sync::kNo);
+    session_->setPlaylist("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" + std::to_string(kLiveSegmentSeconds) +
+                          "\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ENDLIST\n");
     if (auto entries = platform::listFolder(folder())) {
-      for (const platform::FolderEntry& entry : *entries) {
-        if (entry.name != kServedPlaylist) (void)platform::removeFile(platform::joinPath(folder(), entry.name));
-      }
+      for (const platform::FolderEntry& entry : *entries) (void)platform::removeFile(platform::joinPath(folder(), entry.name));
     }
   }
   try {
@@ -215,9 +240,13 @@ http::Response liveFileHandler(videojobs::videoJobState& state, const http::Requ
   session->noteRead();
   http::Response reply;
   if (playlist) {
+    std::string text = session->playlist();
+    if (text.empty()) return http::errorResponse(404, "live file not found");
     reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
     // It grows while the job runs: always asked for anew.
     reply.headers.set("Cache-Control", "no-store");
+    reply.body = std::move(text);
+    return reply;
   } else {
     reply.headers.set("Content-Type", "video/mp4");
     // A segment's address names one session's file, which never changes.

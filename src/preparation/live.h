@@ -27,11 +27,19 @@ namespace preparation {
 // Seconds of picture per segment; the converted picture gets a key frame this often.
 inline constexpr int kLiveSegmentSeconds = 4;
 
+// A last segment shorter than this would be a sliver (a key frame due on the last frame makes
+// one of a single frame, which hls.js never finishes playing), so the segment before takes it
+// instead. Below half a second the joined segment still rounds to the target duration.
+inline constexpr double kLiveShortestLastSegmentSeconds = 0.5;
+
 // The transcode command line `plain` (mediatools::transcodeArguments(), unchanged up to its
 // "-movflags") turned into one run with two outputs: the prepared copy at the same temporary
 // path with the same options, and the event playlist "encoder.m3u8" with "init.mp4" and
 // "seg00000.m4s"... in `folder`. Paths are escaped for the tee muxer, so any file name works.
-std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder);
+// With the source's `durationSeconds` (0 when unknown) no key frame is forced in its last
+// kLiveShortestLastSegmentSeconds, so the last segment is never shorter than that.
+std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
+                                                double durationSeconds);
 
 // One job's live form, from the moment FFmpeg starts to the end of the job. Used by the job's
 // thread only.
@@ -47,10 +55,13 @@ class liveOutput {
 
   const std::string& folder() const;
 
-  // Publishes the segments FFmpeg has finished: rewrites the served playlist "index.m3u8" so its
-  // addresses point at the live endpoint, lets the endpoint serve them, and puts "liveUrl" into
-  // the job's record once the first one is there. Cheap when nothing changed; called for every
-  // progress line.
+  // Publishes the segments FFmpeg has finished: rewrites the served playlist "index.m3u8" (kept
+  // in the session's memory) so its addresses point at the live endpoint, lets the endpoint
+  // serve them, and puts "liveUrl" into the job's record once the first one is there. Cheap
+  // when nothing changed; called for every progress line. A playlist of FFmpeg's that lists
+  // fewer segments than were published (it could not be written whole: the cache disk is
+  // full) ends the live form early: the served playlist keeps every segment it announced and
+  // gets its end tag, the record's message says why, and the copy goes on without it.
   void publish();
 
   // The job is over. On success the playlist gets its end tag (FFmpeg wrote it) and the files
@@ -60,6 +71,7 @@ class liveOutput {
 
  private:
   liveOutput(videojobs::videoJobState& state, std::string jobKey, std::shared_ptr<videojobs::liveSession> session);
+  void stopEarly();
 
   videojobs::videoJobState& state_;
   const std::string jobKey_;
@@ -68,12 +80,18 @@ class liveOutput {
   std::int64_t seenModified_ = -1;
   int published_ = 0;
   bool finished_ = false;
+  bool stopped_ = false;  // ended early; nothing more is published
 };
 
 // "/library/mkv/live?session=T&file=NAME" (GET, HEAD): the playlist and segments of a live
 // session. The playlist is never stored by the browser; segments never change, so they may
 // be. 404 for a session that is not (or no longer) there and for any file it does not list.
 http::Response liveFileHandler(videojobs::videoJobState& state, const http::Request& request);
+
+// The record's message, after its compatibility explanation, once the live form has ended early.
+inline constexpr std::string_view kLiveStoppedEarly =
+    "The cache folder's disk is full, so playing while it converts stops at the part converted so far; "
+    "the copy is still being made.";
 
 // The address of a session's playlist, as "liveUrl" gives it.
 std::string livePlaylistUrlFor(std::string_view token);

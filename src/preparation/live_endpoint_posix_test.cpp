@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "preparation/record_reply_test_support.h"
 #include "testing/http_client.h"
 #include "testing/media_clips.h"
 #include "testing/service_process.h"
@@ -31,20 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "http://localhost:5173";
 
-boost::json::object recordOf(const testutil::HttpReply& reply) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(reply.body, ec);
-  if (ec || !value.is_object() || !value.as_object().contains("preparation")) {
-    ADD_FAILURE() << "no record in " << reply.body;
-    return {};
-  }
-  return value.as_object()["preparation"].as_object();
-}
-
-std::string field(const boost::json::object& record, const char* name) {
-  const auto* value = record.if_contains(name);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
+using testsupport::field;
+using testsupport::recordOf;
 
 class LiveEndpointTest : public ::testing::Test {
  protected:

@@ -34,19 +34,22 @@ using namespace std::chrono_literals;
 // Characters the tee muxer's output list gives a meaning to, in a folder name.
 constexpr const char* kAwkwardFolder = "Films [x] it's a|b: c=d";
 
-// 9 s of HEVC with AC3 sound at a tiny size: both streams convert, into three segments.
+// `seconds` of HEVC at `rate` frames a second with AC3 sound of the same length, at a tiny size:
+// both streams convert.
+std::string makeHevcMkv(const std::string& path, const std::string& rate, const std::string& seconds) {
+  auto made = platform::runProcess(
+      testutil::realFfmpeg(),
+      {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=" + rate + ":d=" + seconds,
+       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + seconds, "-c:v", "libx265", "-x265-params",
+       "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "ac3", path});
+  EXPECT_TRUE(made && made->succeeded()) << (made ? made->standardError : made.error().message);
+  return path;
+}
+
+// 9 s of HEVC with AC3 sound: three segments.
 const std::string& convertingMkv() {
   static testutil::TempFolder folder;
-  static const std::string clip = [] {
-    const std::string path = folder.at("hevc.mkv");
-    auto made = platform::runProcess(
-        testutil::realFfmpeg(),
-        {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=9", "-f",
-         "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=9", "-c:v", "libx265", "-x265-params",
-         "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "ac3", path});
-    EXPECT_TRUE(made && made->succeeded()) << (made ? made->standardError : made.error().message);
-    return path;
-  }();
+  static const std::string clip = makeHevcMkv(folder.at("hevc.mkv"), "25", "9");
   return clip;
 }
 
@@ -91,13 +94,13 @@ class LiveTest : public ::testing::Test {
     state_.mediaTools.FFprobe = {true, testutil::realFfprobe(), ""};
   }
 
-  library::track addItem(const std::string& id) {
+  library::track addItem(const std::string& id, const std::string& source = convertingMkv()) {
     library::track item;
     item.ID = id;
     item.MediaType = "video";
     item.path = folder_.at("library/" + id);
     fs::create_directories(fs::path(item.path).parent_path());
-    fs::copy_file(convertingMkv(), item.path);
+    fs::copy_file(source, item.path);
     return item;
   }
 
@@ -188,6 +191,61 @@ TEST_F(LiveTest, OneRunMakesTheSameCopyAndAnEndedPlaylist) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(bodyOf(part), whole.substr(8, 8));
   EXPECT_EQ(get(token, "init.mp4").status, 200);
+}
+
+// The segments' durations, in the order the playlist lists them.
+std::vector<double> segmentDurations(const std::string& playlist) {
+  std::vector<double> durations;
+  for (std::size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1)) {
+    durations.push_back(std::stod(playlist.substr(at + 8)));
+  }
+  return durations;
+}
+
+double videoDurationOf(const std::string& path) {
+  auto run = platform::runProcess(testutil::realFfprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "stream=duration", "-of", "csv=p=0", path});
+  EXPECT_TRUE(run && run->succeeded());
+  return run ? std::stod(run->standardOutput) : 0;
+}
+
+// The segments end where the copy's picture ends, and the last one is never a sliver: a key
+// frame due on the last frame (8 s and one frame at 24 fps) is not forced, so the segment
+// before takes that frame; a tail of more than half a second stays a segment of its own.
+TEST_F(LiveTest, LastSegmentIsNeverASliver) {
+  struct Case {
+    const char* rate;
+    const char* seconds;
+    std::size_t segments;
+    double last;
+  };
+  const Case cases[] = {
+      {"24", "8.04", 2, 4 + 1.0 / 24},  // was 4, 4 and one frame (0.041667)
+      {"25", "8.04", 2, 4.04},
+      {"25", "8.6", 3, 0.6},
+      {"24000/1001", "10", 3, 2.002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " fps, " + c.seconds + " s");
+    const std::string name = std::string("Tail/") + c.seconds + "-" + std::to_string(&c - cases) + ".mkv";
+    const library::track item = addItem(name, makeHevcMkv(folder_.at(std::to_string(&c - cases) + ".mkv"), c.rate,
+                                                          c.seconds));
+    const videojobs::mediaPreparation record = prepare(item, true);
+    ASSERT_EQ(record.Status, "ready") << record.Message;
+    const std::string text = bodyOf(get(tokenOf(record.LiveUrl), "index.m3u8"));
+    ASSERT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+    EXPECT_NE(text.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << text;
+    const std::vector<double> durations = segmentDurations(text);
+    ASSERT_EQ(durations.size(), c.segments) << text;
+    EXPECT_NEAR(durations.back(), c.last, 0.001) << text;
+    EXPECT_GE(durations.back(), kLiveShortestLastSegmentSeconds) << text;
+    double total = 0;
+    for (double duration : durations) {
+      total += duration;
+      EXPECT_LT(duration, kLiveSegmentSeconds + 0.5) << text;  // within the target duration
+    }
+    EXPECT_NEAR(total, videoDurationOf(videojobs::preparedPathFor(item)), 0.001) << text;
+  }
 }
 
 TEST_F(LiveTest, OnlyWhatThePlaylistListsIsServed) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <signal.h>
 #include <memory>
 #include <string>
@@ -104,6 +106,11 @@ class MkvEndpointTest : public ::testing::Test {
     state.cacheRoot = home_.at(".cache/Ovenna/mkv-cache");
     auto path = videojobs::legacyCachePathFor(state, trackOf(id));
     return path ? *path : std::string();
+  }
+
+  std::string voiceSyncCachePathOf(const std::string& id, int offset) const {
+    const std::string legacy = legacyPathOf(id);
+    return legacy.substr(0, legacy.size() - 4) + ".sync" + (offset > 0 ? "+" : "") + std::to_string(offset) + ".mp4";
   }
 
   // The ready record's file with the two headers, a range of it, and HEAD.
@@ -323,6 +330,42 @@ TEST_F(MkvEndpointTest, APreparedCopyThatIsALinkIsNotServed) {
   EXPECT_EQ(served.body.find("not for the network"), std::string::npos);
 }
 
+// A "ready" record whose file is gone (the user deleted the prepared copy, the cache prune took
+// a preview) is not reported again: a GET says what the disk says, and a POST makes it anew.
+TEST_F(MkvEndpointTest, AReadyCopyWhoseFileIsGoneIsMadeAgain) {
+  fs::create_directories(music("Films"));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("Films/gone.mkv"));
+  start();
+  const std::string id = "Films/gone.mkv";
+  const std::string variant = voiceSyncCachePathOf(id, 100);
+  struct Case {
+    const char* what;
+    int offset;
+    std::string file;  // the file the ready record offers
+  };
+  const Case cases[] = {
+      {"the prepared copy, deleted", 0, music("Films/gone.ovenna.mp4")},
+      {"a preview, pruned from the cache", 100, variant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string offset = std::to_string(c.offset);
+    ASSERT_EQ(statusOf(prepare(id, c.offset)), "ready");
+    ASSERT_EQ(statusOf(call("GET", "/library/mkv/prepare?" + query(id, offset))), "ready");
+    ASSERT_TRUE(fs::remove(c.file));
+
+    EXPECT_EQ(statusOf(call("GET", "/library/mkv/prepare?" + query(id, offset))), "not-started");
+    const auto unplayable = call("GET", "/library/mkv/file?" + query(id, offset));
+    EXPECT_EQ(unplayable.status, 409);
+    EXPECT_EQ(unplayable.body, "MKV compatibility copy is not ready\n");
+
+    const auto again = prepare(id, c.offset);
+    EXPECT_EQ(statusOf(again), "ready") << again.body;
+    EXPECT_TRUE(fs::exists(c.file));
+    EXPECT_EQ(call("GET", "/library/mkv/file?" + query(id, offset)).status, 200);
+  }
+}
+
 // A copy left in the cache by an older version is moved beside the source, once.
 TEST_F(MkvEndpointTest, LegacyCacheCopyIsAdopted) {
   fs::create_directories(music("old"));
@@ -373,6 +416,79 @@ TEST_F(MkvEndpointTest, ConcurrentRequestsShareJobs) {
     if (name.find(".sync+100.mp4") != std::string::npos) ++variants;
   }
   EXPECT_EQ(variants, 1);
+}
+
+// Previews written at once under a full cache all succeed: a prune passes over the temporary
+// files that other jobs are writing (it used to remove them, and those jobs failed with "the
+// Voice Sync copy could not be saved"). The cache is kept full by large sparse files dated
+// after everything else, so every prune walks past the running jobs' files first.
+TEST_F(MkvEndpointTest, PreviewsWrittenAtOnceUnderAFullCacheAllSucceed) {
+  constexpr int kFilms = 12;
+  fs::create_directories(music("full"));
+  for (int i = 0; i < kFilms; ++i) {
+    fs::copy_file(testutil::mediaClip(testutil::Clip::kH264Ac3Mkv), music("full/f" + std::to_string(i) + ".mkv"));
+  }
+  start({{"OVENNA_HELPER_TIMING_CACHE_GB", "1"}});
+  for (int i = 0; i < kFilms; ++i) ASSERT_EQ(statusOf(prepare("full/f" + std::to_string(i) + ".mkv", 0)), "ready");
+  const fs::path cache = home_.at(".cache/Ovenna/mkv-cache");
+  const auto later = fs::last_write_time(cache) + 24h;
+  for (int i = 0; i < 48; ++i) {
+    const fs::path filler = cache / (std::string(64, 'f') + ".sync+" + std::to_string(50 * (i + 1)) + ".mp4");
+    std::ofstream(filler).put('x');
+    fs::resize_file(filler, 32 << 20);  // 1.5 GiB in all, on almost no disk
+    fs::last_write_time(filler, later);
+  }
+  std::vector<std::future<testutil::HttpReply>> replies;
+  for (int i = 0; i < kFilms; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] { return prepare("full/f" + std::to_string(i) + ".mkv", 100); }));
+  }
+  for (int i = 0; i < kFilms; ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = replies[i].get();
+    // "ready", or "not-started" when a later prune took the finished preview already.
+    const std::string status = statusOf(reply);
+    EXPECT_TRUE(status == "ready" || status == "not-started") << reply.body;
+  }
+}
+
+// Jobs in line are records, not threads (each used to hold one, and under a task limit FFmpeg
+// could not start): every Voice Sync offset of one film asked for at once waits in line for the
+// one before it, and the service keeps about the threads it had; every one of them finishes.
+TEST_F(MkvEndpointTest, QueuedJobsHoldNoThreads) {
+  fs::create_directories(music("film"));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kHevcEac3Mkv), music("film/long.mkv"));
+  start();
+  const std::string task = "/proc/" + std::to_string(service_->pid()) + "/task";
+  auto threads = [&task] {
+    std::error_code ec;
+    return static_cast<long>(std::distance(fs::directory_iterator(task, ec), fs::directory_iterator()));
+  };
+  std::vector<int> offsets;
+  for (int offset = -2000; offset <= 2000; offset += 50) offsets.push_back(offset);
+  ASSERT_EQ(call("GET", "/library/mkv/prepare?" + query("film/long.mkv", "0")).status, 200);
+  const long before = threads();
+  // The most threads seen while the jobs come and run.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (const int offset : offsets) {
+    const auto reply = call("POST", "/library/mkv/prepare?" + query("film/long.mkv", std::to_string(offset)));
+    EXPECT_EQ(statusOf(reply), "preparing") << reply.body;
+  }
+  for (const int offset : offsets) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(statusOf(prepare("film/long.mkv", offset)), "ready");
+  }
+  sampling = false;
+  sampler.join();
+  // One job runs, with at most a helper of its own while its FFmpeg runs.
+  EXPECT_LE(most - before, 4) << before << " threads before, at most " << most << " with the jobs";
+  std::cout << "threads: " << before << " before, at most " << most << " with " << offsets.size() << " jobs\n";
 }
 
 // The sound of a preview lands where the offset says, in the decoded output of what the

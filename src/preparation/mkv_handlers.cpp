@@ -22,6 +22,7 @@
 #include "videojobs/registry.h"
 #include "videojobs/subtitle_tracks.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 
 namespace preparation {
 
@@ -105,6 +106,8 @@ registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
     return registryDecision::replaceWith(makePreparation(
         facts.id, kStatusReady, 100, kReadyFromLibrary, facts.offset, facts.outputPath));
   }
+  // It offers a file that is gone: what the disk says decides, as if nothing were stored.
+  if (stored && stored == facts.seenReady) stored = nullptr;
   if (!stored || stored->OutputPath != facts.outputPath ||
       (facts.asksForWork &&
        (stored->Status == kStatusError || stored->Status == kStatusNotStarted))) {
@@ -119,7 +122,6 @@ registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
 }
 
 http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
   if (!state.mediaTools.bothAvailable()) {
     return http::errorResponse(503, "FFmpeg and FFprobe are required to prepare MKV files");
   }
@@ -150,11 +152,12 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
 
   // The prepared copy holds the first audio track; another track is a copy of its own in the
   // cache, made from the prepared copy's picture and the source's track.
-  const std::string outputPath =
-      audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
-      : offset == 0   ? preparedPath
-                       : videojobs::voiceSyncCachePath(*legacyPath, offset);
-  const std::string key = videojobs::withAudioTrack(videojobs::jobKeyFor(id, offset), audioTrack);
+  const videojobs::workItem work = query->work(videojobs::workKind::kPreparation);
+  const std::string outputPath = work.outputPath(item, preparedPath, *legacyPath);
+  const std::string key = work.key();
+  // Taken before the disk is read: a "ready" record seen now and a missing output mean the
+  // output is gone, while one that turns "ready" meanwhile belongs to a job that just ended.
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   bool ready = false;
   if (videojobs::readPreparedManifest(item)) {
     auto output = platform::fileStatus(outputPath);
@@ -163,7 +166,12 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideMkvPreparation(stored, {id, offset, outputPath, ready, asksForWork});
+        return decideMkvPreparation(stored, {.id = id,
+                                             .offset = offset,
+                                             .outputPath = outputPath,
+                                             .ready = ready,
+                                             .asksForWork = asksForWork,
+                                             .seenReady = seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   // The live form shows the prepared copy itself while it is made: the first audio track at its
@@ -183,27 +191,14 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
   }
   if (!details) details = videojobs::videoTrackDetails(state, item);
 
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.key("audioTracks");
-  mediatools::writeAudioTracks(writer, details->audio);
-  writer.member("mediaUrl", mkvMediaUrlFor(id, offset, audioTrack));
-  writer.member("ok", true);
-  writer.key("preparation");
-  videojobs::writeJson(writer, copy);
-  writer.key("subtitles");
-  videojobs::writeSubtitles(writer, id, videojobs::subtitleTracksFor(item, *details));
-  writer.endObject();
-  http::writeEncodedJSON(reply, std::move(encoded));
-  return reply;
+  return videojobs::workReply(mkvMediaUrlFor(id, offset, audioTrack), copy, item, *details);
 }
 
 http::Response mkvFileHandler(videojobs::videoJobState& state, const http::Request& request) {
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
   return videojobs::readyOutputReply(
-      state, videojobs::withAudioTrack(videojobs::jobKeyFor(query->id, query->offset), query->audioTrack),
+      state, query->work(videojobs::workKind::kPreparation).key(),
       "MKV compatibility copy is not ready", request);
 }
 
@@ -228,13 +223,11 @@ http::Response mkvTimingHandler(videojobs::videoJobState& state, const http::Req
   // offset proves the offset was played.
   const auto audioTrack = videojobs::normalizeAudioTrack(request.query.get("audio"));
   if (!audioTrack) return http::errorResponse(400, audioTrack.error().message);
-  if (*offset != 0 || *audioTrack != 0) {
+  const videojobs::workItem played{videojobs::workKind::kPreparation, id, *offset, *audioTrack};
+  if (played.inCache()) {
     const auto legacyPath = videojobs::legacyCachePathFor(state, item);
     if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-    const std::string played = *audioTrack != 0
-                                   ? videojobs::audioTrackCachePath(*legacyPath, *offset, *audioTrack)
-                                   : videojobs::voiceSyncCachePath(*legacyPath, *offset);
-    if (!platform::fileStatus(played)) {
+    if (!platform::fileStatus(played.outputPath(item, {}, *legacyPath))) {
       return http::errorResponse(409, "play this Voice Sync adjustment before saving it");
     }
   }

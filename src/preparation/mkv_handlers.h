@@ -1,8 +1,8 @@
 #pragma once
 // The MKV endpoints: preparation with its progress, the prepared file, the saved timing, and
 // the episodes of a series. Each runs behind the route table's request gate, pre-flight answer
-// and method check, so it starts with its own first decision; refusals are written on `reply`,
-// which already carries the gate's cross-origin headers.
+// and method check, so it starts with its own first decision; each refusal is the reply it
+// returns (http::errorResponse), which the route table gives the gate's cross-origin headers.
 
 #include <string>
 #include <string_view>
@@ -32,10 +32,14 @@ struct mkvPrepareFacts {
   std::string outputPath;  // the file the record offers once "ready"
   bool ready = false;      // a valid ownership manifest and the output file are there
   bool asksForWork = false;  // a POST
+  // The record stored under the key when it read "ready" before the disk was read
+  // (videojobs::readyRecordUnder()); null when there was none.
+  const videojobs::mediaPreparation* seenReady = nullptr;
 };
 // The registry's decision for a prepare request: a finished output is "ready"; no record, a
 // record of another output, or a POST over "error" or "not-started" gets a new record,
-// "preparing" with a job for a POST, "not-started" otherwise; anything else stays as it is.
+// "preparing" with a job for a POST, "not-started" otherwise; anything else stays as it is. A
+// record seen "ready" whose output the disk no longer holds counts as no record.
 videojobs::registryDecision decideMkvPreparation(const videojobs::mediaPreparation* stored,
                                                  const mkvPrepareFacts& facts);
 

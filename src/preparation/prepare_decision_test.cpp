@@ -16,6 +16,7 @@ TEST(DecideMkvPreparation, Table) {
   const mediaPreparation failed{"a.mkv", "error", 40, "FFmpeg failed.", 0, "/out.mp4", ""};
   const mediaPreparation notStarted{"a.mkv", "not-started", 0, "This MKV has not been prepared yet.", 0, "/out.mp4", ""};
   const mediaPreparation otherOutput{"a.mkv", "ready", 100, "Ready to play.", 0, "/old.mp4", ""};
+  const mediaPreparation finished{"a.mkv", "ready", 100, "Ready to play.", 0, "/out.mp4", ""};
   struct Case {
     const char* name;
     const mediaPreparation* stored;
@@ -23,6 +24,7 @@ TEST(DecideMkvPreparation, Table) {
     bool post;
     std::optional<std::string> status;  // of the record stored; nullopt: the stored one stays
     bool startJob;
+    bool seenReadyBefore = false;  // the stored record read "ready" before the disk was read
   };
   const Case cases[] = {
       {"finished output, GET", nullptr, true, false, "ready", false},
@@ -35,10 +37,17 @@ TEST(DecideMkvPreparation, Table) {
       {"failed job, GET", &failed, false, false, std::nullopt, false},
       {"not started, POST", &notStarted, false, true, "preparing", true},
       {"record of another output, GET", &otherOutput, false, false, "not-started", false},
+      // The output of a "ready" record is gone (deleted, pruned): the disk decides.
+      {"ready, output gone, GET", &finished, false, false, "not-started", false, true},
+      {"ready, output gone, POST", &finished, false, true, "preparing", true, true},
+      // A job that ended between the disk's answer and the decision keeps its record.
+      {"turned ready meanwhile, GET", &finished, false, false, std::nullopt, false},
+      {"turned ready meanwhile, POST", &finished, false, true, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decision = decideMkvPreparation(c.stored, {"a.mkv", 0, "/out.mp4", c.ready, c.post});
+    const auto decision = decideMkvPreparation(
+        c.stored, {"a.mkv", 0, "/out.mp4", c.ready, c.post, c.seenReadyBefore ? c.stored : nullptr});
     EXPECT_TRUE(decision.refusal.empty());
     EXPECT_EQ(decision.startJob, c.startJob);
     if (!c.status) {

@@ -8,30 +8,15 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "platform/file_copy.h"
 #include "platform/files.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "preparation/live.h"
 #include "videojobs/registry.h"
+#include "videojobs/variant.h"
 #include "videojobs/video_job_state.h"
 
 namespace preparation {
-namespace {
-
-platform::Error failure(std::string message) {
-  return platform::makeError(platform::ErrorKind::kOther, std::move(message));
-}
-
-// "exit status 1", or "signal 9" for a tool ended by a signal.
-std::string exitDescription(int exitCode, int signal) {
-  if (exitCode < 0 && signal != 0) return "signal " + std::to_string(signal);
-  return "exit status " + std::to_string(exitCode);
-}
-
-}  // namespace
 
 std::optional<double> progressForLine(std::string_view line, double durationSeconds) {
   const std::string_view text = platform::trimSpace(line);
@@ -78,11 +63,6 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
   const std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
 
-  // A leftover of an interrupted run; FFmpeg would overwrite it anyway, but a failed start
-  // must not leave it behind either.
-  const std::string part = mediatools::partPathFor(outputPath);
-  (void)platform::removeFile(part);
-
   videojobs::updatePreparation(state, jobKey, [&reason](videojobs::mediaPreparation& record) {
     record.Message = reason;
     record.Reason = reason;
@@ -91,60 +71,34 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   std::vector<std::string> arguments = mediatools::transcodeArguments(item.path, outputPath, plan);
   // A copied picture is ready in seconds anyway: only a conversion gets a live form.
   if (plan.VideoCompatible) live = nullptr;
-  if (live) arguments = liveTranscodeArguments(arguments, live->folder());
-
-  platform::ProcessOptions options;
-  options.errorOutput = platform::ErrorOutput::kSeparate;
-  options.onLine = [&](const platform::OutputLine& line) {
-    if (line.overlong) return platform::LineAction::kContinue;
-    // Each block of progress lines ends with "progress=": a moment to look for new segments.
-    if (live && line.text.starts_with("progress=")) live->publish();
+  if (live) {
+    // The live form's last key frame depends on where the source ends.
     awaitDuration();
-    const std::optional<double> progress = progressForLine(line.text, duration);
-    if (progress) {
-      videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
-        record.Progress = value;
-        record.Message = record.Reason;
+    arguments = liveTranscodeArguments(arguments, live->folder(), duration);
+  }
+
+  // The part file is claimed and FFmpeg's output renamed into place by the one FFmpeg run of
+  // every job; never over a file that appeared while FFmpeg ran: it is not ours to replace.
+  platform::Status made = videojobs::writeThroughFfmpeg(
+      state, item.path, outputPath, arguments,
+      {"MKV preparation failed for ", "FFmpeg could not prepare this MKV",
+       "the completed compatibility copy could not be saved", kUnvouchedPreparedCopy, "FFmpeg could not start"},
+      beforeRename, [&](const platform::OutputLine& line) {
+        if (line.overlong) return;
+        // Each block of progress lines ends with "progress=": a moment to look for new segments.
+        if (live && line.text.starts_with("progress=")) live->publish();
+        awaitDuration();
+        const std::optional<double> progress = progressForLine(line.text, duration);
+        if (progress) {
+          videojobs::updatePreparation(state, jobKey, [value = *progress](videojobs::mediaPreparation& record) {
+            record.Progress = value;
+            record.Message = record.Reason;
+          });
+          if (onProgress) onProgress(*progress);
+        }
       });
-      if (onProgress) onProgress(*progress);
-    }
-    return platform::LineAction::kContinue;
-  };
-  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
   awaitDuration();
-  if (!run) {
-    (void)platform::removeFile(part);
-    return failure("FFmpeg could not start");
-  }
-  if (!run->succeeded()) {
-    (void)platform::removeFile(part);
-    platform::logLine("MKV preparation failed for " + platform::baseName(item.path) + ": " +
-                      exitDescription(run->exitCode, run->signal) + " (" +
-                      std::string(platform::trimSpace(run->standardError)) + ")");
-    return failure("FFmpeg could not prepare this MKV");
-  }
-  // Flushed before the rename and the folder after it, so a crash never leaves a torn copy
-  // under the final name (and the manifest written next never vouches for one).
-  if (!platform::syncPath(part)) {
-    (void)platform::removeFile(part);
-    return failure("the completed compatibility copy could not be saved");
-  }
-  if (beforeRename) {
-    if (platform::Status ready = beforeRename(); !ready) {
-      (void)platform::removeFile(part);
-      return ready;
-    }
-  }
-  // Never over a file that appeared while FFmpeg ran: it is not ours to replace.
-  if (auto renamed = platform::renameWithoutReplacing(part, outputPath); !renamed) {
-    (void)platform::removeFile(part);
-    if (renamed.error().kind == platform::ErrorKind::kExists) {
-      return platform::makeError(platform::ErrorKind::kExists, std::string(kUnvouchedPreparedCopy));
-    }
-    return failure("the completed compatibility copy could not be saved");
-  }
-  (void)platform::syncPath(platform::folderName(outputPath));
-  return {};
+  return made;
 }
 
 }  // namespace preparation

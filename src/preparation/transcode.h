@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "videojobs/job_runner.h"
 
 namespace library {
 struct track;
@@ -38,18 +39,16 @@ using ProgressObserver = std::function<void(double)>;
 // copy was made from, and to write what vouches for the copy, so that a crash in between leaves
 // a manifest without its copy (harmless: the copy is made again) and never a copy without its
 // manifest. An error stops there: the temporary copy is removed and the error returned.
-using BeforeRename = std::function<platform::Status()>;
+using videojobs::BeforeRename;
 
 // The message of a job whose source changed while it worked, which is a sentence of its own.
-inline constexpr std::string_view kSourceChanged =
-    "The video changed while it was being prepared, so nothing made from it was kept. Try again "
-    "once the file is complete.";
-// The message of a reserved prepared-copy name taken by a file that is not the service's.
+using videojobs::kSourceChanged;
 inline constexpr std::string_view kUnvouchedPreparedCopy =
     "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
 
 // Transcodes item.path into `outputPath` through partPathFor(`outputPath`), which is removed
-// first and renamed over `outputPath` only after FFmpeg has succeeded. While FFmpeg runs, the
+// first and renamed over `outputPath` only after FFmpeg has succeeded
+// (videojobs::writeThroughFfmpeg(), with a line observer for the progress and the live form). While FFmpeg runs, the
 // record under `jobKey` shows the compatibility explanation as its message (and keeps it as its
 // Reason) and the progress of each progress line. FFmpeg's standard error is read at the same
 // time (its last 64 KiB kept) and logged only on failure.

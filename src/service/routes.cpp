@@ -31,11 +31,20 @@ constexpr http::RunOn kQuick = http::RunOn::kIoThread;
 constexpr http::RunOn kBlocking = http::RunOn::kWorkers;
 }  // namespace Runs
 
+// What share of the workers a blocking route's requests may hold at once (http/router.h).
+// Subtitle requests for one track all wait on its one conversion, which can take minutes; a
+// quarter of the workers leaves the rest to the other blocking routes however many wait.
+namespace Share {
+constexpr http::WorkerShare kAll{};
+constexpr http::WorkerShare kQuarter{1, 4};
+}  // namespace Share
+
 // What a request passes before its handler.
 enum class Gate {
   kNone,                   // the handler checks everything itself
   kBrowser,                // the request gate, then 204 to a pre-flight, then the method check
-  kBrowserNoPreflight,     // the request gate, then the method check; OPTIONS is handled like any method
+  kBrowserNoPreflight,     // the request gate, which judges OPTIONS like any method here, then the
+                           // method check; the handler serves OPTIONS like any method
 };
 
 using RouteHandler = http::Response (*)(serverState&, const http::Request&);
@@ -75,6 +84,7 @@ struct Route {
   // its own method lists here what it serves, for the "Allow" of its 405.
   std::string_view methods;
   RouteHandler handler;
+  http::WorkerShare workers = Share::kAll;
 };
 
 
@@ -98,7 +108,7 @@ constexpr std::array kRoutes = {
     Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
     Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
     Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
-    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>},
+    Route{"/library/subtitles",    Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>, Share::kQuarter},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {
@@ -143,7 +153,9 @@ bool variesOnOrigin(const http::Headers& headers) {
 // The gate's preamble and the handler, as runRoute() puts them together.
 http::Response gatedReply(const Route& route, serverState& state, const http::Request& request) {
   http::Response gate;
-  if (!accesscontrol::allowLocalBrowser(state, request, gate)) return gate;
+  const auto preflight = route.gate == Gate::kBrowser ? accesscontrol::Preflight::kAnswered
+                                                      : accesscontrol::Preflight::kNotAnswered;
+  if (!accesscontrol::allowLocalBrowser(state, request, gate, preflight)) return gate;
   if (route.gate == Gate::kBrowser && request.method == "OPTIONS") {
     gate.status = 204;
     return gate;
@@ -187,8 +199,9 @@ http::Response runRoute(const Route& route, serverState& state, const http::Requ
 
 void registerRoutes(http::Router& router, serverState& state, const std::string& webRoot) {
   for (const Route& route : kRoutes) {
-    router.handle(std::string(route.path), route.runs,
-                  [&route, &state](const http::Request& request) { return runRoute(route, state, request); });
+    router.handle(
+        std::string(route.path), route.runs,
+        [&route, &state](const http::Request& request) { return runRoute(route, state, request); }, route.workers);
   }
   // Every other path passes the Host check too, the web root's pages and folder listings as
   // well as the 404 of a path that names nothing: a rebound domain learns nothing here.

@@ -1,5 +1,6 @@
 #include "service/startup.h"
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "service/local_config.h"
 #include "service/routes.h"
@@ -86,11 +88,31 @@ std::string configuredWebRoot() {
   return {};
 }
 
+std::optional<unsigned> eventLoopsFor(std::string_view text) {
+  text = platform::trimSpace(text);
+  unsigned loops = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), loops);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (loops < 1 || loops > kMaxEventLoops) return std::nullopt;
+  return loops;
+}
+
+unsigned configuredEventLoops() {
+  const std::string text = platform::trimmedEnvironment("OVENNA_EVENT_LOOPS");
+  if (text.empty()) return http::ioThreadCount();
+  if (const auto loops = eventLoopsFor(text)) return *loops;
+  const unsigned loops = http::ioThreadCount();
+  platform::logLine("Ignoring OVENNA_EVENT_LOOPS=\"" + text + "\": not a whole number from 1 to " +
+                    std::to_string(kMaxEventLoops) + "; serving with " + std::to_string(loops) +
+                    " event loops, one per CPU this process may use");
+  return loops;
+}
+
 int runService() {
   // 1. The listener, before anything is written.
   std::string address = platform::trimmedEnvironment("OVENNA_HELPER_ADDR");
   if (address.empty()) address = std::string(kDefaultListenHost) + ":" + kDefaultPort;
-  auto server = http::Server::listen(address);
+  auto server = http::Server::listen(address, configuredEventLoops());
   if (!server) {
     platform::logFatal(std::string(kServiceName) + " could not start on " + address + ": " +
                        server.error().message);
@@ -104,7 +126,7 @@ int runService() {
                        made.error().message);
   }
 
-  // 6. The media tools. Their two "-version" runs are most of start-up and need nothing from
+  // 3. The media tools. Their two "-version" runs are most of start-up and need nothing from
   // the steps between, so they run while the state and the library are made ready; the
   // tools are in the state before anything is served or written to the console. Started once
   // the listener and the cache folder are in place, so a start-up refused there runs no tool.
@@ -115,13 +137,13 @@ int runService() {
     // No thread to spare: the tools are detected in line below.
   }
 
-  // 3-4. The configuration file and the pair token. Temporary copies left by a save that a
+  // 4. The configuration file and the pair token. Temporary copies left by a save that a
   // crash interrupted go first: they may hold the token, and nothing else ever removes them.
   localConfig config = loadLocalConfig();
   removeStaleConfigTemporaries(config.path);
   if (config.PairToken.empty()) config.PairToken = platform::randomHex(24);
 
-  // 5, 7-10. The state.
+  // 5. The state.
   serverState state;
   state.cacheRoot = cacheRoot;
   state.configPath = config.path;
@@ -139,7 +161,7 @@ int runService() {
       state, platform::joinPath(state.cacheRoot, libraryindex::kDatabaseName), libraryindex::kReaderThreads);
   state.index->open();
 
-  // 11-13. The library, then the configuration written back with what scanned.
+  // 6. The library, then the configuration written back with what scanned.
   const std::string root = startupLibraryRoot(config.LibraryRoot);
   // A stored root holding a NUL names no folder (the system would see only the text before
   // it), so it counts as a root that fails to scan.
@@ -147,7 +169,11 @@ int runService() {
   if (!root.empty() && root.find('\0') == std::string::npos) {
     // The watch starts before the scan, so that nothing changed during it is missed.
     auto watch = state.watch->prepare(root);
-    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders())) {
+    std::vector<std::string> leftovers;
+    if (auto tracks = library::scanLibrary(root, state.savedVoiceSyncMs, watch->coverFolders(), &leftovers)) {
+      // Temporary files of runs that were killed, beside the videos: nothing of this run writes
+      // yet, and nothing else would ever remove them.
+      for (const std::string& leftover : leftovers) platform::removeUnclaimedTemporary(leftover);
       {
         std::unique_lock lock(state.mu);
         // Nothing was there before: the list handed back is empty.
@@ -158,10 +184,12 @@ int runService() {
   }
   (void)saveLocalConfig(state.configPath, state.musicRoot, state.pairToken);
 
-  // 14. The Voice Sync cache back within its limit before anything is served.
+  // 7. The Voice Sync cache back within its limit before anything is served, without what
+  // runs that were killed left half written.
+  videojobs::removeCacheLeftovers(state.cacheRoot);
   videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, "");
 
-  // 15-16. Routes and the web root.
+  // 8. Routes and the web root.
   http::Router router;
   registerRoutes(router, state, configuredWebRoot());
 
@@ -170,7 +198,7 @@ int runService() {
   // The library index reads tags in the background from here on; FFprobe is known now.
   state.index->start();
 
-  // 17. Console lines.
+  // 9. Console lines.
   const std::string loopback = localLoopbackURL(address);
   platform::logLine(std::string(kServiceName) + " listening on http://" + address);
   platform::logLine("Open this computer: " + loopback);
@@ -187,7 +215,7 @@ int runService() {
         "MKV media tools unavailable; install FFmpeg and ensure ffmpeg and ffprobe are on PATH");
   }
 
-  // 18. The browser, unless suppressed.
+  // 10. The browser, unless suppressed.
   if (platform::trimmedEnvironment("OVENNA_NO_BROWSER") != "1") {
     std::thread([loopback] {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -195,7 +223,7 @@ int runService() {
     }).detach();
   }
 
-  // 19. Serve until the listener fails.
+  // 11. Serve until the listener fails.
   auto served = (*server)->serve(router);
   platform::logFatal(served ? std::string("server stopped") : served.error().message);
 }

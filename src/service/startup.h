@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace service {
 
@@ -19,5 +21,16 @@ std::string configuredCacheRoot();
 // "../Resources/web" beside it, else "ovenna-local-streamer/web" in the system's shared data
 // folder (/usr/share on POSIX), each only when it holds an index.html; empty for none.
 std::string configuredWebRoot();
+
+// The most event loops OVENNA_EVENT_LOOPS may ask for.
+inline constexpr unsigned kMaxEventLoops = 1024;
+
+// The event loops that serve HTTP: OVENNA_EVENT_LOOPS when it is set to a whole number from 1
+// to kMaxEventLoops, else one per CPU this process may use (http::ioThreadCount). Any other
+// value that is set is ignored, with a console line that says so.
+unsigned configuredEventLoops();
+// The number a value of OVENNA_EVENT_LOOPS asks for, white space around it ignored; nullopt
+// for anything but a whole number from 1 to kMaxEventLoops.
+std::optional<unsigned> eventLoopsFor(std::string_view text);
 
 }  // namespace service

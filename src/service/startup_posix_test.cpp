@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "platform/threads.h"
 #include "service/local_config.h"
 #include "testing/http_client.h"
 #include "testing/service_process.h"
@@ -172,6 +175,129 @@ TEST(Startup, TemporaryCopiesOfTheConfigurationAreRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(home.at(".config/Ovenna/local-config.json.part00000000")));
   EXPECT_TRUE(std::filesystem::exists(home.at(".config/Ovenna/deeper/local-config.json.part0123abcd")));
   EXPECT_EQ(loadLocalConfigFrom(home.at(".config/Ovenna/local-config.json")).PairToken, token);
+}
+
+// What runs that were killed left half written, in the cache and beside the videos, goes at
+// start-up; names that merely resemble the service's own stay.
+TEST(Startup, LeftoversOfKilledRunsAreRemoved) {
+  testutil::TempFolder home;
+  const std::string digest(64, 'a');
+  struct Case { std::string path; bool removed; };
+  const std::vector<Case> cases = {
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync+150.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync-50.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".audio2.sync0.part.mp4", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".s1.7.part.vtt", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".3.part.vtt", true},
+      {".cache/Ovenna/mkv-cache/" + digest + ".sync+150.mp4", false},  // a finished preview
+      {".cache/Ovenna/mkv-cache/" + digest + ".vtt", false},
+      {".cache/Ovenna/mkv-cache/" + digest.substr(1) + ".sync+150.part.mp4", false},
+      {".cache/Ovenna/mkv-cache/" + std::string(64, 'A') + ".sync+150.part.mp4", false},
+      {".cache/Ovenna/mkv-cache/notes.part.mp4", false},
+      {"Music/Films/Ep 1.ovenna.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna.mp4.part", true},
+      {"Music/Films/Ep 1.ovenna.json.part0123abcd", true},
+      {"Music/Films/Ep 1.ovenna-timing.json.part89abcdef", true},
+      {"Music/Films/Ep 1.ovenna-synced.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna-synced.audio2.part.mp4", true},
+      {"Music/Films/Ep 1.ovenna-synced.json.part00000000", true},
+      {"Music/Films/Deeper/Trip.ovenna-synced.audio12.json.partffffffff", true},
+      {"Music/Films/Ep 1.ovenna-timing.json.part0123ABCD", false},  // upper case
+      {"Music/Films/Ep 1.ovenna-timing.json.part0123abc", false},   // seven digits
+      {"Music/Films/Ep 1.ovenna-timing.json.part", false},
+      {"Music/Films/Ep 1.ovenna-timing.json.partial", false},
+      {"Music/Films/Ep 1.ovenna-synced.audio02.part.mp4", false},  // no track is written so
+      {"Music/Films/Ep 1.ovenna-synced.audio0.part.mp4", false},
+      {"Music/Films/Ep 1.OVENNA.part.mp4", false},
+      {"Music/Films/Ep 1.part.mp4", false},
+      {"Music/Films/.ovenna.part.mp4", false},  // no stem
+      {"Music/Films/Ep 1.mkv", false},
+      {"Music/Films/Ep 1.ovenna.mp4", false},
+      {"Music/Films/Ep 1.ovenna.json", false},
+  };
+  for (const Case& c : cases) home.write(c.path, "bytes");
+  ServiceProcess service(withEnv({{"HOME", home.path()}}));
+  ASSERT_TRUE(service.waitForOutput("MKV media tools"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::filesystem::exists(home.at(c.path)), !c.removed);
+  }
+  // None of the service's names is listed; the user's own video is.
+  const auto list = testutil::httpGet(service.url("/library/list"));
+  EXPECT_EQ(list.body.find(".ovenna"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"Films/Ep 1.part.mp4\""), std::string::npos) << list.body;
+}
+
+// The threads of process `pid` that run an event loop, counted by their name.
+unsigned eventLoopThreads(int pid) {
+  unsigned count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (readFile(task.path().string() + "/comm") == "http-loop\n") ++count;
+  }
+  return count;
+}
+
+// Waits until the service runs `expected` event loops (they start once it is listening) and
+// returns how many it runs then, or after the wait.
+unsigned eventLoopsOnceStarted(const ServiceProcess& service, unsigned expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  unsigned count = eventLoopThreads(service.pid());
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = eventLoopThreads(service.pid());
+  }
+  // A moment more, in case further loops were still starting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return eventLoopThreads(service.pid());
+}
+
+TEST(Startup, EventLoopsFollowTheCpusItMayUseUnlessTheVariableSaysOtherwise) {
+  // Started as `taskset -c 0-1` would start it: two CPUs of the many this machine may have (one
+  // where this test may use only one; fewer still where a CPU quota allows less).
+  const unsigned cpus = std::min(2u, platform::usableCpuCount());
+  struct Case {
+    std::optional<std::string> variable;
+    unsigned loops;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {std::nullopt, cpus, false},
+      {"3", 3, false},  // more than the CPUs, when asked
+      {" 1 ", 1, false},
+      {"0", cpus, true},
+      {"many", cpus, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    ServiceOptions options;
+    options.cpus = 2;
+    options.env["OVENNA_EVENT_LOOPS"] = c.variable;
+    ServiceProcess service(options);
+    EXPECT_EQ(eventLoopsOnceStarted(service, c.loops), c.loops);
+    EXPECT_EQ(testutil::httpGet(service.url("/library/list")).status, 200);
+    const std::string ignoredLine = "Ignoring OVENNA_EVENT_LOOPS=\"" + c.variable.value_or("") +
+                                    "\": not a whole number from 1 to 1024; serving with " +
+                                    std::to_string(cpus) + " event loops, one per CPU this process may use";
+    EXPECT_EQ(service.output().find(ignoredLine) != std::string::npos, c.ignored) << service.output();
+  }
+}
+
+TEST(EventLoopsFor, WholeNumbersFromOneTo1024) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> loops;
+  };
+  const Case cases[] = {
+      {"1", 1u},          {"8", 8u},           {" 16\t", 16u}, {"1024", 1024u},
+      {"0", std::nullopt}, {"1025", std::nullopt}, {"-2", std::nullopt}, {"+2", std::nullopt},
+      {"2.5", std::nullopt}, {"4 loops", std::nullopt}, {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(eventLoopsFor(c.text), c.loops);
+  }
 }
 
 TEST(Startup, CacheRootFromTheEnvironmentIsUsedUnchanged) {

@@ -26,6 +26,9 @@ struct ServiceOptions {
   std::string binary = OVENNA_BINARY;
   std::string workingFolder;  // the child's working folder when not empty
   bool waitUntilReady = true;  // wait for the "listening on" console line
+  // When not 0, the child may run only on the first this many CPUs of those this process may
+  // run on, as `taskset` would start it.
+  unsigned cpus = 0;
 };
 
 class ServiceProcess {

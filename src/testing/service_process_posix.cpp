@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,12 +87,28 @@ void ServiceProcess::launch(const ServiceOptions& options) {
   std::string binary = options.binary;
   char* argv[] = {binary.data(), nullptr};
 
+  // The child's CPUs are worked out here, so that between fork and exec it only makes calls.
+  cpu_set_t childCpus;
+  CPU_ZERO(&childCpus);
+  if (options.cpus > 0) {
+    cpu_set_t ours;
+    if (::sched_getaffinity(0, sizeof ours, &ours) != 0) throw std::runtime_error("sched_getaffinity failed");
+    unsigned kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < options.cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &ours)) {
+        CPU_SET(cpu, &childCpus);
+        ++kept;
+      }
+    }
+  }
+
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipeFds[1], 1);
     ::dup2(pipeFds[1], 2);
+    if (options.cpus > 0 && ::sched_setaffinity(0, sizeof childCpus, &childCpus) != 0) ::_exit(125);
     if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -98,14 +98,39 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
   std::wstring commandLine = L"\"" + binary + L"\"";
   const std::wstring workingFolder = widen(options.workingFolder);
   PROCESS_INFORMATION process{};
+  // A child limited to some CPUs starts suspended, so that it runs no instruction elsewhere.
+  const DWORD suspended = options.cpus > 0 ? CREATE_SUSPENDED : 0;
   const BOOL started = ::CreateProcessW(
       binary.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | suspended, block.data(),
       workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process);
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
     throw std::runtime_error("could not start " + options.binary);
+  }
+  if (options.cpus > 0) {
+    DWORD_PTR ours = 0;
+    DWORD_PTR system = 0;
+    DWORD_PTR mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &ours, &system)) {
+      unsigned kept = 0;
+      for (unsigned bit = 0; bit < sizeof(DWORD_PTR) * 8 && kept < options.cpus; ++bit) {
+        const DWORD_PTR cpu = DWORD_PTR{1} << bit;
+        if (ours & cpu) {
+          mask |= cpu;
+          ++kept;
+        }
+      }
+    }
+    if (mask == 0 || !::SetProcessAffinityMask(process.hProcess, mask)) {
+      ::TerminateProcess(process.hProcess, 125);
+      ::CloseHandle(process.hThread);
+      ::CloseHandle(process.hProcess);
+      ::CloseHandle(readEnd);
+      throw std::runtime_error("could not limit the CPUs of " + options.binary);
+    }
+    ::ResumeThread(process.hThread);
   }
   ::CloseHandle(process.hThread);
   pid_ = static_cast<int>(process.dwProcessId);

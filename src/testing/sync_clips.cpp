@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/process.h"
@@ -72,29 +73,15 @@ std::optional<double> firstLoudSample(const std::string& ffmpeg, const std::stri
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string makeFlashBeepClip(const std::string& path) {
+// Runs the real FFmpeg quietly with `arguments` and `path` last; `path`, or empty text after
+// failing the calling test.
+std::string runFfmpegInto(std::vector<std::string> arguments, const std::string& path) {
   const std::string ffmpeg = realFfmpeg();
   if (ffmpeg.empty()) {
     ADD_FAILURE() << "ffmpeg is not on PATH; the media tests need it";
     return {};
   }
-  const std::string at = std::to_string(kFlashBeepSeconds);
-  std::vector<std::string> arguments = {
-      "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-      "color=c=black:s=64x64:r=25:d=2,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
-      "enable='between(t," + at + "-0.001," + at + "+0.001)'",
-      "-f", "lavfi", "-i",
-      // Sample-exact: the beep starts on the sample at the mark, as a sine from zero.
-      "aevalsrc='if(between(t," + at + "," + at + "+0.2),0.8*sin(2*PI*1000*(t-" + at + ")),0)':"
-      "s=48000:d=2",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-ac", "2"};
-  if (endsWith(path, ".mkv")) {
-    arguments.insert(arguments.end(), {"-c:a", "ac3"});
-  } else {
-    arguments.insert(arguments.end(), {"-c:a", "aac", "-movflags", "+faststart"});
-  }
+  arguments.insert(arguments.begin(), {"-nostdin", "-y", "-loglevel", "error"});
   arguments.push_back(path);
   auto run = platform::runProcess(ffmpeg, arguments);
   if (!run || !run->succeeded()) {
@@ -103,6 +90,49 @@ std::string makeFlashBeepClip(const std::string& path) {
     return {};
   }
   return path;
+}
+
+// The flash-and-beep sources, then `codecs`.
+std::string makeFlashBeep(const std::string& path, std::vector<std::string> codecs) {
+  const std::string at = std::to_string(kFlashBeepSeconds);
+  std::vector<std::string> arguments = {
+      "-f", "lavfi", "-i",
+      "color=c=black:s=64x64:r=25:d=2,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+      "enable='between(t," + at + "-0.001," + at + "+0.001)'",
+      "-f", "lavfi", "-i",
+      // Sample-exact: the beep starts on the sample at the mark, as a sine from zero.
+      "aevalsrc='if(between(t," + at + "," + at + "+0.2),0.8*sin(2*PI*1000*(t-" + at + ")),0)':"
+      "s=48000:d=2",
+      "-ac", "2"};
+  arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+  return runFfmpegInto(std::move(arguments), path);
+}
+
+}  // namespace
+
+std::string makeFlashBeepClip(const std::string& path) {
+  std::vector<std::string> codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  if (endsWith(path, ".mkv")) {
+    codecs.insert(codecs.end(), {"-c:a", "ac3"});
+  } else {
+    codecs.insert(codecs.end(), {"-c:a", "aac", "-movflags", "+faststart"});
+  }
+  return makeFlashBeep(path, std::move(codecs));
+}
+
+std::string makeHevcFlashBeepMkv(const std::string& path) {
+  return makeFlashBeep(path, {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a",
+                              "ac3"});
+}
+
+std::string delayPicture(const std::string& source, const std::string& path, double seconds) {
+  const std::string delay = std::to_string(seconds < 0 ? -seconds : seconds);
+  // The input that is read with the delay gives the stream that starts later.
+  std::vector<std::string> arguments = {"-i", source, "-itsoffset", delay, "-i", source};
+  arguments.insert(arguments.end(), seconds < 0 ? std::initializer_list<std::string>{"-map", "0:v", "-map", "1:a"}
+                                                : std::initializer_list<std::string>{"-map", "1:v", "-map", "0:a"});
+  arguments.insert(arguments.end(), {"-c", "copy"});
+  return runFfmpegInto(std::move(arguments), path);
 }
 
 std::optional<flashBeepTimes> measureFlashAndBeep(const std::string& file) {

@@ -17,6 +17,15 @@ inline constexpr double kFlashBeepSeconds = 1.0;
 // after failing the calling test when the real FFmpeg is missing or fails.
 std::string makeFlashBeepClip(const std::string& path);
 
+// The same clip with HEVC video and AC3 stereo in an MKV: both streams need converting.
+std::string makeHevcFlashBeepMkv(const std::string& path);
+
+// `source` with its picture starting `seconds` later against its sound (a negative value:
+// its sound later against its picture), both streams copied, into the MKV `path`: the start a
+// muxer's priming gives many films, off the frame grid. Returns `path`, or empty text after
+// failing the calling test.
+std::string delayPicture(const std::string& source, const std::string& path, double seconds);
+
 struct flashBeepTimes {
   double flashSeconds = 0;  // the presentation time of the first bright frame
   double beepSeconds = 0;   // the time of the first loud sample, counted from 0

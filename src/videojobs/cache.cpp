@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "videojobs/live_sessions.h"
 #include "videojobs/offsets.h"
@@ -31,7 +32,10 @@ std::vector<cacheFile> listCache(const std::string& root) {
   const std::vector<platform::FolderEntry>& entries = listed ? *listed : partial;
   std::vector<cacheFile> members;
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.type == platform::EntryType::kFolder || !isVoiceSyncCacheName(entry.name)) continue;
+    if (entry.type == platform::EntryType::kFolder ||
+        (!isVoiceSyncCacheName(entry.name) && !isSubtitleCacheName(entry.name))) {
+      continue;
+    }
     std::string path = platform::joinPath(root, entry.name);
     auto status = platform::linkStatus(path);
     if (!status || status->isFolder) continue;
@@ -86,6 +90,53 @@ bool isVoiceSyncCacheName(std::string_view name) {
   return lower.find(".sync") != std::string::npos && lower.ends_with(".mp4");
 }
 
+namespace {
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool isCacheTemporaryName(std::string_view name) {
+  constexpr std::size_t kDigestDigits = 64;
+  if (name.size() <= kDigestDigits) return false;
+  for (char c : name.substr(0, kDigestDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view rest = name.substr(kDigestDigits);
+  if (rest.ends_with(".part.vtt")) {
+    rest.remove_suffix(9);
+    return rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.+-") == std::string_view::npos;
+  }
+  if (!rest.ends_with(".part.mp4")) return false;
+  rest.remove_suffix(9);
+  if (rest.starts_with(".audio")) {
+    const std::size_t sync = rest.find(".sync");
+    if (sync == std::string_view::npos || !isDecimal(rest.substr(6, sync - 6))) return false;
+    rest.remove_prefix(sync);
+  }
+  if (!rest.starts_with(".sync")) return false;
+  rest.remove_prefix(5);
+  if (rest.starts_with('+') || rest.starts_with('-')) rest.remove_prefix(1);
+  return isDecimal(rest);
+}
+
+void removeCacheLeftovers(const std::string& cacheRoot) {
+  auto entries = platform::listFolder(cacheRoot);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.type == platform::EntryType::kFile && isCacheTemporaryName(entry.name)) {
+      platform::removeUnclaimedTemporary(platform::joinPath(cacheRoot, entry.name));
+    }
+  }
+}
+
+bool isSubtitleCacheName(std::string_view name) {
+  const std::string lower = platform::toLowerAscii(name);
+  return lower.ends_with(".vtt") && !lower.ends_with(".part.vtt");
+}
+
 cacheStats voiceSyncCacheStats(const std::string& cacheRoot) {
   cacheStats stats;
   for (const cacheFile& member : listCache(cacheRoot)) {
@@ -106,6 +157,8 @@ void pruneVoiceSyncCache(const std::string& cacheRoot, std::int64_t limitBytes,
   for (const cacheFile& member : members) {
     if (total <= limitBytes) break;
     if (!keep.empty() && platform::equalsIgnoreCase(member.path, keep)) continue;
+    // A temporary file that a job of this process is writing: its job would fail.
+    if (platform::temporaryClaimed(member.path)) continue;
     if (platform::removeFile(member.path)) total -= member.size;
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Turns for the background jobs that run FFmpeg: a few at once (about one per core), the
+// Turns for the background jobs that run FFmpeg: a few at once (one per usable CPU), the
 // others waiting in the order they asked. Each FFmpeg run takes a core for as long as it runs,
 // so more of them at once only makes every one slower and the service less responsive.
 // Header-only: the service's state holds one, and every part that sees the state links
@@ -11,7 +11,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "platform/threads.h"
 
 namespace videojobs {
 
@@ -22,7 +23,7 @@ class jobTurns {
   jobTurns(const jobTurns&) = delete;
   jobTurns& operator=(const jobTurns&) = delete;
 
-  // One per core of this computer.
+  // One per CPU this process may use (its affinity mask and CPU quota, platform::usableCpuCount).
   static unsigned defaultLimit();
 
   // Waits for a turn. `onWait` runs once, before the wait, only when the caller has to wait;
@@ -44,7 +45,7 @@ class jobTurns {
 
 inline jobTurns::jobTurns(unsigned limit) : limit_(std::max(1u, limit)) {}
 
-inline unsigned jobTurns::defaultLimit() { return std::max(1u, std::thread::hardware_concurrency()); }
+inline unsigned jobTurns::defaultLimit() { return std::max(1u, platform::usableCpuCount()); }
 
 inline void jobTurns::take(const std::function<void()>& onWait) {
   std::unique_lock lock(mu_);

@@ -76,6 +76,16 @@ void liveSession::setListedSegments(int count) {
   listed_ = count;
 }
 
+std::string liveSession::playlist() const {
+  std::lock_guard lock(mu_);
+  return playlist_;
+}
+
+void liveSession::setPlaylist(std::string text) {
+  std::lock_guard lock(mu_);
+  playlist_ = std::move(text);
+}
+
 void liveSession::noteRead() {
   {
     std::lock_guard lock(mu_);

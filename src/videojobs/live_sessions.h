@@ -49,6 +49,11 @@ class liveSession {
   int listedSegments() const;
   void setListedSegments(int count);
 
+  // The playlist readers get, kept in memory: a full cache disk can then neither tear it nor
+  // take announced segments off it. Empty until the job publishes one.
+  std::string playlist() const;
+  void setPlaylist(std::string text);
+
   // A reader asked for a file of the session.
   void noteRead();
   // The job is over: the playlist holds its end tag. `failed` means its segments are gone.
@@ -71,6 +76,7 @@ class liveSession {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   int listed_ = 0;                                   // guarded by mu_
+  std::string playlist_;                             // guarded by mu_
   bool ended_ = false;                               // guarded by mu_
   bool failed_ = false;                              // guarded by mu_
   bool gone_ = false;                                // guarded by mu_

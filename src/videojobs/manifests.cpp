@@ -35,7 +35,7 @@ struct sourceState {
 platform::Result<sourceState> currentSourceState(const library::track& item) {
   auto status = platform::fileStatus(item.path);
   if (!status) return status.error();
-  return sourceState{platform::baseName(item.path), status->size, status->modTimeNanos};
+  return sourceState{platform::nameAsText(platform::baseName(item.path)), status->size, status->modTimeNanos};
 }
 
 // The manifest file as one JSON object; nullopt when it is missing, unreadable, too large or
@@ -109,7 +109,7 @@ platform::Status manifestNameIsOurs(const std::string& manifestPath, const libra
   if (existing && existing->isRegularFile()) {
     auto object = readManifestObject(manifestPath);
     ours = object && readSourceFields(*object, fields) && fields.Version == 1 &&
-           fields.SourceFile == platform::baseName(item.path);
+           fields.SourceFile == platform::nameAsText(platform::baseName(item.path));
   }
   if (ours) return {};
   const std::string suffix = manifestPath.substr(std::min(manifestPath.size(), siblingPathFor(item.path, "").size()));

@@ -40,21 +40,6 @@ std::string encodePreparation(const mediaPreparation& record) {
   return out;
 }
 
-std::string jobKeyFor(std::string_view id, int voiceSyncMs) {
-  std::string key(id);
-  key += "|voice-sync:";
-  key += std::to_string(voiceSyncMs);
-  return key;
-}
-
-std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs) {
-  return "video-sync|" + jobKeyFor(id, voiceSyncMs);
-}
-
-std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs) {
-  return "corrected|" + jobKeyFor(id, voiceSyncMs);
-}
-
 void updatePreparation(videojobs::videoJobState& state, const std::string& key,
                        const std::function<void(mediaPreparation&)>& change) {
   std::unique_lock lock(state.mu);
@@ -69,6 +54,14 @@ std::optional<mediaPreparation> copyPreparation(const videojobs::videoJobState& 
   auto found = state.preparations.find(key);
   if (found == state.preparations.end() || !found->second) return std::nullopt;
   return *found->second;
+}
+
+std::shared_ptr<const mediaPreparation> readyRecordUnder(const videojobs::videoJobState& state,
+                                                         const std::string& key) {
+  std::shared_lock lock(state.mu);
+  auto found = state.preparations.find(key);
+  if (found == state.preparations.end() || !found->second || found->second->Status != kStatusReady) return nullptr;
+  return found->second;
 }
 
 storedDecision storeDecision(videoJobState& state, const std::string& key,

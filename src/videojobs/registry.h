@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "videojobs/work_item.h"
+
 namespace json {
 class Writer;
 }
@@ -18,10 +20,10 @@ struct videoJobState;
 
 namespace videojobs {
 
-inline constexpr std::string_view kStatusNotStarted = "not-started";
-inline constexpr std::string_view kStatusPreparing = "preparing";
-inline constexpr std::string_view kStatusReady = "ready";
-inline constexpr std::string_view kStatusError = "error";
+inline constexpr std::string_view kStatusNotStarted = statusWord(jobStatus::kNotStarted);
+inline constexpr std::string_view kStatusPreparing = statusWord(jobStatus::kPreparing);
+inline constexpr std::string_view kStatusReady = statusWord(jobStatus::kReady);
+inline constexpr std::string_view kStatusError = statusWord(jobStatus::kError);
 
 // The status of one background job.
 struct mediaPreparation {
@@ -46,13 +48,6 @@ std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_vi
 void writeJson(json::Writer& writer, const mediaPreparation& record);
 // The same as compact JSON text.
 std::string encodePreparation(const mediaPreparation& record);
-
-// "a/b.mkv|voice-sync:-150": the MKV preparation of the trimmed id at a normalised offset.
-std::string jobKeyFor(std::string_view id, int voiceSyncMs);
-// "video-sync|" + jobKeyFor(): the Voice Sync preview of a local video.
-std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs);
-// "corrected|" + jobKeyFor(): the corrected copy of a local video.
-std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 
 // Applies `change` to the record stored under `key`; does nothing (and creates nothing) when
 // there is none. Takes state.mu for writing while `change` runs, so `change` only assigns
@@ -100,6 +95,15 @@ struct storedDecision {
 // is read before, and the job started after, by the caller. Must not be called with mu held.
 storedDecision storeDecision(videoJobState& state, const std::string& key,
                              const std::function<registryDecision(const mediaPreparation* stored)>& decide);
+
+// The record stored under `key` when it reads "ready" at the moment of the call; nullptr
+// otherwise. A request takes it before it reads the disk, so that its decision can tell that
+// very record from one that became "ready" meanwhile: a record seen "ready" before the disk
+// said the output is missing offers a file that is gone (deleted, pruned or replaced), and is
+// decided over as if no record were stored. Takes state.mu for reading; must not be called
+// with mu held.
+std::shared_ptr<const mediaPreparation> readyRecordUnder(const videojobs::videoJobState& state,
+                                                         const std::string& key);
 
 // A copy of the record under `key`, taken under the read lock; nullopt when there is none.
 // Must not be called with mu held.

@@ -4,8 +4,10 @@
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/output_lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "videojobs/video_job_state.h"
 
@@ -17,10 +19,9 @@ platform::Error failure(std::string_view message) {
 }
 
 // Keeps the last kMaxErrorBytes of the tool's output, so a chatty FFmpeg cannot fill memory.
-void appendTail(std::string& tail, std::string_view line) {
-  tail.append(line);
-  tail += '\n';
-  if (tail.size() > platform::kMaxErrorBytes) tail.erase(0, tail.size() - platform::kMaxErrorBytes);
+void appendLine(std::string& tail, std::string_view line) {
+  platform::appendTail(tail, line.data(), line.size(), platform::kMaxErrorBytes);
+  platform::appendTail(tail, "\n", 1, platform::kMaxErrorBytes);
 }
 
 }  // namespace
@@ -29,20 +30,36 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
-                                    const std::function<platform::Status()>& beforeRename) {
+                                    const std::function<platform::Status()>& beforeRename,
+                                    const ffmpegLineObserver& observe) {
   const std::string part = mediatools::partPathFor(output);
+  // Claimed while FFmpeg writes it, so a prune or a clean-up of leftovers never takes it.
+  const platform::TemporaryClaim claim(part);
   (void)platform::removeFile(part);
 
   std::string diagnostics;
   platform::ProcessOptions options;
-  options.errorOutput = platform::ErrorOutput::kJoined;
-  options.onLine = [&diagnostics](const platform::OutputLine& line) {
-    appendTail(diagnostics, line.text);
-    return platform::LineAction::kContinue;
-  };
+  if (observe) {
+    options.errorOutput = platform::ErrorOutput::kSeparate;
+    options.onLine = [&observe](const platform::OutputLine& line) {
+      observe(line);
+      return platform::LineAction::kContinue;
+    };
+  } else {
+    options.errorOutput = platform::ErrorOutput::kJoined;
+    options.onLine = [&diagnostics](const platform::OutputLine& line) {
+      appendLine(diagnostics, line.text);
+      return platform::LineAction::kContinue;
+    };
+  }
   auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
+  if (!run && !texts.startFailed.empty()) {
+    (void)platform::removeFile(part);
+    return failure(texts.startFailed);
+  }
   if (!run || !run->succeeded()) {
     (void)platform::removeFile(part);
+    if (run && observe) diagnostics = run->standardError;
     std::string outcome;
     if (!run) {
       outcome = run.error().message;

@@ -9,6 +9,9 @@
 
 #include "platform/result.h"
 
+namespace platform {
+struct OutputLine;
+}
 namespace videojobs {
 struct videoJobState;
 }
@@ -34,7 +37,13 @@ struct ffmpegOutputTexts {
   // The error (kind kExists) when a file appeared at the output while FFmpeg ran, which is
   // then never replaced; empty: the output is the service's own and is replaced.
   std::string_view alreadyExists = {};
+  // The error when FFmpeg cannot be started at all, which is then not logged; empty: as a run
+  // that failed (`runFailed`, logged).
+  std::string_view startFailed = {};
 };
+
+// Sees each line FFmpeg writes on its standard output while it runs (its progress lines).
+using ffmpegLineObserver = std::function<void(const platform::OutputLine& line)>;
 
 // The shared body of the variant and the corrected copy: removes partPathFor(`output`), runs
 // FFmpeg (state.mediaTools) with `arguments`, which must write that temporary file, and then
@@ -42,11 +51,14 @@ struct ffmpegOutputTexts {
 // is as it was, and a failed run is logged as `texts.logPrefix`, the input's file name, ": ",
 // the outcome and FFmpeg's trimmed output (its last 64 KiB) in parentheses. `beforeRename`, when
 // given, runs after FFmpeg has succeeded and the file is flushed, just before the rename; its
-// failure is the call's, and the temporary file is removed.
+// failure is the call's, and the temporary file is removed. With `observe`, FFmpeg's standard
+// output goes line by line to it and the log gets FFmpeg's standard error (its last 64 KiB)
+// instead. Every FFmpeg run of a job goes through here.
 platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
-                                    const std::function<platform::Status()>& beforeRename = {});
+                                    const std::function<platform::Status()>& beforeRename = {},
+                                    const ffmpegLineObserver& observe = {});
 
 }  // namespace videojobs

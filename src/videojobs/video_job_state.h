@@ -14,6 +14,8 @@
 #include "mediatools/capabilities.h"
 #include "mediatools/probe_cache.h"
 #include "mediatools/stream_details.h"
+#include "videojobs/conversion_flights.h"
+#include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"
 #include "videojobs/live_sessions.h"
 
@@ -37,6 +39,8 @@ struct videoJobState : library::libraryState {
   // or corrected-copy record and again by the job; locks itself, so readers of a const state
   // may fill it too.
   mutable mediatools::probedStreamsCache probedStreams;
+  // The subtitle conversions under way and the failed ones, by the state of their source.
+  videojobs::conversionFlights subtitleConversions;
   // The live forms of converting preparations, one per source at most; locks itself.
   videojobs::liveSessions liveSessions;
 
@@ -44,6 +48,10 @@ struct videoJobState : library::libraryState {
   mediatools::mediaToolCapabilities mediaTools;
   std::string cacheRoot;
   std::int64_t cacheLimitBytes = 0;
+
+  // The background jobs in line and the few workers that run them; locks itself. Last, so it
+  // is destroyed first: its workers end while everything a job uses is still there.
+  videojobs::jobQueue jobQueue;
 };
 
 }  // namespace videojobs

@@ -1,18 +1,12 @@
 #include "voicesync/corrected.h"
 
-#include <exception>
-#include <mutex>
-#include <thread>
-
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
 #include "platform/files.h"
-#include "platform/memory.h"
-#include "preparation/job.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
-#include "videojobs/job_turns.h"
+#include "videojobs/job_runner.h"
 #include "videojobs/manifests.h"
 #include "videojobs/registry.h"
 #include "videojobs/variant.h"
@@ -22,13 +16,6 @@ namespace voicesync {
 namespace {
 
 constexpr std::string_view kCorrectedExists = "A corrected copy already exists; Ovenna will not overwrite it.";
-
-void fail(videojobs::videoJobState& state, const std::string& jobKey, std::string message) {
-  videojobs::updatePreparation(state, jobKey, [&message](videojobs::mediaPreparation& record) {
-    record.Status = videojobs::kStatusError;
-    record.Message = std::move(message);
-  });
-}
 
 }  // namespace
 
@@ -67,78 +54,52 @@ platform::Status createCompatibleTimedVideo(const videojobs::videoJobState& stat
 void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKey,
                        const std::string& input, const std::string& output, int voiceSyncMs,
                        SyncOutput kind, const library::track& item, int audioTrack) {
-  // Taken before anything else and without mu held: the lock order is source lock, then mu.
-  // Jobs on one video run one after another, so the test below and the writing cannot
-  // interleave with another job's.
-  std::lock_guard sourceHeld(videojobs::sourceLock(state, item.ID));
-
   const bool corrected = kind == SyncOutput::kCorrectedCopy;
-  if (corrected) {
-    // Anything at all counts, a folder or a dangling link included: a corrected copy is the
-    // user's file once written, and nothing here may replace it.
-    auto existing = platform::linkStatus(output);
-    if (existing || existing.error().kind != platform::ErrorKind::kNotFound) {
-      fail(state, jobKey, std::string(kCorrectedExists));
-      return;
+  videojobs::runJob(state, jobKey, item, [&]() -> platform::Result<videojobs::jobSteps> {
+    if (corrected) {
+      // Anything at all counts, a folder or a dangling link included: a corrected copy is the
+      // user's file once written, and nothing here may replace it.
+      auto existing = platform::linkStatus(output);
+      if (existing || existing.error().kind != platform::ErrorKind::kNotFound) {
+        return platform::makeError(platform::ErrorKind::kExists, std::string(kCorrectedExists));
+      }
     }
-  }
-  const auto turn = preparation::takeJobTurn(state, jobKey);
-  preparation::removeStaleTemporaries(item);
-  const preparation::sourceSnapshot source = preparation::snapshotSource(item);
-  // The corrected copy's manifest goes down before the copy takes its name, so a crash in
-  // between never leaves a copy whose timing nothing proves (see runMkvPreparation). Nothing is
-  // kept when the source changed while FFmpeg read it.
-  bool vouched = false;
-  auto beforeRename = [&]() -> platform::Status {
-    if (auto same = preparation::checkSourceUnchanged(item, source); !same) return same;
-    if (!corrected) return {};
-    auto written = writeCorrectedManifest(voiceSyncMs, item, audioTrack);
-    if (!written && written.error().kind == platform::ErrorKind::kExists) return written;
-    vouched = written.ok();
-    return {};
-  };
-  platform::Status made;
-  if (audioTrack == 0) {
-    made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind);
-  } else if (corrected) {
-    made = createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind, item.path, audioTrack);
-  } else {
-    made = videojobs::createAudioTrackVariant(state, input, item.path, output, voiceSyncMs, audioTrack);
-  }
-  if (!made) {
-    if (vouched) (void)platform::removeFile(videojobs::correctedManifestPathFor(item, audioTrack));
-    fail(state, jobKey, preparation::jobFailureMessage(made.error()));
-    return;
-  }
-  if (!corrected && audioTrack != 0) {
-    videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, output);
-  }
-  if (corrected && !vouched && !writeCorrectedManifest(voiceSyncMs, item, audioTrack)) {
-    fail(state, jobKey, "The corrected video was created, but its ownership metadata could not be saved.");
-    return;
-  }
-  videojobs::updatePreparation(state, jobKey, [corrected](videojobs::mediaPreparation& record) {
-    record.Status = videojobs::kStatusReady;
-    record.Progress = 100;
-    record.Message = corrected ? "Corrected copy ready for upload." : "Ready to play.";
+    videojobs::jobSteps job;
+    job.readyMessage = corrected ? "Corrected copy ready for upload." : "Ready to play.";
+    job.steps.push_back([&]() -> platform::Status {
+      if (!corrected && audioTrack != 0) {
+        auto made = videojobs::createAudioTrackVariant(state, input, item.path, output, voiceSyncMs, audioTrack);
+        if (!made) return made;
+        videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, output);
+        return {};
+      }
+      // Nothing is kept when the source changed while FFmpeg read it; the corrected copy's
+      // manifest goes down before the copy takes its name (videojobs::writeVouched()).
+      videojobs::vouchedFile file{[&](const videojobs::BeforeRename& beforeRename) {
+        return createCompatibleTimedVideo(state, input, output, voiceSyncMs, beforeRename, kind,
+                                          audioTrack == 0 ? std::string() : item.path, audioTrack);
+      }};
+      if (corrected) {
+        file.writeManifest = [&] { return writeCorrectedManifest(voiceSyncMs, item, audioTrack); };
+        file.manifestPath = videojobs::correctedManifestPathFor(item, audioTrack);
+        file.notVouched = "The corrected video was created, but its ownership metadata could not be saved.";
+      }
+      return videojobs::writeVouched(item, file);
+    });
+    return job;
   });
 }
 
 void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
                          int audioTrack) {
-  try {
-    std::thread([&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs,
-                 kind, item = std::move(item), audioTrack] {
-      runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
-      // What the job allocated is freed by now. The allocator would keep the pages it freed
-      // resident, and the service's size would creep up over days of requests and jobs.
-      platform::releaseFreedMemory();
-    }).detach();
-  } catch (const std::exception&) {
-    // Out of threads: without this the record would read "preparing" for ever.
-    fail(state, jobKey, "the Voice Sync work could not be started. The original file was not changed.");
-  }
+  const std::string sourceId = item.ID;
+  videojobs::startJob(state, jobKey, sourceId,
+                      "the Voice Sync work could not be started",
+                      [&state, jobKey, input = std::move(input), output = std::move(output), voiceSyncMs, kind,
+                       item = std::move(item), audioTrack] {
+                        runLocalVideoSync(state, jobKey, input, output, voiceSyncMs, kind, item, audioTrack);
+                      });
 }
 
 }  // namespace voicesync

@@ -68,8 +68,8 @@ void runLocalVideoSync(videojobs::videoJobState& state, const std::string& jobKe
                        const std::string& input, const std::string& output, int voiceSyncMs,
                        SyncOutput kind, const library::track& item, int audioTrack = 0);
 
-// Starts runLocalVideoSync() on a thread of its own and returns at once. `state` must outlive
-// the job. If no thread can be started, the record is set to "error" instead.
+// Queues runLocalVideoSync() on the state's job pool (videojobs::startJob()) and returns at
+// once. `state` must outlive the job. If it cannot be queued, the record is set to "error".
 void startLocalVideoSync(videojobs::videoJobState& state, std::string jobKey, std::string input,
                          std::string output, int voiceSyncMs, SyncOutput kind, library::track item,
                          int audioTrack = 0);

@@ -11,6 +11,7 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/stream_details.h"
+#include "mediatools/text_encoding.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -19,130 +20,169 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"
+#include "videojobs/cache.h"
 #include "videojobs/video_job_state.h"
+#include "voicesync/webvtt_text.h"
 
 namespace voicesync {
 namespace {
 
 // A subtitle file is text; anything larger is not one worth converting.
 constexpr std::size_t kMaxSubtitleFileBytes = 64u * 1024 * 1024;
+// FFmpeg's WebVTT of one track, read back to be made safe; far more than any film's subtitles.
+constexpr std::size_t kMaxWebVttBytes = 512u * 1024 * 1024;
 
-// Whether `text` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
-// or code points beyond U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned minimum = 0;
-    unsigned value = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      minimum = 0x80;
-      value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      minimum = 0x800;
-      value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      minimum = 0x10000;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// What FFmpeg must be told about a subtitle file's text. Byte order marks (UTF-8 and UTF-16)
-// FFmpeg reads by itself, and plain UTF-8 needs nothing; other text is taken for Windows-1252,
-// the encoding of most subtitle files that are not Unicode.
-std::vector<std::string> characterEncodingArguments(std::string_view bytes) {
-  const bool marked = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
-                      bytes.starts_with("\xFE\xFF");
-  if (marked || isValidUtf8(bytes)) return {};
-  return {"-sub_charenc", "CP1252"};
-}
-
-// Reading one subtitle stream means reading the whole film once; a local disk does that in
-// well under a minute.
-constexpr std::chrono::minutes kConversionTimeLimit{2};
+// FFmpeg reports its progress twice a second while it reads. A conversion may take as long as
+// reading its input takes (a film on a slow share reads for minutes), but one that has reported
+// nothing for this long is stuck: on a stalled disk or share, or on a file it cannot parse.
+constexpr std::chrono::seconds kSilenceLimit{30};
 
 platform::Error refusal(platform::ErrorKind kind, std::string message) {
   return platform::makeError(kind, std::move(message));
 }
 
-// The cached WebVTT of `track`, made first when it is missing. Errors carry the status to
-// answer in their kind: kNotFound 404, kExists 409 (the input changed), anything else 500.
-platform::Result<std::string> webVttFor(const videojobs::videoJobState& state, const library::track& item,
+// The cached WebVTT of `track`, whose cache names start with `stem`.
+std::string cachedPathFor(const std::string& stem, const videojobs::subtitleTrack& track) {
+  return stem + (track.external ? std::string() : ".s" + std::to_string(track.track)) + ".vtt";
+}
+
+struct conversionInput {
+  std::string path;           // the subtitle file, or the video for its embedded tracks
+  platform::FileStatus state;  // as it was before the conversion
+  std::string stem;           // the cache names of its tracks start with this
+  std::vector<videojobs::subtitleTrack> tracks;  // what one run converts
+};
+
+// Converts the tracks of `input` that are not cached yet, in one FFmpeg run, into their cache
+// files, each made safe for WebVTT parsers. Takes one of the jobs' FFmpeg turns for the run,
+// and none for a request whose client has gone meanwhile.
+videojobs::conversionFlights::outcome convert(videojobs::videoJobState& state, const http::Request& request,
+                                               const conversionInput& input) {
+  std::vector<mediatools::webVttOutput> outputs;
+  std::vector<std::string> targets;
+  // A name of its own for each conversion's output, so a leftover of an ended run is never
+  // taken for this one's.
+  static std::atomic<unsigned> conversions{0};
+  const std::string run = std::to_string(++conversions);
+  for (const videojobs::subtitleTrack& track : input.tracks) {
+    std::string target = cachedPathFor(input.stem, track);
+    if (platform::isExistingFile(target)) continue;
+    const std::string part = target.substr(0, target.size() - 4) + "." + run + ".part.vtt";
+    outputs.push_back({track.external ? 0 : track.track, part});
+    targets.push_back(std::move(target));
+  }
+  if (outputs.empty()) return {};
+
+  const videojobs::jobTurn turn(state.jobTurns, {});
+  if (request.clientHasGone()) {
+    platform::logLine("Subtitle conversion of " + platform::baseName(input.path) +
+                      " not started: the client has gone");
+    return {refusal(platform::ErrorKind::kIo, "the request was closed before its subtitles were converted"), false,
+            true};
+  }
+  std::string encoding;
+  if (input.tracks.front().external) {
+    auto bytes = platform::readWholeFile(input.path, kMaxSubtitleFileBytes);
+    if (!bytes) return {refusal(platform::ErrorKind::kNotFound, "the subtitle file could not be read"), false, false};
+    encoding = mediatools::subtitleCharacterEncoding(*bytes);
+  }
+  auto removeParts = [&] {
+    for (const mediatools::webVttOutput& output : outputs) (void)platform::removeFile(output.path);
+  };
+  platform::ProcessOptions options;
+  options.errorOutput = platform::ErrorOutput::kSeparate;
+  options.onLine = [](const platform::OutputLine&) { return platform::LineAction::kContinue; };
+  options.timeLimit = kSilenceLimit;
+  options.timeLimitSinceOutput = true;
+  auto ran = platform::runProcess(state.mediaTools.FFmpeg.Path,
+                                  mediatools::webVttArguments(input.path, encoding, outputs, !input.tracks.front().external),
+                                  options);
+  if (!ran || !ran->succeeded()) {
+    removeParts();
+    const std::string name = platform::baseName(input.path);
+    if (ran && ran->timedOut) {
+      platform::logLine("Subtitle conversion of " + name + " ended: no progress for " +
+                        std::to_string(kSilenceLimit.count()) + " s");
+      const std::string what = input.tracks.front().external ? "subtitle file" : "video";
+      return {refusal(platform::ErrorKind::kOther,
+                      "reading the " + what + " made no progress for " + std::to_string(kSilenceLimit.count()) +
+                          " seconds (a stalled disk or network share, or a file FFmpeg cannot parse)"),
+              true, false};
+    }
+    platform::logLine("Subtitle conversion failed for " + name + ": " +
+                      (ran ? "exit status " + std::to_string(ran->exitCode) + " (" +
+                                 std::string(platform::trimSpace(ran->standardError)) + ")"
+                           : ran.error().message));
+    // kInvalid: FFmpeg ran and refused, which one track of several may have caused.
+    return {refusal(platform::ErrorKind::kInvalid, "FFmpeg could not convert this subtitle track"), ran.ok(), false};
+  }
+  auto after = platform::fileStatus(input.path);
+  if (!after || after->size != input.state.size || after->modTimeNanos != input.state.modTimeNanos) {
+    removeParts();
+    return {refusal(platform::ErrorKind::kExists, "the file changed while its subtitles were converted; try again"),
+            false, false};
+  }
+  bool saved = true;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    auto written = platform::readWholeFile(outputs[i].path, kMaxWebVttBytes);
+    saved = saved && written &&
+            platform::writeFileAtomically(targets[i], safeWebVtt(*written), 0600, platform::Sync::kYes).ok();
+  }
+  removeParts();
+  if (!saved) {
+    for (const std::string& target : targets) (void)platform::removeFile(target);
+    return {refusal(platform::ErrorKind::kOther, "the converted subtitles could not be saved"), false, false};
+  }
+  pruneSubtitleCache(state.cacheRoot, kMaxCachedSubtitles, targets.front());
+  videojobs::pruneVoiceSyncCache(state.cacheRoot, state.cacheLimitBytes, targets.front());
+  return {};
+}
+
+// The cached WebVTT of `track`, made first when it is missing: with every other text track of
+// the same video, in one run, one run at a time per input and its state, and not again for an
+// input whose run has failed. Errors carry the status to answer in their kind: kNotFound 404,
+// kExists 409 (the input changed), kIo 503 (the client has gone), anything else 500.
+platform::Result<std::string> webVttFor(videojobs::videoJobState& state, const http::Request& request,
+                                        const library::track& item,
+                                        const std::vector<videojobs::subtitleTrack>& tracks,
                                         const videojobs::subtitleTrack& track) {
-  const std::string& input = track.external ? track.path : item.path;
-  auto before = platform::fileStatus(input);
+  conversionInput input;
+  input.path = track.external ? track.path : item.path;
+  auto before = platform::fileStatus(input.path);
   if (!before || before->isFolder || before->isSpecial) {
     return refusal(platform::ErrorKind::kNotFound, "the subtitle file could not be read");
   }
+  input.state = *before;
   // Named by the input's path and state, like the Voice Sync previews: a changed file gets a
   // new name, and the old one is never served for it.
   const std::string stateText =
-      input + "|" + std::to_string(before->size) + "|" + std::to_string(before->modTimeNanos);
-  const std::string stem = platform::joinPath(
-      state.cacheRoot, platform::sha256Hex(stateText) +
-                           (track.external ? std::string() : ".s" + std::to_string(track.track)));
-  const std::string cached = stem + ".vtt";
+      input.path + "|" + std::to_string(before->size) + "|" + std::to_string(before->modTimeNanos);
+  const std::string key = platform::sha256Hex(stateText);
+  input.stem = platform::joinPath(state.cacheRoot, key);
+  const std::string cached = cachedPathFor(input.stem, track);
   if (platform::isExistingFile(cached)) return cached;
-
-  std::vector<std::string> arguments = {"-y"};
   if (track.external) {
-    auto bytes = platform::readWholeFile(input, kMaxSubtitleFileBytes);
-    if (!bytes) return refusal(platform::ErrorKind::kNotFound, "the subtitle file could not be read");
-    for (std::string& argument : characterEncodingArguments(*bytes)) arguments.push_back(std::move(argument));
+    input.tracks = {track};
+  } else {
+    // Each run reads the whole film, so one run converts all of its text tracks.
+    for (const videojobs::subtitleTrack& other : tracks) {
+      if (!other.external && !other.picture) input.tracks.push_back(other);
+    }
   }
-  // A name of its own for each conversion: two requests for one track may convert at once,
-  // and each renames a complete file into place.
-  static std::atomic<unsigned> conversions{0};
-  const std::string part = stem + "." + std::to_string(++conversions) + ".part.vtt";
-  arguments.insert(arguments.end(),
-                   {"-i", mediatools::mediaPathArgument(input), "-map",
-                    "0:s:" + std::to_string(track.external ? 0 : track.track), "-c:s", "webvtt", "-f",
-                    "webvtt", mediatools::mediaPathArgument(part)});
-  platform::ProcessOptions options;
-  options.errorOutput = platform::ErrorOutput::kSeparate;
-  // A request waits for this: a stalled share must not hold it, and a worker, for ever.
-  options.timeLimit = kConversionTimeLimit;
-  auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
-  if (!run || !run->succeeded()) {
-    (void)platform::removeFile(part);
-    platform::logLine("Subtitle conversion failed for " + platform::baseName(input) + ": " +
-                      (run ? "exit status " + std::to_string(run->exitCode) + " (" +
-                                 std::string(platform::trimSpace(run->standardError)) + ")"
-                           : run.error().message));
-    return refusal(platform::ErrorKind::kOther, "FFmpeg could not convert this subtitle track");
+  // A second round for a file that a prune removed just after its run made it.
+  std::string flight = key;
+  for (int round = 0; round < 2; ++round) {
+    platform::Status done = state.subtitleConversions.run(flight, [&] { return convert(state, request, input); });
+    if (!done && done.error().kind == platform::ErrorKind::kInvalid && input.tracks.size() > 1) {
+      // One track that FFmpeg cannot convert fails the run of them all: this one on its own.
+      input.tracks = {track};
+      flight = key + ".s" + std::to_string(track.track);
+      done = state.subtitleConversions.run(flight, [&] { return convert(state, request, input); });
+    }
+    if (!done) return done.error();
+    if (platform::isExistingFile(cached)) return cached;
   }
-  auto after = platform::fileStatus(input);
-  if (!after || after->size != before->size || after->modTimeNanos != before->modTimeNanos) {
-    (void)platform::removeFile(part);
-    return refusal(platform::ErrorKind::kExists,
-                   "the file changed while its subtitles were converted; try again");
-  }
-  if (!platform::syncPath(part) || !platform::renamePath(part, cached)) {
-    (void)platform::removeFile(part);
-    return refusal(platform::ErrorKind::kOther, "the converted subtitles could not be saved");
-  }
-  pruneSubtitleCache(state.cacheRoot, kMaxCachedSubtitles, cached);
-  return cached;
+  return refusal(platform::ErrorKind::kOther, "the converted subtitles could not be saved");
 }
 
 }  // namespace
@@ -157,10 +197,7 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
   std::vector<member> members;
   for (const platform::FolderEntry& entry : *listed) {
     // Finished conversions only: a ".part.vtt" belongs to a conversion still running.
-    if (entry.type == platform::EntryType::kFolder || !entry.name.ends_with(".vtt") ||
-        entry.name.ends_with(".part.vtt")) {
-      continue;
-    }
+    if (entry.type == platform::EntryType::kFolder || !videojobs::isSubtitleCacheName(entry.name)) continue;
     std::string path = platform::joinPath(cacheRoot, entry.name);
     auto status = platform::linkStatus(path);
     if (!status || status->isFolder) continue;
@@ -198,10 +235,13 @@ http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Req
   }
   const videojobs::subtitleTrack& track = tracks[static_cast<std::size_t>(number)];
   if (track.picture) return http::errorResponse(409, videojobs::kPictureSubtitleNote);
-  auto converted = webVttFor(state, item, track);
+  auto converted = webVttFor(state, request, item, tracks, track);
   if (!converted) {
     const platform::ErrorKind kind = converted.error().kind;
-    const int status = kind == platform::ErrorKind::kNotFound ? 404 : kind == platform::ErrorKind::kExists ? 409 : 500;
+    const int status = kind == platform::ErrorKind::kNotFound ? 404
+                       : kind == platform::ErrorKind::kExists ? 409
+                       : kind == platform::ErrorKind::kIo     ? 503
+                                                              : 500;
     return http::errorResponse(status, converted.error().message);
   }
   // A <track crossorigin="use-credentials"> of the hosted page sends the pairing cookie; the

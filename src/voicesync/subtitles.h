@@ -28,8 +28,8 @@ struct videoJobState;
 
 namespace voicesync {
 
-// Converted subtitles kept in the cache at most; they are small, but every edited or removed
-// video would otherwise leave its files there for ever.
+// Converted subtitles kept in the cache at most, whatever their size (they also count in the
+// cache's size limit); every edited or removed video would otherwise leave its files there.
 inline constexpr std::size_t kMaxCachedSubtitles = 2000;
 
 // Removes the oldest ".vtt" files directly in `cacheRoot` until at most `maxFiles` remain,
@@ -37,13 +37,18 @@ inline constexpr std::size_t kMaxCachedSubtitles = 2000;
 void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, const std::string& keep);
 
 // "/library/subtitles?id=...&track=N" (GET, HEAD): the track as WebVTT ("text/vtt;
-// charset=utf-8"), converted on first request into the cache and served from there; a
-// subtitle file in UTF-8 (with or without a byte order mark), UTF-16 with its mark, or
-// Windows-1252 comes out as UTF-8. Credentials are allowed for the admitted origin, so a
-// paired device's page can load the track across origins. Refusals: 503 without the tools, 400
-// for a track parameter that is not a number, 404 for an unknown video or track, 409 for a
-// picture track or a file that changed while it was converted, 500 when FFmpeg fails. A failed
-// conversion leaves no file behind.
+// charset=utf-8"), converted on first request into the cache and served from there. One
+// conversion at a time per input and its state, in one of the jobs' FFmpeg turns: requests that
+// come meanwhile wait for its result, a request whose client has gone by its turn starts none,
+// and a failure is remembered for that state. The text streams of a video are converted
+// together, in one read of it, for as long as FFmpeg keeps reporting progress. A subtitle file
+// in UTF-8 (with or without a byte order mark) or UTF-16 with its mark is read as such, other
+// text in the encoding uchardet detects (mediatools/text_encoding.h); cue text is escaped for
+// WebVTT (webvtt_text.h). Credentials are allowed for the admitted origin, so a paired device's
+// page can load the track across origins. Refusals: 503 without the tools (or for a client
+// that has gone), 400 for a track parameter that is not a number, 404 for an unknown video or
+// track, 409 for a picture track or a file that changed while it was converted, 500 when FFmpeg
+// fails or stalls. A failed conversion leaves no file behind.
 http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request);
 
 }  // namespace voicesync

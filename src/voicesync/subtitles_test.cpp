@@ -9,11 +9,19 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "json/writer.h"
 #include "mediatools/stream_details.h"
@@ -235,6 +243,182 @@ TEST_F(SubtitleEndpointTest, AFileThatChangesDuringTheConversionIsNotCached) {
   const auto converted = get(path);
   ASSERT_EQ(converted.status, 200) << converted.body;
   EXPECT_NE(converted.body.find("Café crème"), std::string::npos) << converted.body;
+}
+
+// The service behind an FFmpeg that writes each subtitle run's arguments to a log first.
+class CountedSubtitleTest : public SubtitleEndpointTest {
+ protected:
+  // `before` runs in the tool's script once the run is logged (shell built-ins only).
+  void startCounted(const std::string& before = "") {
+    log_ = tools_.at("runs.log");
+    testutil::writeFakeTool(tools_, "ffmpeg",
+                            "case \"$*\" in *webvtt*) printf '%s\\n' \"$*\" >> '" + log_ + "';; esac\n" + before +
+                                "exec '" + testutil::realFfmpeg() + "' \"$@\"");
+    fs::create_symlink(testutil::realFfprobe(), tools_.at("ffprobe"));
+    start({{"PATH", tools_.path()}});
+  }
+
+  // The subtitle runs so far, one line of arguments each.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  testutil::TempFolder tools_;
+  std::string log_;
+};
+
+// First requests that come together share one run: the sidecar's, and the film's, whose one
+// run makes both of its text tracks.
+TEST_F(CountedSubtitleTest, RequestsThatComeTogetherShareOneRun) {
+  startCounted();
+  const std::string url = "/library/subtitles?id=Films%2FFilm.mkv&track=";
+  constexpr int kRequests = 8;
+  std::vector<testutil::HttpReply> replies(3 * kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3 * kRequests; ++i) {
+    clients.emplace_back([&, i] { replies[i] = get(url + std::to_string(i % 3 == 2 ? 2 : i % 3)); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < 3 * kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    EXPECT_EQ(replies[i].body, replies[i % 3].body);
+  }
+  EXPECT_NE(replies[0].body.find(testutil::kEnglishCue), std::string::npos) << replies[0].body;
+  EXPECT_NE(replies[1].body.find(testutil::kJapaneseCue), std::string::npos) << replies[1].body;
+  EXPECT_NE(replies[2].body.find("Grüße aus Köln"), std::string::npos) << replies[2].body;
+  const std::vector<std::string> lines = runs();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  int filmRuns = 0;
+  for (const std::string& line : lines) {
+    if (line.find("Film.mkv") == std::string::npos) continue;
+    ++filmRuns;
+    EXPECT_NE(line.find("0:s:0 "), std::string::npos) << line;
+    EXPECT_NE(line.find("0:s:1 "), std::string::npos) << line;
+  }
+  EXPECT_EQ(filmRuns, 1);
+}
+
+// A film's run that fails for one track leaves the others: each is then converted on its own,
+// and the failed run of them all is not tried again.
+TEST_F(CountedSubtitleTest, ARunOfAllTracksThatFailsLeavesEachTrackItsOwn) {
+  startCounted("case \"$*\" in *'0:s:0 '*'0:s:1 '*) exit 1;; esac\n");
+  const std::string url = "/library/subtitles?id=Films%2FFilm.mkv&track=";
+  const auto japanese = get(url + "1");
+  ASSERT_EQ(japanese.status, 200) << japanese.body;
+  EXPECT_NE(japanese.body.find(testutil::kJapaneseCue), std::string::npos) << japanese.body;
+  const auto english = get(url + "0");
+  ASSERT_EQ(english.status, 200) << english.body;
+  EXPECT_NE(english.body.find(testutil::kEnglishCue), std::string::npos) << english.body;
+  EXPECT_EQ(runs().size(), 3u) << ::testing::PrintToString(runs());
+}
+
+// A file FFmpeg cannot convert is tried once per state: the same refusal again without a run,
+// and a run again once the file has changed.
+TEST_F(CountedSubtitleTest, AFailureIsRememberedUntilTheFileChanges) {
+  startCounted();
+  const std::string path = "/library/subtitles?id=Films%2FFilm.mkv&track=6";
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = get(path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "FFmpeg could not convert this subtitle track\n");
+  }
+  EXPECT_EQ(runs().size(), 1u);
+  home_.write("Music/Films/Film.zz.srt", srt("mended at last"));
+  const auto mended = get(path);
+  ASSERT_EQ(mended.status, 200) << mended.body;
+  EXPECT_NE(mended.body.find("\nmended at last\n"), std::string::npos) << mended.body;
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+// A request whose client closed its connection right after sending it starts no FFmpeg; the
+// next request, whose client waits, converts the track.
+TEST_F(CountedSubtitleTest, AClientThatHasGoneStartsNoConversion) {
+  startCounted();
+  {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service_->port())});
+    const std::string request = "GET /library/subtitles?id=Films%2FFilm.mkv&track=3 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(service_->port()) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    socket.close();
+  }
+  ASSERT_TRUE(service_->waitForOutput("Subtitle conversion of Film.fr.srt not started: the client has gone"))
+      << service_->output();
+  EXPECT_TRUE(runs().empty());
+  const auto reply = get("/library/subtitles?id=Films%2FFilm.mkv&track=3");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+// Subtitle files in 8-bit encodings other than Windows-1252 come out as the right UTF-8.
+TEST_F(SubtitleEndpointTest, EightBitEncodingsAreDetected) {
+  fs::create_directories(home_.at("Music/Encodings"));
+  fs::copy_file(testutil::mediaClip(testutil::Clip::kTwoLanguageMkv), home_.at("Music/Encodings/Clip.mkv"));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Clip.ja.srt",
+       "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x8E\x9A\x96\x8B\x82\xC5\x82\xB7\x81\x42\x82\xB1\x82\xF1\x82\xC9\x82"
+       "\xBF\x82\xCD\x81\x41\x90\xA2\x8A\x45",
+       "日本語の字幕です。こんにちは、世界"},  // Shift-JIS
+      {"Clip.ru.srt",
+       "\xD1\xFA\xE5\xF8\xFC \xE6\xE5 \xE5\xF9\xB8 \xFD\xF2\xE8\xF5 \xEC\xFF\xE3\xEA\xE8\xF5 \xF4\xF0\xE0\xED\xF6"
+       "\xF3\xE7\xF1\xEA\xE8\xF5 \xE1\xF3\xEB\xEE\xEA",
+       "Съешь же ещё этих мягких французских булок"},  // Windows-1251
+      {"Clip.zh.srt",
+       "\xD5\xE2\xCA\xC7\xD6\xD0\xCE\xC4\xD7\xD6\xC4\xBB\xB5\xC4\xB2\xE2\xCA\xD4\xA3\xAC\xC4\xE3\xBA\xC3\xCA"
+       "\xC0\xBD\xE7",
+       "这是中文字幕的测试，你好世界"},  // GBK
+  };
+  for (const Case& c : cases) home_.write("Music/Encodings/" + c.name, srt(c.bytes));
+  start();
+  // The clip's two embedded tracks come first, then the files in byte order of their names.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto vtt = get("/library/subtitles?id=Encodings%2FClip.mkv&track=" + std::to_string(i + 2));
+    ASSERT_EQ(vtt.status, 200) << vtt.body;
+    EXPECT_NE(vtt.body.find("\n" + cases[i].text + "\n"), std::string::npos) << vtt.body;
+  }
+}
+
+// Converted subtitles are members of the cache: counted in /health and pruned, oldest first,
+// when a conversion takes the cache past its limit.
+TEST_F(SubtitleEndpointTest, ConvertedSubtitlesCountInTheCache) {
+  constexpr std::uintmax_t kGiB = 1024ull * 1024 * 1024;
+  const std::string cache = home_.at(".cache/Ovenna/mkv-cache");
+  fs::create_directories(cache);
+  // Sparse files: their sizes count, they take no room.
+  const std::string old = cache + "/0123.vtt";
+  const std::string variant = cache + "/film.sync+50.mp4";
+  home_.write(".cache/Ovenna/mkv-cache/0123.vtt", "");
+  home_.write(".cache/Ovenna/mkv-cache/film.sync+50.mp4", "");
+  fs::resize_file(old, kGiB / 2);
+  fs::resize_file(variant, kGiB / 2 - 10);
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(variant, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  start({{"OVENNA_HELPER_TIMING_CACHE_GB", "1"}});
+  auto health = [&] {
+    boost::system::error_code ec;
+    auto reply = boost::json::parse(get("/health").body, ec).as_object();
+    return std::pair{reply["timingCacheFiles"].as_int64(), reply["timingCacheBytes"].as_int64()};
+  };
+  EXPECT_EQ(health(), (std::pair<std::int64_t, std::int64_t>{2, kGiB - 10}));
+
+  const auto vtt = get("/library/subtitles?id=Films%2FFilm.mkv&track=2");
+  ASSERT_EQ(vtt.status, 200) << vtt.body;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(variant));
+  EXPECT_EQ(health(), (std::pair<std::int64_t, std::int64_t>{
+                          2, static_cast<std::int64_t>(kGiB / 2 - 10 + vtt.body.size())}));
 }
 
 }  // namespace

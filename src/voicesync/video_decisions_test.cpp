@@ -25,6 +25,7 @@ TEST(DecideVideoSync, Table) {
     const char* status;  // of the record stored; "" keeps the stored one; "refused" refuses
     const char* message;
     bool startJob;
+    bool seenReadyBefore = false;  // the stored record read "ready" before the disk was read
   };
   const Case cases[] = {
       {"output there", &kRunning, true, true, false, "", "ready", "Ready to play.", false},
@@ -41,11 +42,17 @@ TEST(DecideVideoSync, Table) {
       {"failed, POST", &kFailed, false, true, false, "", "preparing", "Applying Voice Sync to this local video.", true},
       {"not started, POST", &kNotStarted, false, true, false, "", "preparing",
        "Applying Voice Sync to this local video.", true},
+      // The preview of a "ready" record is gone (pruned, deleted): the disk decides.
+      {"ready, output gone, GET", &kReady, false, false, false, "", "not-started",
+       "This local video has not been prepared yet.", false, true},
+      {"ready, output gone, POST", &kReady, false, true, false, "", "preparing",
+       "Applying Voice Sync to this local video.", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto decision = decideVideoSync(c.stored, {"v.mp4", 150, 0, "/out.mp4", c.outputReady, c.post,
-                                                     c.needsPreparation, "It must be converted.", c.refusal});
+                                                     c.needsPreparation, "It must be converted.", c.refusal,
+                                                     c.seenReadyBefore ? c.stored : nullptr});
     EXPECT_EQ(decision.startJob, c.startJob);
     if (std::string(c.status) == "refused") {
       EXPECT_EQ(decision.refusal, c.refusal);
@@ -79,6 +86,7 @@ TEST(DecideCorrectedCopy, Table) {
     bool post;
     const char* status;  // "" keeps the stored one
     bool startJob;
+    bool seenReadyBefore = false;
   };
   const Case cases[] = {
       {"copy proves the offset", nullptr, true, 150, false, "ready", false},
@@ -91,11 +99,15 @@ TEST(DecideCorrectedCopy, Table) {
       {"no copy, failed, POST", &kFailed, false, std::nullopt, true, "preparing", true},
       {"no copy, running, POST", &kRunning, false, std::nullopt, true, "", false},
       {"no copy, ready record, GET", &kReady, false, std::nullopt, false, "", false},
+      // The copy of a record seen "ready" is gone: the disk decides.
+      {"copy gone, GET", &kReady, false, std::nullopt, false, "not-started", false, true},
+      {"copy gone, POST", &kReady, false, std::nullopt, true, "preparing", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto decision = decideCorrectedCopy(c.stored, {"v.mp4", 150, "/v.ovenna-synced.mp4", c.copyExists,
-                                                         c.manifestOffset, c.post});
+                                                         c.manifestOffset, c.post,
+                                                         c.seenReadyBefore ? c.stored : nullptr});
     EXPECT_TRUE(decision.refusal.empty());
     EXPECT_EQ(decision.startJob, c.startJob);
     if (std::string(c.status).empty()) {

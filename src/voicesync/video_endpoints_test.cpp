@@ -156,6 +156,20 @@ class VideoEndpointTest : public ::testing::Test {
 
   std::string listed() const { return call("GET", "/library/list").body; }
 
+  // How much later the sound's mark comes than the picture's, in milliseconds, in the decoded
+  // output of what `url` serves.
+  std::optional<double> shiftAt(const std::string& url) const {
+    const auto reply = testutil::httpGet(url);
+    if (reply.status != 200) {
+      ADD_FAILURE() << url << ": " << reply.status << " " << reply.body;
+      return std::nullopt;
+    }
+    testutil::TempFolder downloads;
+    auto times = testutil::measureFlashAndBeep(downloads.write("download.mp4", reply.body));
+    if (!times) return std::nullopt;
+    return (times->beepSeconds - times->flashSeconds) * 1000;
+  }
+
   testutil::TempFolder home_;
   std::unique_ptr<testutil::ServiceProcess> service_;
 };
@@ -516,27 +530,62 @@ TEST_F(VideoEndpointTest, ShiftShowsInDecodedOutput) {
       {"sync/later.mp4", 250}, {"sync/earlier.mp4", -250}, {"sync/mkv later.mkv", 250}, {"sync/mkv earlier.mkv", -250}};
   for (const Case& c : cases) addClip(c.id.ends_with(".mkv") ? mkv : mp4, c.id);
   start();
-  testutil::TempFolder downloads;
-  auto measure = [&](const std::string& url) -> std::optional<double> {
-    const auto reply = testutil::httpGet(url);
-    if (reply.status != 200) {
-      ADD_FAILURE() << url << ": " << reply.status << " " << reply.body;
-      return std::nullopt;
-    }
-    auto times = testutil::measureFlashAndBeep(downloads.write("download.mp4", reply.body));
-    if (!times) return std::nullopt;
-    return (times->beepSeconds - times->flashSeconds) * 1000;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_EQ(recordOf(preview(c.id, c.offset)).status, "ready");
     const auto corrected = correct(c.id, c.offset);
     ASSERT_EQ(recordOf(corrected).status, "ready") << corrected.body;
-    const auto previewShift = measure(previewUrl(c.id, c.offset));
-    const auto correctedShift = measure(correctedUrl(c.id, c.offset));
+    const auto previewShift = shiftAt(previewUrl(c.id, c.offset));
+    const auto correctedShift = shiftAt(correctedUrl(c.id, c.offset));
     ASSERT_TRUE(previewShift && correctedShift);
     EXPECT_NEAR(*previewShift, c.offset, 10);
     EXPECT_NEAR(*correctedShift, c.offset, 10);
+  }
+}
+
+// Sound and picture stay as far apart as in the source, through preparation, a Voice Sync
+// preview and a corrected copy, for MKVs whose picture starts 21 ms after their sound (or the
+// other way round), off the 25 fps frame grid, whether their streams are copied or converted.
+// Measured: every copy within 0.7 ms of its source (the audio's own packet grid), where a
+// converted picture used to be moved onto the frame grid, up to half a frame (14 ms here). The
+// tolerance leaves room for that grid and none for half a frame.
+TEST_F(VideoEndpointTest, CopiesKeepTheSourcesAlignment) {
+  constexpr double kToleranceMs = 3;
+  testutil::TempFolder clips;
+  const std::string h264Aac = testutil::makeFlashBeepClip(clips.at("h264-aac.mp4"));
+  const std::string h264Ac3 = testutil::makeFlashBeepClip(clips.at("h264-ac3.mkv"));
+  const std::string hevcAc3 = testutil::makeHevcFlashBeepMkv(clips.at("hevc-ac3.mkv"));
+  ASSERT_FALSE(h264Aac.empty() || h264Ac3.empty() || hevcAc3.empty());
+  struct Kind {
+    std::string id;
+    const std::string& source;
+    double pictureDelaySeconds;
+  };
+  const Kind kinds[] = {
+      {"align/copied.mkv", h264Aac, 0.021},          // H.264 and AAC: both copied
+      {"align/sound converted.mkv", h264Ac3, 0.021},  // AC3 to AAC
+      {"align/converted.mkv", hevcAc3, 0.021},        // HEVC to H.264, AC3 to AAC
+      {"align/converted, sound later.mkv", hevcAc3, -0.021},
+  };
+  fs::create_directories(music("align"));
+  for (const Kind& kind : kinds) ASSERT_FALSE(testutil::delayPicture(kind.source, music(kind.id), kind.pictureDelaySeconds).empty());
+  start();
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.id);
+    const auto source = testutil::measureFlashAndBeep(music(kind.id));
+    ASSERT_TRUE(source);
+    const double sourceShift = (source->beepSeconds - source->flashSeconds) * 1000;
+    ASSERT_EQ(recordOf(preview(kind.id, 0)).status, "ready");
+    ASSERT_EQ(recordOf(preview(kind.id, -300)).status, "ready");
+    const auto corrected = correct(kind.id, 300);
+    ASSERT_EQ(recordOf(corrected).status, "ready") << corrected.body;
+    const auto copy = shiftAt(previewUrl(kind.id, 0));
+    const auto earlier = shiftAt(previewUrl(kind.id, -300));
+    const auto later = shiftAt(correctedUrl(kind.id, 300));
+    ASSERT_TRUE(copy && earlier && later);
+    EXPECT_NEAR(*copy - sourceShift, 0, kToleranceMs) << "prepared copy";
+    EXPECT_NEAR(*earlier - sourceShift, -300, kToleranceMs) << "preview";
+    EXPECT_NEAR(*later - sourceShift, 300, kToleranceMs) << "corrected copy";
   }
 }
 

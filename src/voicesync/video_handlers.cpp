@@ -26,6 +26,7 @@
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
 #include "voicesync/local_video.h"
 #include "voicesync/subtitles.h"
@@ -83,23 +84,6 @@ bool postReplaces(const videojobs::mediaPreparation& record) {
   return record.Status == videojobs::kStatusError || record.Status == videojobs::kStatusNotStarted;
 }
 
-void writeSyncReply(http::Response& reply, const std::string& mediaUrl, const videojobs::mediaPreparation& record,
-                    const library::track& item, const mediatools::streamDetails& details) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.key("audioTracks");
-  mediatools::writeAudioTracks(writer, details.audio);
-  writer.member("mediaUrl", mediaUrl);
-  writer.member("ok", true);
-  writer.key("preparation");
-  videojobs::writeJson(writer, record);
-  writer.key("subtitles");
-  videojobs::writeSubtitles(writer, item.ID, videojobs::subtitleTracksFor(item, details));
-  writer.endObject();
-  http::writeEncodedJSON(reply, std::move(encoded));
-}
-
 // Why a file at the prepared copy's name may not become this video's base, or empty when
 // nothing stands there. The preparation job takes a prepared copy that exists as it is, so it
 // must not start over one that no valid manifest vouches for: it would offer someone else's
@@ -127,6 +111,8 @@ registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
     return registryDecision::replaceWith(makePreparation(
         facts.id, kStatusReady, 100, "Ready to play.", facts.offset, facts.outputPath));
   }
+  // It offers a file that is gone: what the disk says decides, as if nothing were stored.
+  if (stored && stored == facts.seenReady) stored = nullptr;
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
   if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(facts.refusal);
   if (!facts.asksForWork) {
@@ -161,6 +147,7 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
                         "Ovenna will not overwrite it.",
                         facts.offset, facts.outputPath));
   }
+  if (stored && stored == facts.seenReady) stored = nullptr;  // its copy is gone
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
   if (facts.asksForWork) {
     return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0,
@@ -176,7 +163,6 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
   auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required for local-video Voice Sync");
   if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
   const VideoRequest* named = &std::get<VideoRequest>(read);
-  http::Response reply;
   const library::track& item = named->item;
   const std::string& id = item.ID;
   const int offset = named->offset;
@@ -187,29 +173,39 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
     const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
-    writeSyncReply(reply, "/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
-    return reply;
+    return videojobs::workReply("/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
   }
 
-  std::string outputPath = plan->basePath;
-  if (offset != 0 || audioTrack != 0) {
-    const auto legacyPath = videojobs::legacyCachePathFor(state, item);
-    if (!legacyPath) return http::errorResponse(404, "media item is unavailable");
-    outputPath = audioTrack != 0 ? videojobs::audioTrackCachePath(*legacyPath, offset, audioTrack)
-                                 : videojobs::voiceSyncCachePath(*legacyPath, offset);
+  const videojobs::workItem work{videojobs::workKind::kVideoSync, id, offset, audioTrack};
+  std::string legacyPath;
+  if (work.inCache()) {
+    auto legacy = videojobs::legacyCachePathFor(state, item);
+    if (!legacy) return http::errorResponse(404, "media item is unavailable");
+    legacyPath = std::move(*legacy);
   }
-  const std::string key = videojobs::withAudioTrack(videojobs::videoSyncJobKeyFor(id, offset), audioTrack);
+  const std::string outputPath = work.outputPath(item, plan->basePath, legacyPath);
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // The disk is looked at before mu is taken, never under it. Deciding on these answers under
-  // the lock still starts one job per key: a concurrent request finds this one's record.
+  // the lock still starts one job per key: a concurrent request finds this one's record. A
+  // "ready" record is looked at first (see mkvPrepareHandler).
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   const bool outputReady = !plan->needsPreparation && platform::isExistingFile(outputPath);
   const std::string refusal =
       asksForWork && plan->needsPreparation ? unvouchedPreparedCopy(item) : std::string();
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideVideoSync(stored, {id, offset, audioTrack, outputPath, outputReady, asksForWork,
-                                        plan->needsPreparation, plan->reason, refusal});
+        return decideVideoSync(stored, {.id = id,
+                                        .offset = offset,
+                                        .audioTrack = audioTrack,
+                                        .outputPath = outputPath,
+                                        .outputReady = outputReady,
+                                        .asksForWork = asksForWork,
+                                        .needsPreparation = plan->needsPreparation,
+                                        .reason = plan->reason,
+                                        .refusal = refusal,
+                                        .seenReady = seenReady.get()});
       });
   if (!decided.refusal.empty()) return http::errorResponse(409, decided.refusal);
   const videojobs::mediaPreparation& copy = decided.record;
@@ -220,18 +216,15 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  writeSyncReply(reply, videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
-  return reply;
+  return videojobs::workReply(videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
 }
 
 http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  const std::string key = videojobs::withAudioTrack(request.query.get("corrected") == "1"
-                                                        ? videojobs::correctedJobKeyFor(query->id, query->offset)
-                                                        : videojobs::videoSyncJobKeyFor(query->id, query->offset),
-                                                    query->audioTrack);
+  const videojobs::workKind kind = request.query.get("corrected") == "1" ? videojobs::workKind::kCorrectedCopy
+                                                                         : videojobs::workKind::kVideoSync;
+  const std::string key = query->work(kind).key();
   return videojobs::readyOutputReply(state, key, "local video copy is not ready", request);
 }
 
@@ -269,18 +262,25 @@ http::Response correctedVideoHandler(videojobs::videoJobState& state, const http
   const int audioTrack = named->audioTrack;
   const auto basePath = localVideoBasePath(state, item, audioTrack);
   if (!basePath) return http::errorResponse(409, basePath.error().message);
-  const std::string outputPath = videojobs::correctedVideoPathFor(item, audioTrack);
-  const std::string key = videojobs::withAudioTrack(videojobs::correctedJobKeyFor(id, offset), audioTrack);
+  const videojobs::workItem work{videojobs::workKind::kCorrectedCopy, id, offset, audioTrack};
+  const std::string outputPath = work.outputPath(item, *basePath, {});
+  const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
   // Read before mu is taken, never under it; see videoSyncHandler.
+  const auto seenReady = videojobs::readyRecordUnder(state, key);
   const bool copyExists = platform::isExistingFile(outputPath);
   const auto manifest = copyExists ? readCorrectedManifest(item, audioTrack) : std::nullopt;
 
   const videojobs::storedDecision decided = videojobs::storeDecision(
       state, key, [&](const videojobs::mediaPreparation* stored) {
-        return decideCorrectedCopy(stored, {id, offset, outputPath, copyExists,
-                                            manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
-                                            asksForWork});
+        return decideCorrectedCopy(
+            stored, {.id = id,
+                     .offset = offset,
+                     .outputPath = outputPath,
+                     .copyExists = copyExists,
+                     .manifestOffset = manifest ? std::optional<int>(manifest->VoiceSyncMs) : std::nullopt,
+                     .asksForWork = asksForWork,
+                     .seenReady = seenReady.get()});
       });
   const videojobs::mediaPreparation& copy = decided.record;
   if (decided.startJob) {

@@ -2,7 +2,8 @@
 // The Voice Sync endpoints for every video of the library: previews at an offset, their files,
 // the saved timing, and upload-ready corrected copies. Each runs behind the route table's
 // request gate, pre-flight answer and method check, so it starts with its own first decision;
-// refusals are written on `reply`, which already carries the gate's cross-origin headers.
+// each refusal is the reply it returns (http::errorResponse), which the route table gives the
+// gate's cross-origin headers.
 
 #include <optional>
 #include <string>
@@ -51,10 +52,14 @@ struct videoSyncFacts {
   bool needsPreparation = false;  // the video must be prepared first (the MKV job)
   std::string reason;             // the compatibility sentence
   std::string refusal;            // for a POST that needs preparation: why it may not start
+  // The record stored under the key when it read "ready" before the disk was read
+  // (videojobs::readyRecordUnder()); null when there was none.
+  const videojobs::mediaPreparation* seenReady = nullptr;
 };
 // The registry's decision for a preview request: a finished output is "ready"; no record, or
 // a POST over "error" or "not-started", gets a new record ("not-started" for a GET,
-// "preparing" with a job for a POST, or the refusal when one is given); anything else stays.
+// "preparing" with a job for a POST, or the refusal when one is given); anything else stays. A
+// record seen "ready" whose output the disk no longer holds counts as no record.
 videojobs::registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
                                             const videoSyncFacts& facts);
 
@@ -66,11 +71,13 @@ struct correctedCopyFacts {
   bool copyExists = false;
   std::optional<int> manifestOffset;  // the offset the copy's valid manifest proves
   bool asksForWork = false;           // a POST
+  const videojobs::mediaPreparation* seenReady = nullptr;  // as in videoSyncFacts
 };
 // The registry's decision for a corrected-copy request: an existing copy is "ready" when its
 // manifest proves the offset, is left to a running job of the key when no manifest proves
 // anything yet, and is an "error" otherwise; without a copy, no record or a POST over "error"
-// or "not-started" gets a new record ("preparing" with a job for a POST).
+// or "not-started" gets a new record ("preparing" with a job for a POST), and a record seen
+// "ready" counts as none.
 videojobs::registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
                                                 const correctedCopyFacts& facts);
 

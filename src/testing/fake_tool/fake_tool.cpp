@@ -5,6 +5,7 @@
 //   err TEXT      TEXT and a CR LF on standard error
 //   args          each argument on a line of its own (UTF-8), then "count=N"
 //   fill N        N bytes of "x" on standard output; fillerr N the same on standard error
+//   sleep MS      waits MS milliseconds, what it wrote so far flushed
 //   exit N        ends with exit status N
 // Without the file it writes nothing and exits with status 0.
 #include <fcntl.h>
@@ -75,6 +76,10 @@ int main() {
       fill(stdout, std::atol(rest.c_str()));
     } else if (word == "fillerr") {
       fill(stderr, std::atol(rest.c_str()));
+    } else if (word == "sleep") {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::Sleep(static_cast<DWORD>(std::atol(rest.c_str())));
     } else if (word == "exit") {
       std::fflush(stdout);
       std::fflush(stderr);

@@ -1,0 +1,63 @@
+#pragma once
+// One piece of video work as a value: what is made (a prepared copy or its Voice Sync copy, a
+// Voice Sync preview, a corrected copy), of which item, at which offset and with which audio
+// track. Its registry key and the file it makes follow from it, each by one rule.
+
+#include <string>
+#include <string_view>
+
+namespace library {
+struct track;
+}
+
+namespace videojobs {
+
+// The four words a job record's status is written as.
+enum class jobStatus { kNotStarted, kPreparing, kReady, kError };
+
+constexpr std::string_view statusWord(jobStatus status) {
+  switch (status) {
+    case jobStatus::kNotStarted: return "not-started";
+    case jobStatus::kPreparing: return "preparing";
+    case jobStatus::kReady: return "ready";
+    case jobStatus::kError: return "error";
+  }
+  return "error";
+}
+
+enum class workKind {
+  kPreparation,    // an MKV's prepared copy, or a cache copy made from it
+  kVideoSync,      // the Voice Sync preview of a local video
+  kCorrectedCopy,  // an upload-ready corrected copy beside the source
+};
+
+struct workItem {
+  workKind kind = workKind::kPreparation;
+  std::string id;      // the trimmed id of the media item
+  int offset = 0;      // a normalised Voice Sync offset (offsets.h)
+  int audioTrack = 0;  // the audio track the output plays (audio_tracks.h)
+
+  // The registry key: "a/b.mkv|voice-sync:-150" for a preparation, "video-sync|" and
+  // "corrected|" before it for the other kinds, and "|audio:2" after it for another track
+  // than 0.
+  std::string key() const;
+
+  // True when the output is a member of the Voice Sync cache: a preparation or a preview at
+  // another offset than 0 or of another audio track than 0.
+  bool inCache() const;
+
+  // The file the work makes: the corrected copy beside the source for that kind; otherwise,
+  // for another audio track than 0, that track's cache copy (audioTrackCachePath); else for an
+  // offset other than 0 the Voice Sync copy (voiceSyncCachePath); else `baseFile`, the item's
+  // browser-compatible file (the prepared copy, or a video that plays as it is).
+  // `legacyPath` (legacyCachePathFor) is read only when inCache(). Text only.
+  std::string outputPath(const library::track& item, std::string_view baseFile,
+                         std::string_view legacyPath) const;
+};
+
+// The keys of the three kinds at audio track 0: workItem{...}.key().
+std::string jobKeyFor(std::string_view id, int voiceSyncMs);
+std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs);
+std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
+
+}  // namespace videojobs
