@@ -66,15 +66,11 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"If-None-Match: " + tag}).status, 304);
   const testutil::HttpReply gzip = testutil::httpGet(service->url("/library/details"), {"Accept-Encoding: gzip"});
   EXPECT_EQ(gzip.header("Content-Encoding"), "gzip");
-<<<<<<< HEAD
-  EXPECT_EQ(gzip.header("ETag"), tag.substr(0, tag.size() - 1) + "-gz\"") << "the list's tags for its two forms";
-=======
   // The compressed form is another byte sequence, so another strong tag, which revalidates too.
   const std::string gzipTag = gzip.header("ETag");
   EXPECT_EQ(gzipTag, tag.substr(0, tag.size() - 1) + "-gz\"");
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"Accept-Encoding: gzip", "If-None-Match: " + gzipTag}).status,
             304);
->>>>>>> main
   EXPECT_EQ(testutil::httpGet(service->url("/library/details"), {"Host: evil.example"}).status, 403);
 
   // One track.
