@@ -81,7 +81,8 @@ for round in 1 2 3; do
   cold_vips+=("$(echo "($(now) - $start) * 1000 / $COVERS" | bc -l)")
 done
 
-# Warm: one cover, already made, and the same JPEG served by nginx.
+# Warm: one cover, already made, and the same JPEG served by nginx with two workers (the
+# service's I/O threads are about as many as wrk's connections need).
 curl -s -o "$RUN/cover-300.jpg" "$(art_url 0)"
 mkdir -p "$RUN/static" "$RUN/nginx/logs" "$RUN/nginx/temp"
 cp "$RUN/cover-300.jpg" "$RUN/static/cover.jpg"
@@ -89,14 +90,16 @@ NGINX_PORT=$(free_port)
 USER_LINE=""
 [[ $(id -u) == 0 ]] && USER_LINE="user root;"
 sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/static|g" \
-  -e "s|@USER@|$USER_LINE|g" "$REPO/bench/serve_nginx.conf.in" >"$RUN/nginx/nginx.conf"
+  -e "s|@USER@|$USER_LINE|g" -e "s|@WORKERS@|2|g" "$REPO/bench/serve_nginx.conf.in" >"$RUN/nginx/nginx.conf"
 "$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
   >"$RUN/nginx/logs/console.log" 2>&1 &
 STARTED+=("$!")
 for tries in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/cover.jpg" && break
+  curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/cover.jpg" && break
   sleep 0.05
 done
+curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/cover.jpg" ||
+  { cat "$RUN/nginx/logs/console.log" "$RUN/nginx/logs/error.log" >&2; die "nginx did not start"; }
 
 wrk_figures() {  # wrk_figures <url>: "requests/s p50-ms"
   wrk -t2 -c"$CONNECTIONS" -d"${WRK_SECONDS}s" --latency "$1" | awk '
