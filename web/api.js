@@ -140,3 +140,9 @@ export async function runJob({ start, poll, onRecord, isCurrent = () => true, in
     reply = await poll();
   }
 }
+
+// The address of a track's picture at one of the sizes the service makes (96, 300 or 600);
+// null while the library's details have not named one.
+export function artUrl(track, size) {
+  return track.art ? `${track.art}&size=${size}` : null;
+}

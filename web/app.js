@@ -115,6 +115,40 @@ async function loadLibrary() {
   library.endLoad();
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
+  detailsTag = null;
+  followDetails();
+}
+
+// The tags and lengths of the list's tracks, fetched beside the list and asked for again (with
+// the tag of the last reply) while the service is still reading them, and after every change.
+let detailsTag = null;
+let followingDetails = false;
+
+let detailsAskedAt = 0;
+let detailsTookMs = 0;
+
+async function followDetails() {
+  if (followingDetails || document.hidden || library.loading || !listTag) return;
+  // A large library's details take a while to send: they are asked for again only after four
+  // times as long as the last reply took, so the page never spends most of its time on them.
+  if (performance.now() - detailsAskedAt < 4 * detailsTookMs) return;
+  followingDetails = true;
+  detailsAskedAt = performance.now();
+  const load = loads;
+  try {
+    const changed = await fetchIfChanged('/library/details', detailsTag);
+    if (changed && load === loads && !library.loading) {
+      detailsTag = changed.tag;
+      library.applyDetails(changed.value);
+      document.body.dataset.detailsVersion = String(Number(document.body.dataset.detailsVersion || 0) + 1);
+      if (changed.value.complete) document.body.dataset.detailsComplete = 'true';
+    }
+  } catch {
+    // The list's own follow-up says when the service cannot be reached; the folder names stay.
+  } finally {
+    detailsTookMs = performance.now() - detailsAskedAt;
+    followingDetails = false;
+  }
 }
 
 // While the page is visible it asks whether the list changed (a 304 when not, which costs the
@@ -144,6 +178,8 @@ async function followLibrary() {
   }
 }
 setInterval(followLibrary, followIntervalMs);
+setInterval(followDetails, followIntervalMs);
+document.addEventListener('visibilitychange', followDetails);
 document.addEventListener('visibilitychange', followLibrary);
 
 // The pairing code and the addresses, only on the computer itself: elsewhere "/local-info"

@@ -14,6 +14,42 @@ export function offsetText(ms) {
   return `${ms > 0 ? '+' : '−'}${Math.abs(ms)} ms`;
 }
 
+// "3:07", "1:02:45"; empty when the length is not known.
+export function durationText(ms) {
+  if (!ms) return '';
+  const seconds = Math.round(ms / 1000);
+  const h = Math.floor(seconds / 3600), m = Math.floor((seconds % 3600) / 60), s = seconds % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+
+// Tracks of one album in the order it plays: disc, then track number, then the file name with
+// its numbers read as numbers (so "2 - …" comes before "10 - …").
+export function compareInAlbum(a, b) {
+  return (a.disc || 0) - (b.disc || 0) || (a.number || 0) - (b.number || 0) || collator.compare(a.id, b.id);
+}
+
+// Puts the library's details of a track in place: its tag names where the file has them, the
+// folder names otherwise, and what the rows and the player show of it.
+export function applyTrackDetails(track, details) {
+  track.folder ??= { title: track.title, artist: track.artist, album: track.album };
+  const { folder } = track;
+  track.title = details?.title || folder.title;
+  track.artist = details?.artist || folder.artist;
+  track.album = details?.album || folder.album;
+  // The artist an album is filed under: "Various Artists" for a compilation, else its album
+  // artist, else the track's artist when its tags name the album, else the folder's.
+  track.albumArtist = details?.compilation ? 'Various Artists'
+    : details?.albumArtist || (details?.album ? track.artist : folder.artist);
+  track.disc = details?.disc || 0;
+  track.number = details?.track || 0;
+  track.durationMs = details?.durationMs || 0;
+  track.art = details?.art || '';
+  track.haystack = null;
+}
+
 export function isMkv(track) {
   return /\.mkv$/i.test(track.id);
 }
@@ -174,6 +210,26 @@ class VirtualList {
   }
 }
 
+// The pictures the service had none for, so that rows drawn again do not ask again.
+const missingArt = new Set();
+
+// A row's small picture; an empty square where there is none.
+function cover(art) {
+  const picture = document.createElement('img');
+  picture.className = 'cover';
+  picture.alt = '';
+  picture.loading = 'lazy';
+  picture.decoding = 'async';
+  if (art && !missingArt.has(art)) {
+    picture.src = `${art}&size=96`;
+    picture.addEventListener('error', () => {
+      missingArt.add(art);
+      picture.removeAttribute('src');
+    }, { once: true });
+  }
+  return picture;
+}
+
 export class Library {
   constructor({ list, search, count, tabs, clearFilter }, { onPlay }) {
     this.tracks = [];
@@ -181,6 +237,8 @@ export class Library {
     this.filter = null;  // { artist } or { artist, album }
     this.query = '';
     this.indexed = false;
+    this.details = null;   // id -> the library's details of that track, once they have come
+    this.progress = null;  // how far reading tags has come
     this.searchInput = search;
     this.countLine = count;
     this.tabs = tabs;
@@ -222,7 +280,10 @@ export class Library {
   }
 
   appendTracks(batch) {
-    for (const track of batch) this.tracks.push(track);
+    for (const track of batch) {
+      applyTrackDetails(track, this.details?.get(track.id));
+      this.tracks.push(track);
+    }
     this.byId = null;
     this.indexed = false;
     if (this.growPending) return;
@@ -242,6 +303,7 @@ export class Library {
 
   endLoad() {
     this.loading = false;
+    this.orderAlbums();
     this.list.refresh();
     this.showCount(this.list.items);
     // The search text and the artist and album tables are built after the first rows are on
@@ -253,11 +315,42 @@ export class Library {
   // position and focus; what is playing goes on playing.
   replaceTracks(tracks) {
     if (this.loading) return;
+    for (const track of tracks) applyTrackDetails(track, this.details?.get(track.id));
     this.tracks = tracks;
+    this.orderAlbums();
     this.byId = null;
     this.indexed = false;
     this.show({ keepPlace: true });
     if (!this.query.trim() && this.view === 'tracks') setTimeout(() => this.buildIndex(), 0);
+  }
+
+  // Puts a newer "/library/details" reply in place: tag names replace folder names as they
+  // come, with the view, search, scroll position and focus kept.
+  applyDetails(reply) {
+    this.details = new Map(reply.tracks.map((details) => [details.id, details]));
+    this.progress = { complete: reply.complete, indexed: reply.indexed, total: reply.total };
+    if (this.loading) return;  // the rest of the list takes them as it arrives
+    for (const track of this.tracks) applyTrackDetails(track, this.details.get(track.id));
+    this.orderAlbums();
+    this.byId = null;
+    this.indexed = false;
+    this.show({ keepPlace: true });
+  }
+
+  // Each run of tracks of one album in the list plays in disc and track order; the list's own
+  // order stays between albums.
+  orderAlbums() {
+    const tracks = this.tracks;
+    let start = 0;
+    for (let i = 1; i <= tracks.length; i++) {
+      if (i < tracks.length && tracks[i].albumArtist === tracks[start].albumArtist &&
+          tracks[i].album === tracks[start].album) continue;
+      if (i - start > 1) {
+        const run = tracks.slice(start, i).sort(compareInAlbum);
+        for (let j = 0; j < run.length; j++) tracks[start + j] = run[j];
+      }
+      start = i;
+    }
   }
 
   trackById(id) {
@@ -279,14 +372,19 @@ export class Library {
     const artists = new Map();
     const albums = new Map();
     for (const track of this.tracks) {
-      track.haystack ??= foldForSearch(`${track.title}\n${track.artist}\n${track.album}\n${track.id}`);
+      const folder = track.folder;
+      track.haystack ??= foldForSearch(`${track.title}\n${track.artist}\n${track.album}\n${track.albumArtist}\n` +
+                                       `${folder.title}\n${folder.artist}\n${folder.album}\n${track.id}`);
       artists.set(track.artist, (artists.get(track.artist) || 0) + 1);
-      const key = `${track.artist}\n${track.album}`;
+      const key = `${track.albumArtist}\n${track.album}`;
       const album = albums.get(key);
-      if (album) album.count++;
-      else albums.set(key, { kind: 'album', artist: track.artist, album: track.album, count: 1 });
+      if (album) {
+        album.count++;
+        album.art ||= track.art;
+      } else {
+        albums.set(key, { kind: 'album', artist: track.albumArtist, album: track.album, count: 1, art: track.art });
+      }
     }
-    const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
     this.artists = [...artists].map(([name, count]) => ({ kind: 'artist', name, count, haystack: foldForSearch(name) }))
       .sort((a, b) => collator.compare(a.name, b.name));
     this.albums = [...albums.values()].sort((a, b) => collator.compare(a.album, b.album) || collator.compare(a.artist, b.artist));
@@ -329,8 +427,8 @@ export class Library {
       items = this.tracks;
       const filter = this.filter;
       if (filter) {
-        items = items.filter((track) => track.artist === filter.artist &&
-                                        (filter.album === undefined || track.album === filter.album));
+        items = filter.album === undefined ? items.filter((track) => track.artist === filter.artist)
+          : items.filter((track) => track.albumArtist === filter.artist && track.album === filter.album).sort(compareInAlbum);
       }
     }
     if (words.length) items = items.filter(matches);
@@ -350,6 +448,10 @@ export class Library {
     const query = this.query.trim();
     if (query) text += ` matching “${query}”`;
     if (this.loading) text += ', more loading…';
+    const progress = this.progress;
+    if (progress && !progress.complete) {
+      text += ` · Reading tags: ${numberFormat.format(progress.indexed)} of ${numberFormat.format(progress.total)}`;
+    }
     this.countLine.textContent = text;
   }
 
@@ -364,11 +466,17 @@ export class Library {
     } else if (item.kind === 'album') {
       main.textContent = item.album;
       sub.textContent = `${item.artist} · ${plural(item.count, 'track', 'tracks')}`;
+      button.append(cover(item.art), main, sub);
+      return;
     } else {
-      main.textContent = item.title;
+      const inAlbum = this.filter?.album !== undefined;
+      main.textContent = inAlbum && item.number ? `${item.number}. ${item.title}` : item.title;
       sub.textContent = `${item.artist} · ${item.album}`;
       const badges = document.createElement('span');
       badges.className = 'badges';
+      // The length is drawn by the style sheet, beside the badges: the row's text (what a
+      // screen reader announces first) stays the title, artist and album.
+      if (item.durationMs) badges.dataset.duration = durationText(item.durationMs);
       if (item.mediaType === 'video') {
         const kind = document.createElement('span');
         kind.className = 'badge';
@@ -381,7 +489,7 @@ export class Library {
         timing.textContent = `Voice Sync ${offsetText(item.voiceSyncMs)}`;
         badges.append(timing);
       }
-      button.append(main, sub, badges);
+      button.append(cover(item.art), main, sub, badges);
       return;
     }
     button.append(main, sub);

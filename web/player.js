@@ -10,6 +10,7 @@
 
 import { withQuery } from './api.js';
 import { isMkv } from './library.js';
+import { connectArtwork } from './player/artwork.js';
 import { saveChoice } from './player/choices.js';
 import { CorrectedCopy } from './player/corrected.js';
 import { ui } from './player/elements.js';
@@ -39,6 +40,7 @@ export class Player {
     this.queueControls = new QueueControls(playback, library, play);
     this.menus = new TrackMenus(playback, { onAudio: () => this.copy.preview(playback.previewMs) });
     connectMediaSession(playback, (direction) => this.queueControls.step(direction));
+    connectArtwork(playback);
     this.copy = new VideoCopy(playback);
     this.voiceSync = new VoiceSync(playback, library, tools, (ms) => this.copy.preview(ms));
     this.corrected = new CorrectedCopy(playback, library, () => this.voiceSync.offset());

@@ -47,7 +47,8 @@ TEST_F(DetailsServiceTest, TagsInListOrderWithTheListsCachingAndTheListUnchanged
   EXPECT_EQ(download.at("year").as_int64(), 2020);
   EXPECT_EQ(download.at("codec").as_string(), "mp3");
   EXPECT_NEAR(static_cast<double>(download.at("durationMs").as_int64()), 2000, 120);
-  EXPECT_EQ(download.at("art").as_string(), "");
+  EXPECT_TRUE(download.at("art").as_string().starts_with("/library/art?id=Downloads%2Ftrack01.mp3&v="))
+      << download.at("art").as_string();
   // A video's facts come from FFprobe.
   const boost::json::object& clip = tracks[2].as_object();
   EXPECT_EQ(clip.at("width").as_int64(), 64);

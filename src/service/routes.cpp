@@ -9,6 +9,7 @@
 #include "library/file_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
+#include "libraryindex/cover_art.h"
 #include "libraryindex/details_handler.h"
 #include "platform/text.h"
 #include "playstate/progress_handlers.h"
@@ -70,6 +71,11 @@ http::Response playRoute(serverState& state, const http::Request& request) {
   return handler(*state.play, request);
 }
 
+// "/library/art" reads the library, the index's details and the pictures made so far.
+http::Response artRoute(serverState& state, const http::Request& request) {
+  return libraryindex::artHandler(state, state.index.get(), state.art, request);
+}
+
 // "/local-info" reads the library's root as well as the access settings.
 http::Response localInfoRoute(serverState& state, const http::Request& request) {
   return accesscontrol::localInfoHandler(state, state, request);
@@ -95,6 +101,7 @@ constexpr std::array kRoutes = {
     Route{"/health",               RunOn::kIoThread,Gate::kBrowser, "",         healthHandler},
     Route{"/library/list",         RunOn::kIoThread,Gate::kBrowser, "",         libraryRoute<library::listHandler>},
     Route{"/library/details",      RunOn::kIoThread,Gate::kBrowser, "",         indexRoute<libraryindex::detailsHandler>},
+    Route{"/library/art",          RunOn::kIoThread,Gate::kBrowser, "GET HEAD", artRoute},
     Route{"/library/progress",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD POST", playRoute<playstate::progressHandler>},
     Route{"/library/played",       RunOn::kIoThread,Gate::kBrowser, "POST",     playRoute<playstate::playedHandler>},
     Route{"/library/file",         RunOn::kIoThread,Gate::kBrowser, "GET HEAD", libraryRoute<library::fileHandler>},

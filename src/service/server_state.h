@@ -8,6 +8,7 @@
 #include <string>
 
 #include "access/access_settings.h"
+#include "libraryindex/cover_art.h"
 #include "libraryindex/library_index.h"
 #include "playstate/play_state.h"
 #include "videojobs/video_job_state.h"
@@ -28,6 +29,8 @@ struct serverState : videojobs::videoJobState, accesscontrol::accessSettings {
   std::unique_ptr<libraryindex::libraryIndex> index;
   // Where each track was left off; the user's own data, in the configuration folder.
   std::unique_ptr<playstate::playState> play;
+  // The track pictures made so far and the turns for making them; locks itself.
+  libraryindex::coverArt art;
 };
 
 }  // namespace service

@@ -4,6 +4,7 @@
 const ids = {
   nowTitle: 'now-title',
   nowDetail: 'now-detail',
+  nowArt: 'now-art',
   video: 'video',
   audio: 'audio',
   liveNote: 'live-note',
