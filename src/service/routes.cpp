@@ -16,6 +16,7 @@
 #include "service/health.h"
 #include "service/server_state.h"
 #include "voicesync/subtitles.h"
+#include "voicesync/sync_suggestion.h"
 #include "voicesync/video_handlers.h"
 
 namespace service {
@@ -98,6 +99,7 @@ constexpr std::array kRoutes = {
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
     Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},
+    Route{"/library/video/sync-suggestion", Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::syncSuggestionHandler>},
     Route{"/library/video/file",   Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
     Route{"/library/video/timing", Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
     Route{"/library/video/corrected", Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},

@@ -18,6 +18,7 @@
 #include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"
 #include "videojobs/live_sessions.h"
+#include "videojobs/sync_suggestions.h"
 
 namespace videojobs {
 
@@ -42,6 +43,8 @@ struct videoJobState : library::libraryState {
   mutable mediatools::probedStreamsCache probedStreams;
   // The subtitle conversions under way and the failed ones, by the state of their source.
   videojobs::conversionFlights subtitleConversions;
+  // The suggested Voice Sync offsets by the state of their tracks; locks itself.
+  videojobs::syncSuggestionTable syncSuggestions;
   // The live forms of converting preparations, one per source at most; locks itself.
   videojobs::liveSessions liveSessions;
 
