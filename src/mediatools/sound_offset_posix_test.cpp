@@ -26,8 +26,10 @@ constexpr const char* kBed =
     "[noise][tone]amix=inputs=2:normalize=0[bed]";
 
 // Writes `path`: the bed from `bedStart` seconds on, kSeconds long, with a voice of its own (a
-// tone of `voiceHz` spoken in bursts), or a bed of another seed when `unrelated`, or silence.
-void writeTrack(const std::string& path, double bedStart, int voiceHz, const char* kind = "shared") {
+// tone of `voiceHz` spoken in bursts, or the speech in `speech`), or a bed of another seed when
+// `unrelated`, or silence.
+void writeTrack(const std::string& path, double bedStart, int voiceHz, const char* kind = "shared",
+                const std::string& speech = {}) {
   std::string graph;
   const std::string kindText = kind;
   if (kindText == "silent") {
@@ -41,11 +43,15 @@ void writeTrack(const std::string& path, double bedStart, int voiceHz, const cha
     }
     graph = bed + ";[bed]atrim=start=" + std::to_string(bedStart) + ",asetpts=PTS-STARTPTS[b];" +
             "sine=f=" + std::to_string(voiceHz) + ":d=30,volume=eval=frame:volume='0.3*gt(sin(2*PI*t*" +
-            std::to_string(voiceHz / 500.0) + "),0.3)'[v];[b][v]amix=inputs=2:normalize=0,atrim=end=" +
+            std::to_string(voiceHz / 500.0) + "),0.3)'[v];" +
+            (speech.empty() ? "" : "[v]anullsink;[0:a]aresample=48000,apad,volume=0.8[v2];") +
+            (speech.empty() ? "[b][v]amix=inputs=2" : "[b][v2]amix=inputs=2") + ":normalize=0,atrim=end=" +
             std::to_string(kSeconds) + "[out]";
   }
-  auto run = platform::runProcess(testutil::realFfmpeg(),
-                                  {"-v", "error", "-y", "-filter_complex", graph, "-map", "[out]", "-ac", "2", path});
+  std::vector<std::string> arguments = {"-v", "error", "-y"};
+  if (!speech.empty()) arguments.insert(arguments.end(), {"-i", speech});
+  arguments.insert(arguments.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", path});
+  auto run = platform::runProcess(testutil::realFfmpeg(), arguments);
   ASSERT_TRUE(run && run->succeeded()) << (run ? run->standardError : run.error().message);
 }
 
@@ -74,6 +80,35 @@ TEST(SoundOffset, FindsTheShiftOfASharedBed) {
     EXPECT_GE(found.agreeing, 4);
     std::printf("shift %+d ms: measured %+.1f ms, %d of %d windows\n", shiftMs, found.lagMs, found.agreeing,
                 found.windows);
+  }
+}
+
+// The dub's case: English speech over the bed on one track, German over it on the other.
+TEST(SoundOffset, FindsTheShiftUnderSpeechInTwoLanguages) {
+  testutil::TempFolder folder;
+  const auto speak = [&](const char* voice, const char* text) {
+    const std::string path = folder.at(std::string(voice) + ".wav");
+    auto run = platform::runProcess("/usr/bin/espeak-ng", {"-v", voice, "-s", "150", "-w", path, text});
+    EXPECT_TRUE(run && run->succeeded()) << "espeak-ng is needed (scripts/install-packages.sh installs it)";
+    return path;
+  };
+  const std::string english = speak("en", "The train leaves at nine. We have to hurry, or we will miss it. "
+                                           "Where did you put the tickets? They were on the table this "
+                                           "morning. Look in your coat, the left pocket. Found them, let us go.");
+  const std::string german = speak("de", "Der Zug fährt um neun. Wir müssen uns beeilen, sonst verpassen wir "
+                                          "ihn. Wo hast du die Fahrkarten hingelegt? Sie lagen heute Morgen auf "
+                                          "dem Tisch. Schau in deinen Mantel, die linke Tasche. Gefunden, gehen wir.");
+  const std::string reference = folder.at("reference.wav");
+  writeTrack(reference, 2.0, 660, "shared", english);
+  for (const int shiftMs : {-1900, 350}) {
+    SCOPED_TRACE(shiftMs);
+    const std::string other = folder.at("dub" + std::to_string(shiftMs) + ".m4a");
+    writeTrack(other, 2.0 - shiftMs / 1000.0, 330, "shared", german);
+    const soundOffset found = measure(reference, other);
+    ASSERT_TRUE(found.found) << found.message;
+    EXPECT_NEAR(found.lagMs, shiftMs, 25);
+    std::printf("speech, shift %+d ms: measured %+.1f ms, %d of %d windows\n", shiftMs, found.lagMs,
+                found.agreeing, found.windows);
   }
 }
 
