@@ -13,11 +13,12 @@ packages=(
   ffmpeg iproute2 procps
   chromium zbar-tools
   python3-mutagen flac vorbis-tools atomicparsley
+  libkissfft-dev espeak-ng
 )
 if [ "${1:-}" = "--run-only" ]; then
   packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
             libboost-url1.81-dev libssl-dev libspdlog-dev zlib1g-dev libuchardet-dev libsqlite3-dev
-            libtag1-dev ffmpeg)
+            libtag1-dev libkissfft-dev ffmpeg)
 elif [ "${1:-}" = "--these" ]; then
   shift
   packages=("$@")

@@ -11,7 +11,7 @@
 # beside the system's own when apt has none.
 #
 # windows_static_libraries BUILD: uchardet for the subtitle files' encodings, SQLite and TagLib
-# for the library index.
+# for the library index, KissFFT for matching the sound of two audio tracks.
 
 windows_source_step() {  # windows_source_step LOG COMMAND...: quiet unless it fails
   local log=$1
@@ -120,10 +120,28 @@ windows_uchardet_step() {
   cp "$source/COPYING" "$prefix/COPYING"
 }
 
+# KissFFT: its two files of the real-input FFT in single precision, compiled with mingw-w64 as
+# Debian's libkissfft-float is (kiss_fft_scalar=float), into a static library. BSD licence.
+windows_kissfft_step() {
+  local source=$1 prefix=$2 log=$3
+  mkdir -p "$prefix/include" "$prefix/lib"
+  local file
+  for file in kiss_fft kiss_fftr; do
+    windows_source_step "$log" x86_64-w64-mingw32-gcc-posix -O2 -Dkiss_fft_scalar=float -c "$file.c" \
+      -o "$prefix/$file.o" || return 1
+  done
+  windows_source_step "$log" x86_64-w64-mingw32-ar rcs "$prefix/lib/libkissfft-float.a" "$prefix/kiss_fft.o" \
+    "$prefix/kiss_fftr.o" || return 1
+  rm -f "$prefix"/*.o
+  cp kiss_fft.h kiss_fftr.h "$prefix/include/"
+  cp "$source/COPYING" "$prefix/COPYING"
+}
+
 windows_static_libraries() {
   local build=$1
   install_debian_packages tcl libz-mingw-w64-dev libutfcpp-dev || return 1
   build_debian_source_package uchardet 0.0.7-1 "$build" windows_uchardet_step &&
     build_debian_source_package sqlite3 3.40.1-2+deb12u2 "$build" windows_sqlite_step &&
-    build_debian_source_package taglib 1.13-2+deb12u1 "$build" windows_taglib_step
+    build_debian_source_package taglib 1.13-2+deb12u1 "$build" windows_taglib_step &&
+    build_debian_source_package kissfft 131.1.0-4.1~deb12u1 "$build" windows_kissfft_step
 }

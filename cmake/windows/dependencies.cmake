@@ -54,7 +54,8 @@ set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mi
 # by test-windows.sh and package.sh), linked statically. uchardet and TagLib are taken under the
 # MPL 1.1 of their licences, which allows static linking; SQLite is in the public domain. Each
 # one's licence text is NAME/COPYING there.
-foreach(library uchardet/lib/libuchardet.a sqlite3/lib/libsqlite3.a taglib/lib/libtag.a)
+foreach(library uchardet/lib/libuchardet.a sqlite3/lib/libsqlite3.a taglib/lib/libtag.a
+        kissfft/lib/libkissfft-float.a)
   if(NOT EXISTS ${CMAKE_BINARY_DIR}/${library})
     message(FATAL_ERROR "${CMAKE_BINARY_DIR}/${library} is missing: run scripts/test-windows.sh, which builds it")
   endif()
@@ -71,6 +72,11 @@ target_include_directories(TagLib::TagLib SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/t
                            ${CMAKE_BINARY_DIR}/taglib/include/taglib)
 target_compile_definitions(TagLib::TagLib INTERFACE TAGLIB_STATIC)
 target_link_libraries(TagLib::TagLib INTERFACE ZLIB::ZLIB)
+# KissFFT (BSD licence), in single precision as Debian's libkissfft-float.
+add_library(kissfft::kissfft STATIC IMPORTED)
+set_target_properties(kissfft::kissfft PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/kissfft/lib/libkissfft-float.a)
+target_include_directories(kissfft::kissfft SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/kissfft/include)
+target_compile_definitions(kissfft::kissfft INTERFACE kiss_fft_scalar=float)
 
 # In place of OpenSSL: CNG (bcrypt) for digests and random bytes; the IP helper for the
 # network interfaces.

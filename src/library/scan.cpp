@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "library/leftovers.h"
+#include "library/sidecar_audio.h"
 #include "platform/threads.h"
 #include "library/library_state.h"
 
@@ -83,6 +84,41 @@ std::string_view folderPartOf(std::string_view relative) {
 std::string_view namePartOf(std::string_view relative) {
   const auto slash = relative.rfind('/');
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+// The key of a video's stem in its folder, as sidecar audio files are matched to it: both
+// lower-cased, joined by a "/" (which no name holds).
+std::string stemKey(std::string_view folder, std::string_view stem) {
+  std::string key = platform::toLowerAscii(folder);
+  key += '/';
+  key += platform::toLowerAscii(stem);
+  return key;
+}
+
+// Drops from `order` the audio files that play as further tracks of a video beside them
+// (library::sidecarAudioFiles()): they belong to the video, not to the music library.
+void dropSidecarAudio(std::vector<std::uint32_t>& order, const platform::PathList& ids) {
+  std::vector<std::string> videoStems;
+  for (std::uint32_t index : order) {
+    const std::string_view relative = ids[index];
+    const std::string_view name = namePartOf(relative);
+    if (mediaTypeFor(name) != "video") continue;
+    const auto dot = name.rfind('.');
+    videoStems.push_back(stemKey(folderPartOf(relative), name.substr(0, dot)));
+  }
+  if (videoStems.empty()) return;
+  std::sort(videoStems.begin(), videoStems.end());
+  std::erase_if(order, [&](std::uint32_t index) {
+    const std::string_view relative = ids[index];
+    const std::string_view name = namePartOf(relative);
+    if (mediaTypeFor(name) == "video") return false;
+    for (const sidecarStem& stem : sidecarStemsOf(name)) {
+      if (std::binary_search(videoStems.begin(), videoStems.end(), stemKey(folderPartOf(relative), stem.stem))) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -263,6 +299,7 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     manifestFolders.push_back(folderPartOf(relative));
     return true;
   });
+  dropSidecarAudio(order, ids);
   std::sort(manifestFolders.begin(), manifestFolders.end());
   const auto holdsManifest = [&manifestFolders](std::string_view relative) {
     return std::binary_search(manifestFolders.begin(), manifestFolders.end(),

@@ -131,6 +131,28 @@ std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
                               });
 }
 
+std::vector<std::string> soundWindowArguments(std::string_view file, int track, const std::vector<double>& starts,
+                                              double lengthSeconds, int sampleRate) {
+  std::vector<std::string> args = {"-v", "error", "-nostdin"};
+  const std::string input = mediaPathArgument(file);
+  char number[32];
+  std::snprintf(number, sizeof number, "%.3f", lengthSeconds);
+  const std::string length = number;
+  const long long samples = static_cast<long long>(lengthSeconds * sampleRate + 0.5);
+  std::string graph;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::snprintf(number, sizeof number, "%.3f", starts[i]);
+    args.insert(args.end(), {"-ss", number, "-t", length, "-i", input});
+    graph += "[" + std::to_string(i) + ":a:" + std::to_string(track) + "]aformat=sample_fmts=s16:sample_rates=" +
+             std::to_string(sampleRate) + ":channel_layouts=mono,apad=whole_len=" + std::to_string(samples) +
+             ",atrim=end_sample=" + std::to_string(samples) + "[w" + std::to_string(i) + "];";
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) graph += "[w" + std::to_string(i) + "]";
+  graph += "concat=n=" + std::to_string(starts.size()) + ":v=0:a=1[out]";
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-f", "s16le", "-c:a", "pcm_s16le", "pipe:1"});
+  return args;
+}
+
 std::vector<std::string> webVttArguments(std::string_view source, std::string_view characterEncoding,
                                          const std::vector<webVttOutput>& outputs, bool fromVideo) {
   std::vector<std::string> args = {"-y"};

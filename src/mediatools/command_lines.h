@@ -69,6 +69,13 @@ std::vector<std::string> correctedCopyArguments(std::string_view videoSource,
                                                 std::string_view target, int voiceSyncMs,
                                                 const transcodePlan& plan);
 
+// FFmpeg: the audio stream `track` (0-based among the audio streams) of `file`, read at each of
+// `starts` (seconds) for `lengthSeconds`, each stretch mixed to mono at `sampleRate`, padded
+// with silence or cut to exactly its length, one after the other as raw signed 16-bit
+// little-endian samples on standard output.
+std::vector<std::string> soundWindowArguments(std::string_view file, int track, const std::vector<double>& starts,
+                                              double lengthSeconds, int sampleRate);
+
 // One WebVTT file that a subtitle conversion writes: the subtitle stream `stream` (0-based
 // among the input's subtitle streams) into `path`.
 struct webVttOutput {

@@ -103,6 +103,7 @@ void writeAudioTracks(json::Writer& writer, const std::vector<audioTrack>& track
     writer.member("codec", track.codec);
     writer.member("channels", track.channels);
     writer.member("default", track.isDefault);
+    if (track.external) writer.member("external", true);
     writer.endObject();
   }
   writer.endArray();

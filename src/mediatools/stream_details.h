@@ -27,6 +27,10 @@ struct audioTrack {
   std::string codec;     // FFprobe's codec name, "ac3"
   int channels = 0;
   bool isDefault = false;  // the "default" disposition
+  // A track read from an audio file beside the video rather than from the video itself: its
+  // first audio stream, in `file` (never sent).
+  bool external = false;
+  std::string file;
 };
 
 // One subtitle stream; `track` counts the subtitle streams from 0, as FFmpeg's "s:N" does.
@@ -53,7 +57,8 @@ platform::Result<streamDetails> probeStreamDetails(const std::string& ffprobe,
                                                    std::string_view file);
 
 // {"track":1,"language":"jpn","title":"","codec":"aac","channels":2,"default":false}, one
-// object per track, as an array value.
+// object per track, as an array value; a track of a file beside the video adds
+// "external":true.
 void writeAudioTracks(json::Writer& writer, const std::vector<audioTrack>& tracks);
 
 // The details of files by path and state. Thread-safe; FFprobe runs outside the table's lock,

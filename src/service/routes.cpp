@@ -18,6 +18,7 @@
 #include "service/health.h"
 #include "service/server_state.h"
 #include "voicesync/subtitles.h"
+#include "voicesync/sync_suggestion.h"
 #include "voicesync/video_handlers.h"
 
 namespace service {
@@ -112,6 +113,7 @@ constexpr std::array kRoutes = {
     Route{"/library/mkv/timing",   RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    RunOn::kIoThread,Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
     Route{"/library/video/sync",   RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},
+    Route{"/library/video/sync-suggestion", RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::syncSuggestionHandler>},
     Route{"/library/video/file",   RunOn::kIoThread,Gate::kBrowserNoPreflight, "", videoRoute<voicesync::videoSyncFileHandler>},
     Route{"/library/video/timing", RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
     Route{"/library/video/corrected", RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},

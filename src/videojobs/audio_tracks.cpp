@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "library/sidecar_audio.h"
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
@@ -53,24 +54,66 @@ std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, in
   return path;
 }
 
-std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(videojobs::videoJobState& state,
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
                                                                    const library::track& item) {
-  auto details = state.streamDetails.detailsFor(state.mediaTools.FFprobe.Path, item.path);
-  if (!details || !*details) return std::make_shared<const mediatools::streamDetails>();
-  return *details;
+  return videoTrackDetails(state, item.path);
+}
+
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const std::string& videoPath) {
+  const std::string& ffprobe = state.mediaTools.FFprobe.Path;
+  auto details = state.streamDetails.detailsFor(ffprobe, videoPath);
+  const std::vector<library::sidecarAudio> sidecars = library::sidecarAudioFiles(videoPath);
+  if (sidecars.empty()) {
+    if (!details || !*details) return std::make_shared<const mediatools::streamDetails>();
+    return *details;
+  }
+  auto joined = std::make_shared<mediatools::streamDetails>();
+  if (details && *details) *joined = **details;
+  for (const library::sidecarAudio& sidecar : sidecars) {
+    auto own = state.streamDetails.detailsFor(ffprobe, sidecar.path);
+    if (!own || !*own || (*own)->audio.empty()) continue;
+    mediatools::audioTrack track = (*own)->audio.front();
+    track.track = static_cast<int>(joined->audio.size());
+    if (!sidecar.language.empty()) track.language = sidecar.language;
+    if (track.title.empty()) track.title = sidecar.name;
+    track.isDefault = false;
+    track.external = true;
+    track.file = sidecar.path;
+    joined->audio.push_back(std::move(track));
+  }
+  return joined;
+}
+
+audioSource audioSourceFor(const videojobs::videoJobState& state, const std::string& videoPath, int audioTrack) {
+  if (audioTrack != 0) {
+    const auto details = videoTrackDetails(state, videoPath);
+    const auto at = static_cast<std::size_t>(audioTrack);
+    if (at < details->audio.size() && details->audio[at].external) return {details->audio[at].file, 0};
+  }
+  return {videoPath, audioTrack};
+}
+
+platform::Result<bool> audioTrackCompatible(const videojobs::videoJobState& state, const std::string& videoPath,
+                                            int audioTrack) {
+  const audioSource audio = audioSourceFor(state, videoPath, audioTrack);
+  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, audio.file, audio.track);
+  if (!plan) return plan.error();
+  return plan->AudioCompatible;
 }
 
 platform::Status createAudioTrackVariant(const videojobs::videoJobState& state, const std::string& video,
                                          const std::string& source, const std::string& output,
                                          int voiceSyncMs, int audioTrack) {
-  auto chosen = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, source, audioTrack);
-  if (!chosen) return chosen.error();
+  const audioSource audio = audioSourceFor(state, source, audioTrack);
+  auto compatible = audioTrackCompatible(state, source, audioTrack);
+  if (!compatible) return compatible.error();
   // The picture comes from a file a browser plays already; only the chosen track may need
   // converting.
-  const mediatools::transcodePlan plan{true, chosen->AudioCompatible};
+  const mediatools::transcodePlan plan{true, *compatible};
   return writeThroughFfmpeg(
       state, source, output,
-      mediatools::correctedCopyArguments(video, source, audioTrack, output, voiceSyncMs, plan),
+      mediatools::correctedCopyArguments(video, audio.file, audio.track, output, voiceSyncMs, plan),
       {"Audio track preparation failed for ", "FFmpeg could not prepare this audio track",
        "the audio track copy could not be saved"});
 }

@@ -42,13 +42,33 @@ std::string audioQueryFor(int audioTrack);
 std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, int audioTrack);
 
 // The audio and subtitle tracks of `item` as its file is now, from the state's table (FFprobe
-// runs once per state of the file). Details of no tracks when FFprobe cannot tell. Blocks while
-// FFprobe runs; takes no lock of the state.
-std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(videojobs::videoJobState& state,
+// runs once per state of the file). Details of no tracks when FFprobe cannot tell. After the
+// video's own audio tracks come those of the audio files beside it (library::sidecarAudioFiles()),
+// numbered on, "external", with the language their name gives (their own tag when it gives
+// none) and their name as title unless they have one: the first audio stream of each file in
+// which FFprobe finds one; others are no tracks. Blocks while FFprobe runs; takes no lock of
+// the state.
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
                                                                    const library::track& item);
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const std::string& videoPath);
+
+// Where FFmpeg reads audio track `audioTrack` of the video at `videoPath`: the video and that
+// track, or, for a track of a file beside it, that file and its track 0.
+struct audioSource {
+  std::string file;
+  int track = 0;
+};
+audioSource audioSourceFor(const videojobs::videoJobState& state, const std::string& videoPath, int audioTrack);
+
+// Whether audio track `audioTrack` of the video at `videoPath`, read from its file
+// (audioSourceFor()), can be copied into an MP4 unchanged, from the stream query's cached answer;
+// its errors otherwise.
+platform::Result<bool> audioTrackCompatible(const videojobs::videoJobState& state, const std::string& videoPath,
+                                            int audioTrack);
 
 // Writes the first video stream of `video` (a browser-compatible MP4: the prepared copy or the
-// source itself) with the audio track `audioTrack` of `source`, shifted by `voiceSyncMs` and
+// source itself) with the audio track `audioTrack` of `source` (audioSourceFor()), shifted by `voiceSyncMs` and
 // converted to AAC stereo unless it is AAC, to `output` through partPathFor(`output`), as a
 // Voice Sync preview is written. The caller holds the item's source lock. Errors, meant to be
 // followed by ". The original file was not changed.": the probe's errors, "FFmpeg could not

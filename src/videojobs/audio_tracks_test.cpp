@@ -19,6 +19,7 @@
 #include "testing/http_client.h"
 #include "testing/media_clips.h"
 #include "testing/service_process.h"
+#include "testing/sync_clips.h"
 #include "testing/temp_folder.h"
 
 namespace videojobs {
@@ -95,6 +96,12 @@ class AudioTrackEndpointTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_.at("Music/Films"));
     fs::copy_file(testutil::mediaClip(testutil::Clip::kTwoLanguageMkv), home_.at("Music/Films/Film.mkv"));
+    startService();
+  }
+
+  // A new service on the same home, which lists the library as it is now.
+  void startService() {
+    service_.reset();
     testutil::ServiceOptions options;
     options.env["HOME"] = home_.path();
     service_ = std::make_unique<testutil::ServiceProcess>(options);
@@ -210,6 +217,72 @@ TEST_F(AudioTrackEndpointTest, RefusesTracksTheFileDoesNotHave) {
     }
   }
   EXPECT_EQ(namesIn("Music/Films"), (std::set<std::string>{"Film.mkv"}));
+}
+
+// Runs the real FFmpeg with `arguments`, failing the test when it fails.
+void ffmpeg(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"-v", "error", "-y"});
+  auto run = platform::runProcess(testutil::realFfmpeg(), arguments);
+  ASSERT_TRUE(run && run->succeeded()) << (run ? run->standardError : run.error().message);
+}
+
+// Audio files beside the film: its Japanese track as "Film.de.m4a" (AAC, copied), its English
+// one as "Film.fr.ac3" (AC3 stereo, converted), and a file that only looks like one.
+TEST_F(AudioTrackEndpointTest, FilesBesideTheVideoAreFurtherTracks) {
+  const std::string film = home_.at("Music/Films/Film.mkv");
+  ffmpeg({"-i", film, "-map", "0:a:1", "-c", "copy", home_.at("Music/Films/Film.de.m4a")});
+  ffmpeg({"-i", film, "-map", "0:a:0", "-ac", "2", "-c:a", "ac3", home_.at("Music/Films/Film.fr.ac3")});
+  home_.write("Music/Films/Film.it.mp3", "not sound at all");
+  home_.write("Music/Films/Song.mp3", "x");
+  startService();
+  const std::string id = "id=Films%2FFilm.mkv";
+  constexpr const char* kTracks =
+      R"([{"track":0,"language":"eng","title":"English","codec":"ac3","channels":6,"default":true},)"
+      R"({"track":1,"language":"jpn","title":"Japanese","codec":"aac","channels":1,"default":false},)"
+      R"({"track":2,"language":"de","title":"Film.de.m4a","codec":"aac","channels":1,"default":false,"external":true},)"
+      R"({"track":3,"language":"fr","title":"Film.fr.ac3","codec":"ac3","channels":2,"default":false,"external":true}])";
+
+  // The music list keeps the song and leaves out the files that belong to the film.
+  const auto list = call("GET", "/library/list");
+  EXPECT_NE(list.body.find("Films/Song.mp3"), std::string::npos);
+  for (const char* name : {"Film.de.m4a", "Film.fr.ac3", "Film.it.mp3"}) {
+    EXPECT_EQ(list.body.find(name), std::string::npos) << name;
+  }
+
+  const auto prepared = work("/library/mkv/prepare?" + id + "&audio=2");
+  ASSERT_EQ(statusOf(prepared), "ready") << prepared.body;
+  EXPECT_EQ(boost::json::serialize(jsonOf(prepared)["audioTracks"]), kTracks);
+  EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + id + "&voiceSyncMs=0&audio=2")), "h264\naac,1\n");
+  const auto converted = work("/library/mkv/prepare?" + id + "&voiceSyncMs=100&audio=3");
+  ASSERT_EQ(statusOf(converted), "ready") << converted.body;
+  EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + id + "&voiceSyncMs=100&audio=3")), "h264\naac,2\n");
+
+  const auto preview = work("/library/video/sync?" + id + "&voiceSyncMs=-100&audio=3");
+  ASSERT_EQ(statusOf(preview), "ready") << preview.body;
+  EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=-100&audio=3")), "h264\naac,2\n");
+  const auto corrected = work("/library/video/corrected?" + id + "&voiceSyncMs=50&audio=2");
+  ASSERT_EQ(statusOf(corrected), "ready") << corrected.body;
+  EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=50&audio=2&corrected=1")),
+            "h264\naac,1\n");
+
+  // The file that is not sound is no track.
+  EXPECT_EQ(call("GET", "/library/video/sync?" + id + "&audio=4").body,
+            "audio track 4 does not exist in this video\n");
+}
+
+// The offset moves the sound of a file beside the video as it moves the video's own: the beep
+// of a flash-and-beep clip, given back as "Clip.en.ac3", is heard 300 ms after the flash.
+TEST_F(AudioTrackEndpointTest, AnOffsetShiftsTheFileBesideTheVideo) {
+  const std::string clip = testutil::makeFlashBeepClip(home_.at("Music/Clip.mp4"));
+  ASSERT_FALSE(clip.empty());
+  ffmpeg({"-i", clip, "-map", "0:a", "-c:a", "ac3", home_.at("Music/Clip.en.ac3")});
+  startService();
+  const std::string query = "id=Clip.mp4&voiceSyncMs=300&audio=1";
+  const auto preview = work("/library/video/sync?" + query);
+  ASSERT_EQ(statusOf(preview), "ready") << preview.body;
+  const auto times = testutil::measureFlashAndBeep(service_->url("/library/video/file?" + query));
+  ASSERT_TRUE(times);
+  EXPECT_NEAR(times->beepSeconds - times->flashSeconds, 0.3, 0.035);
 }
 
 }  // namespace

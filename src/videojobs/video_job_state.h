@@ -18,6 +18,7 @@
 #include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"
 #include "videojobs/live_sessions.h"
+#include "videojobs/sync_suggestions.h"
 
 namespace videojobs {
 
@@ -33,14 +34,17 @@ struct videoJobState : library::libraryState {
   std::map<std::string, std::mutex> sourceLocks;
   // The FFmpeg jobs' turns: about one per core at once, the others waiting in order.
   videojobs::jobTurns jobTurns;
-  // The audio and subtitle tracks of videos by the state of their file; locks itself.
-  mediatools::streamDetailsCache streamDetails;
+  // The audio and subtitle tracks of videos (and of the audio files beside them) by the state
+  // of their file; locks itself, so readers of a const state may fill it too.
+  mutable mediatools::streamDetailsCache streamDetails;
   // The stream query's answers by the state of their file, asked on every poll of a Voice Sync
   // or corrected-copy record and again by the job; locks itself, so readers of a const state
   // may fill it too.
   mutable mediatools::probedStreamsCache probedStreams;
   // The subtitle conversions under way and the failed ones, by the state of their source.
   videojobs::conversionFlights subtitleConversions;
+  // The suggested Voice Sync offsets by the state of their tracks; locks itself.
+  videojobs::syncSuggestionTable syncSuggestions;
   // The live forms of converting preparations, one per source at most; locks itself.
   videojobs::liveSessions liveSessions;
 

@@ -38,10 +38,12 @@ platform::Status createCompatibleTimedVideo(const videojobs::videoJobState& stat
   if (audioSource.empty()) {
     arguments = mediatools::correctedCopyArguments(input, output, voiceSyncMs, *plan);
   } else {
-    auto audio = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, audioSource, audioTrack);
-    if (!audio) return audio.error();
-    plan->AudioCompatible = audio->AudioCompatible;
-    arguments = mediatools::correctedCopyArguments(input, audioSource, audioTrack, output, voiceSyncMs, *plan);
+    // A track of a file beside the video is read from that file.
+    const videojobs::audioSource chosen = videojobs::audioSourceFor(state, audioSource, audioTrack);
+    auto compatible = videojobs::audioTrackCompatible(state, audioSource, audioTrack);
+    if (!compatible) return compatible.error();
+    plan->AudioCompatible = *compatible;
+    arguments = mediatools::correctedCopyArguments(input, chosen.file, chosen.track, output, voiceSyncMs, *plan);
   }
   return videojobs::writeThroughFfmpeg(state, input, output, arguments,
                             {"Corrected video creation failed for ",

@@ -3,6 +3,7 @@
 #include "library/track.h"
 #include "mediatools/probe.h"
 #include "platform/text.h"
+#include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
 #include "videojobs/video_job_state.h"
 
@@ -39,8 +40,14 @@ platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState&
                                                  const library::track& item, int audioTrack) {
   if (videojobs::readPreparedManifest(item)) return videojobs::preparedPathFor(item);
   if (!isVideo(item)) return failure("media item is not a video");
-  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, item.path, audioTrack);
+  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, item.path);
   if (!plan) return plan.error();
+  if (audioTrack != 0) {
+    // The chosen track decides the sound, and it may live in a file beside the video.
+    auto compatible = videojobs::audioTrackCompatible(state, item.path, audioTrack);
+    if (!compatible) return compatible.error();
+    plan->AudioCompatible = *compatible;
+  }
   // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
   if (plan->VideoCompatible && plan->AudioCompatible) return item.path;
   return failure("prepare this local video before applying this action");

@@ -1,0 +1,52 @@
+#pragma once
+// The suggested Voice Sync offsets of audio tracks, by the state of the files they were measured
+// from: kept in memory while the service runs, since the same bytes give the same answer.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace videojobs {
+
+// One suggestion's record: "preparing" while its job runs, then "ready" (found or not) or
+// "error" with `message`.
+struct syncSuggestion {
+  std::string status = "preparing";
+  bool found = false;
+  int voiceSyncMs = 0;      // the offset rounded to the Voice Sync step
+  double measuredMs = 0;    // the offset as measured
+  double confidence = 0;    // the share of the windows that agree
+  int windows = 0;
+  std::string message;
+};
+
+// Thread-safe. At most kMaxEntries suggestions are kept; beyond that the table starts again
+// (finished ones are cheap to measure again; running ones keep their job and fill their entry
+// again when done).
+class syncSuggestionTable {
+ public:
+  static constexpr std::size_t kMaxEntries = 512;
+
+  // The record under `key`, or nothing. When nothing is there and `startIfMissing`, stores a
+  // "preparing" record and says so in `started`.
+  std::optional<syncSuggestion> find(const std::string& key, bool startIfMissing, bool* started) {
+    std::lock_guard lock(mu_);
+    if (auto found = entries_.find(key); found != entries_.end()) return found->second;
+    if (!startIfMissing) return std::nullopt;
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    if (started) *started = true;
+    return entries_[key] = syncSuggestion{};
+  }
+
+  void store(const std::string& key, syncSuggestion record) {
+    std::lock_guard lock(mu_);
+    entries_[key] = std::move(record);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, syncSuggestion> entries_;
+};
+
+}  // namespace videojobs
