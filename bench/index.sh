@@ -167,7 +167,7 @@ OURS_RSS_KIB=$(status_kib VmRSS "$SERVICE_PID")
 chmod -R a+rX "$RUN/www"
 NGINX_PORT=$(free_port)
 mkdir -p "$RUN/nginx/logs" "$RUN/nginx/temp"
-sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/www|g" -e "s|@USER@||" \
+sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/www|g" -e "s|@USER@||" -e "s|@WORKERS@|2|" \
   -e "s|default_type video/mp4;|default_type application/json;|" "$REPO/bench/serve_nginx.conf.in" \
   >"$RUN/nginx/nginx.conf"
 start_nginx /library/details "$RUN/www/library/details"
