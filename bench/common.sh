@@ -61,6 +61,13 @@ service_binary() {
   [[ -x $BIN ]] || die "no service binary at $BIN"
 }
 
+# binary_in <build folder>: sets BUILD_DIR (OVENNA_BENCH_BUILD, else <build folder>, relative to
+# $REPO or absolute) and BIN (OVENNA_BENCH_BIN, else the service in BUILD_DIR).
+binary_in() {
+  BUILD_DIR=$(cd "$REPO" && realpath -m "${OVENNA_BENCH_BUILD:-$1}")
+  BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
+}
+
 # require <program>...: programs the README's set-up installs.
 require() {
   local tool
@@ -139,7 +146,7 @@ cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ti
 children_of() {  # children_of <pid>: the pids whose parent is <pid>
   local stat rest ppid path
   for path in /proc/[0-9]*/stat; do
-    stat=$(<"$path") 2>/dev/null || continue
+    { stat=$(<"$path"); } 2>/dev/null || continue  # the process may have ended meanwhile
     rest=${stat##*) }
     read -r -a fields <<<"$rest"
     ppid=${fields[1]}
@@ -176,4 +183,21 @@ load() {  # load <url> <pid>...
   [[ ${LOAD_REPLIES:-0} -gt 0 ]] || { printf '%s\n' "$output" >&2; die "no replies from $url"; }
   LOAD_CPU_MS=$(awk -v t=$((after - before)) -v hz="$TICKS_PER_SECOND" -v n="$LOAD_REPLIES" \
     'BEGIN { printf "%.3f\n", t * 1000 / hz / n }')
+}
+
+# start_nginx <path> <file>: nginx with $RUN/nginx/nginx.conf (logs in $RUN/nginx/logs) on
+# $NGINX_PORT, checked to serve <path> as the bytes of <file>. Sets NGINX_PID, NGINX_URL and
+# NGINX_WORKERS.
+start_nginx() {
+  "$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
+    >"$RUN/nginx/logs/console.log" 2>&1 &
+  NGINX_PID=$!
+  STARTED+=("$NGINX_PID")
+  wait_for_port "$NGINX_PORT" "$NGINX_PID"
+  NGINX_URL="http://127.0.0.1:$NGINX_PORT$1"
+  curl -s -o "$RUN/nginx-copy" "$NGINX_URL"
+  cmp -s "$2" "$RUN/nginx-copy" || die "nginx does not serve the same bytes"
+  rm -f "$RUN/nginx-copy"
+  mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+  ((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
 }

@@ -167,18 +167,10 @@ OURS_RSS_KIB=$(status_kib VmRSS "$SERVICE_PID")
 chmod -R a+rX "$RUN/www"
 NGINX_PORT=$(free_port)
 mkdir -p "$RUN/nginx/logs" "$RUN/nginx/temp"
-sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/www|g" -e "s|@USER@||" \
+sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/www|g" -e "s|@USER@||" -e "s|@WORKERS@|2|" \
   -e "s|default_type video/mp4;|default_type application/json;|" "$REPO/bench/serve_nginx.conf.in" \
   >"$RUN/nginx/nginx.conf"
-"$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
-  >"$RUN/nginx/logs/console.log" 2>&1 &
-NGINX_PID=$!
-STARTED+=("$NGINX_PID")
-wait_for_port "$NGINX_PORT" "$NGINX_PID"
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/library/details"
-curl -s -o "$RUN/nginx-copy" "$NGINX_URL"
-cmp -s "$RUN/www/library/details" "$RUN/nginx-copy" || die "nginx does not serve the same bytes"
-mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+start_nginx /library/details "$RUN/www/library/details"
 ours_cpu=() peer_cpu=()
 for run in 1 2 3; do
   log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: the service, then nginx (run $run of 3)"

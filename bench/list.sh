@@ -293,17 +293,7 @@ http {
 }
 EOF
 log "starting nginx on 127.0.0.1:$NGINX_PORT"
-"$NGINX" -p "$RUN/nginx/" -e "$RUN/nginx/logs/error.log" -c "$RUN/nginx/nginx.conf" \
-  >"$RUN/nginx/logs/console.log" 2>&1 &
-NGINX_PID=$!
-STARTED+=("$NGINX_PID")
-wait_for_port "$NGINX_PORT" "$NGINX_PID"
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/library/list"
-curl -s -o "$RUN/nginx-copy" "$NGINX_URL"
-cmp -s "$REPLY" "$RUN/nginx-copy" || die "nginx does not serve the same bytes"
-rm -f "$RUN/nginx-copy"
-mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
-((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
+start_nginx /library/list "$REPLY"
 
 ours_rps=() ours_cpu=() peer_rps=() peer_cpu=() OURS_REPLIES=0 PEER_REPLIES=0
 for run in 1 2 3; do

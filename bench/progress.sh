@@ -22,11 +22,10 @@ set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-progress}
 REQUESTS=${OVENNA_BENCH_REQUESTS:-20000}
-BUILD_DIR=$(cd "$REPO" && realpath -m "${OVENNA_BENCH_BUILD:-build-bench-list}")
-BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
 TRACKS=10000
 
 source "$REPO/bench/common.sh"
+binary_in build-bench-list
 require cmake ninja python3
 
 mkdir -p "$WORK"

@@ -43,14 +43,12 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-serve}
 WRK_SECONDS=${OVENNA_BENCH_SECONDS:-10}
 IDLE=${OVENNA_BENCH_IDLE:-10000}
-BUILD_NAME=${OVENNA_BENCH_BUILD:-build-bench}
-BUILD_DIR=$(cd "$REPO" && realpath -m "$BUILD_NAME")
-BIN="$BUILD_DIR/ovenna-local-streamer"
 NGINX=/usr/sbin/nginx
 BIG_BYTES=$((1024 * 1024 * 1024))
 MID_BYTES=$((100 * 1024 * 1024))
 
 source "$REPO/bench/common.sh"
+binary_in build-bench
 
 # ---------------------------------------------------------------------------------------------
 # Tools.
@@ -107,16 +105,6 @@ chmod 755 "$RUN"
 
 # ---------------------------------------------------------------------------------------------
 # Helpers.
-cpu_ticks() {  # cpu_ticks <pid>...: utime + stime of the processes, in clock ticks
-  local pid sum=0 stat rest
-  for pid in "$@"; do
-    stat=$(<"/proc/$pid/stat")
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    sum=$((sum + fields[11] + fields[12]))
-  done
-  echo "$sum"
-}
 
 status_kib() {  # status_kib <field> <pid>...: a /proc status field summed over the processes
   local field=$1 pid sum=0 value
@@ -148,27 +136,7 @@ waited_ticks() {  # utime + stime of the children this shell has waited for, in 
   echo $((fields[13] + fields[14]))
 }
 
-children_of() {  # children_of <pid>: the pids whose parent is <pid>
-  local stat rest ppid path
-  for path in /proc/[0-9]*/stat; do
-    { stat=$(<"$path"); } 2>/dev/null || continue  # the process may have ended meanwhile
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    ppid=${fields[1]}
-    [[ $ppid == "$1" ]] && { path=${path#/proc/}; echo "${path%/stat}"; }
-  done
-  return 0
-}
 
-wait_for_port() {  # wait_for_port <port> <pid>
-  local tries
-  for tries in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || die "process $2 ended before listening on $1"
-    sleep 0.1
-  done
-  die "nothing listens on port $1"
-}
 
 to_ms() {  # to_ms <wrk duration such as 812.33us, 1.20ms, 1.01s>
   awk -v d="$1" 'BEGIN {

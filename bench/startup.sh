@@ -19,10 +19,9 @@ set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-startup}
 RUNS=${OVENNA_BENCH_RUNS:-3}
-BUILD_DIR=$(cd "$REPO" && realpath -m "${OVENNA_BENCH_BUILD:-build-bench-list}")
-BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
 
 source "$REPO/bench/common.sh"
+binary_in build-bench-list
 require cmake ninja python3 ffmpeg ffprobe
 
 mkdir -p "$WORK"

@@ -147,7 +147,10 @@ connection::opened connection::open(const std::string& path, const format& layou
     sqlite3_close(db);
     result.why = why;
     const std::string aside = setAsideName(path, policy);
-    if (policy == setAside::kReplacingOlder) (void)platform::removeFile(aside);
+    if (policy == setAside::kReplacingOlder) {
+      (void)platform::removeFile(aside);
+      (void)platform::removeFile(aside + "-wal");
+    }
     if (platform::renamePath(path, aside).ok()) {
       result.setAsidePath = aside;
       // The journal goes with the file it belongs to: replayed into a new database, it would
@@ -171,6 +174,7 @@ connection::opened connection::open(const std::string& path, const format& layou
     if (db == nullptr || prepareDatabase(db, layout, synchronousFull, again) != verdict::kReady) {
       sqlite3_close(db);
       result.why = why + "; a new one cannot be made (" + again + ")";
+      result.whyNotMade = again;
       return result;
     }
   }

@@ -76,6 +76,7 @@ class connection {
     bool busy = false;               // another process holds it; nothing was changed
     std::string setAsidePath;        // where the unusable one went; empty when none was
     std::string why;                 // why it was set aside, or why none could be made
+    std::string whyNotMade;          // when a new one could not be made in its place: why
   };
   // Opens the database at `path`, or makes it with `layout`'s tables. One that is not a
   // database, has another application id or version, or fails SQLite's quick check is moved

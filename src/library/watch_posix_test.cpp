@@ -61,6 +61,16 @@ watchSettings quickSettings() {
   return settings;
 }
 
+// Waits, with a generous deadline, until `done` holds.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 class WatchTest : public ::testing::Test {
  protected:
   WatchTest() { state_.savedVoiceSyncMs = savedTimingBeside; }
@@ -119,6 +129,17 @@ class WatchTest : public ::testing::Test {
     return failure;
   }
   ::testing::AssertionResult catchesUp() const { return catchesUp(root()); }
+
+  // Once the root is watched again, a new file is found by a partial refresh, no full scan;
+  // then the watch ends.
+  void refreshesPartlyOnceWatchedAgain() {
+    ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
+    const std::uint64_t scans = watch_->counts().fullScans;
+    folder_.write("Band/After.mp3", "x");
+    ASSERT_TRUE(catchesUp());
+    EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
+    watch_.reset();
+  }
 
   testutil::TempFolder folder_;
   libraryState state_;
@@ -381,16 +402,6 @@ TEST_F(WatchTest, ARootThatGoesEmptiesTheListAndItsReturnRestoresIt) {
   EXPECT_EQ(occurrences(log, "is unavailable, scan failed"), 1u) << log;
 }
 
-// Waits, with a generous deadline, until `done` holds.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 // Puts a link to `target` at `path` in one step, in place of whatever is there.
 void pointLink(const std::string& path, const std::string& target) {
   fs::create_directory_symlink(target, path + ".new");
@@ -434,12 +445,7 @@ TEST_F(WatchTest, ARootReplacedByALinkAndPutBackIsWatchedAgain) {
   // Found long before the next rescan: the folder is watched again.
   folder_.write("Returned.mp3", "x");
   ASSERT_TRUE(catchesUp());
-  ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
-  const std::uint64_t scans = watch_->counts().fullScans;
-  folder_.write("Band/After.mp3", "x");
-  ASSERT_TRUE(catchesUp());
-  EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
-  watch_.reset();
+  refreshesPartlyOnceWatchedAgain();
 }
 
 TEST_F(WatchTest, ARootThatCouldNotBeWatchedIsWatchedOnceAnotherFolderStandsThere) {
@@ -454,12 +460,7 @@ TEST_F(WatchTest, ARootThatCouldNotBeWatchedIsWatchedOnceAnotherFolderStandsTher
     outside.write("small/Band/Song.mp3", "x");
     fs::rename(outside.at("small"), root());
     ASSERT_TRUE(catchesUp());
-    ASSERT_TRUE(waitFor([&] { return watch_->counts().watching; }));
-    const std::uint64_t scans = watch_->counts().fullScans;
-    folder_.write("Band/After.mp3", "x");
-    ASSERT_TRUE(catchesUp());
-    EXPECT_EQ(watch_->counts().fullScans, scans) << "a partial refresh was expected";
-    watch_.reset();
+    refreshesPartlyOnceWatchedAgain();
   });
   EXPECT_EQ(occurrences(log, "cannot be watched for changes"), 1u) << log;
   EXPECT_EQ(occurrences(log, "is watched for changes again"), 1u) << log;

@@ -1,8 +1,6 @@
 #include "libraryindex/index_store.h"
 
-#include <sqlite3.h>
-
-#include "platform/files.h"
+#include <utility>
 
 namespace libraryindex {
 namespace {
@@ -27,228 +25,122 @@ constexpr const char* kColumns =
     " track_count, year, compilation, duration_ms, bitrate, sample_rate, channels, width, height,"
     " front_cover";
 
-platform::Error errorOf(sqlite3* db, int code) {
-  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  const auto kind = code == SQLITE_FULL ? platform::ErrorKind::kOther : platform::ErrorKind::kIo;
-  return platform::makeError(kind, std::string("library index: ") + (text ? text : "SQLite failed"));
-}
+constexpr database::format kFormat{kApplicationId, kFormatVersion, kSchema};
 
-struct statement {
-  sqlite3_stmt* handle = nullptr;
-  ~statement() { sqlite3_finalize(handle); }
-};
-
-// An integer PRAGMA's value, or the SQLite error code as a negative number.
-int pragmaValue(sqlite3* db, const char* sql) {
-  statement query;
-  int code = sqlite3_prepare_v2(db, sql, -1, &query.handle, nullptr);
-  if (code != SQLITE_OK) return -code;
-  code = sqlite3_step(query.handle);
-  if (code != SQLITE_ROW) return -code;
-  return sqlite3_column_int(query.handle, 0);
-}
-
-bool isBusy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
-
-enum class Verdict { kReady, kBusy, kSetAside };
-
-// Takes the database for this process and checks that it is ours and whole, making the
-// tables in a new one. `why` says what is wrong with one set aside.
-Verdict prepare(sqlite3* db, std::string& why) {
-  sqlite3_busy_timeout(db, 0);
-  // Exclusive: a second copy of the service finds the database busy instead of writing into
-  // the same rows; and WAL needs no shared-memory file then.
-  if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    why = "it cannot be opened";
-    return Verdict::kSetAside;
-  }
-  int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (isBusy(code)) return Verdict::kBusy;
-  if (code != SQLITE_OK) {
-    why = "it is not a database";
-    return Verdict::kSetAside;
-  }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  const int application = pragmaValue(db, "PRAGMA application_id");
-  const int version = pragmaValue(db, "PRAGMA user_version");
-  const int tables = pragmaValue(db, "SELECT count(*) FROM sqlite_schema");
-  if (application < 0 || version < 0 || tables < 0) {
-    if (isBusy(-application) || isBusy(-version) || isBusy(-tables)) return Verdict::kBusy;
-    why = "it is not a database";
-    return Verdict::kSetAside;
-  }
-  if (application == 0 && version == 0 && tables == 0) {
-    const std::string make = std::string("BEGIN;") + kSchema + "PRAGMA application_id=" +
-                             std::to_string(kApplicationId) + ";PRAGMA user_version=" +
-                             std::to_string(kFormatVersion) + ";COMMIT;";
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      why = "it cannot be written";
-      return Verdict::kSetAside;
-    }
-    return Verdict::kReady;
-  }
-  if (application != kApplicationId || version != kFormatVersion) {
-    why = "it was made by another version";
-    return Verdict::kSetAside;
-  }
-  statement check;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check.handle, nullptr) != SQLITE_OK ||
-      sqlite3_step(check.handle) != SQLITE_ROW ||
-      std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check.handle, 0))) != "ok") {
-    why = "it is damaged";
-    return Verdict::kSetAside;
-  }
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    why = "it cannot be written";
-    return Verdict::kSetAside;
-  }
-  return Verdict::kReady;
-}
-
-// Derived data: a write lost to a power cut is read again, so no write waits for the disk
-// (WAL keeps the file whole either way).
-void preferSpeed(sqlite3* db) { sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
-
-sqlite3* openDatabase(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return db;
+platform::Error errorOf(const database::outcome& failed) {
+  const auto kind = failed.diskFull() ? platform::ErrorKind::kOther : platform::ErrorKind::kIo;
+  return platform::makeError(kind, "library index: " + (failed.message.empty() ? std::string("SQLite failed") : failed.message));
 }
 
 }  // namespace
 
 indexStore::opened indexStore::open(const std::string& path) {
   opened result;
-  sqlite3* db = openDatabase(path);
-  std::string why = "it cannot be opened";
-  Verdict verdict = db ? prepare(db, why) : Verdict::kSetAside;
-  if (verdict == Verdict::kBusy) {
-    sqlite3_close(db);
+  // Derived data: a write lost to a power cut is read again, so no write waits for the disk
+  // (WAL keeps the file whole either way).
+  auto db = database::connection::open(path, kFormat, database::setAside::kReplacingOlder, false);
+  if (db.busy) {
     result.note = "Library index " + path +
                   " is in use by another copy of the service; tags are read and kept in memory only";
     return result;
   }
-  if (verdict == Verdict::kSetAside) {
-    sqlite3_close(db);
-    const std::string aside = path + ".set-aside";
-    (void)platform::removeFile(aside);
-    const bool moved = platform::renamePath(path, aside).ok();
-    (void)platform::removeFile(path + "-wal");
-    (void)platform::removeFile(path + "-shm");
-    if (!moved) (void)platform::removeFile(path);
-    db = openDatabase(path);
-    std::string again;
-    if (db == nullptr || prepare(db, again) != Verdict::kReady) {
-      sqlite3_close(db);
-      result.note = "Library index " + path + " cannot be made (" + again +
-                    "); tags are read and kept in memory only";
-      return result;
-    }
-    result.note = "Library index set aside because " + why + " (" + aside + "); reading all tags again";
+  if (db.db == nullptr) {
+    result.note = "Library index " + path + " cannot be made (" + db.whyNotMade +
+                  "); tags are read and kept in memory only";
+    return result;
   }
-  preferSpeed(db);
-  result.store.reset(new indexStore(db));
-  statement query;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='root'", -1, &query.handle, nullptr) == SQLITE_OK &&
-      sqlite3_step(query.handle) == SQLITE_ROW) {
-    result.store->root_ = reinterpret_cast<const char*>(sqlite3_column_text(query.handle, 0));
+  if (!db.why.empty()) {
+    result.note = "Library index set aside because " + db.why + " (" + path + ".set-aside); reading all tags again";
   }
+  result.store.reset(new indexStore(std::move(db.db)));
+  database::outcome failed;
+  database::statement query = result.store->db_->prepare("SELECT value FROM meta WHERE key='root'", failed);
+  if (query && query.step() == database::kRow) result.store->root_ = query.text(0);
   return result;
 }
 
-indexStore::~indexStore() { sqlite3_close(db_); }
+indexStore::~indexStore() = default;
 
 platform::Status indexStore::load(const std::function<void(storedFile&&)>& each) {
-  statement query;
+  database::outcome failed;
   const std::string sql = std::string("SELECT ") + kColumns + " FROM files";
-  int code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &query.handle, nullptr);
-  if (code != SQLITE_OK) return errorOf(db_, code);
-  const auto text = [&](int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.handle, column));
-    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(query.handle, column)))
-                 : std::string();
-  };
-  const auto number = [&](int column) { return sqlite3_column_int(query.handle, column); };
-  while ((code = sqlite3_step(query.handle)) == SQLITE_ROW) {
+  database::statement query = db_->prepare(sql.c_str(), failed);
+  if (!query) return errorOf(failed);
+  const auto text = [&](int column) { return query.text(column); };
+  const auto number = [&](int column) { return static_cast<int>(query.integer(column)); };
+  int code = 0;
+  while ((code = query.step()) == database::kRow) {
     storedFile row;
     row.id = text(0);
-    row.size = sqlite3_column_int64(query.handle, 1);
-    row.modified = sqlite3_column_int64(query.handle, 2);
+    row.size = query.integer(1);
+    row.modified = query.integer(2);
     trackDetails& d = row.details;
     d.title = text(3), d.artist = text(4), d.albumArtist = text(5), d.album = text(6);
     d.genre = text(7), d.codec = text(8);
     d.disc = number(9), d.discCount = number(10), d.track = number(11), d.trackCount = number(12);
     d.year = number(13), d.compilation = number(14) != 0;
-    d.durationMs = sqlite3_column_int64(query.handle, 15);
+    d.durationMs = query.integer(15);
     d.bitrate = number(16), d.sampleRate = number(17), d.channels = number(18);
     d.width = number(19), d.height = number(20), d.frontCover = number(21) != 0;
     each(std::move(row));
   }
-  if (code != SQLITE_DONE) return errorOf(db_, code);
+  if (code != database::kDone) return errorOf(db_->failure(code));
   return platform::Status{};
 }
 
 platform::Status indexStore::save(const std::string& root, const std::vector<storedFile>& changed,
                                   const std::vector<std::string>& removed) {
-  int code = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return errorOf(db_, code);
-  const auto fail = [&](int failed) {
-    platform::Error error = errorOf(db_, failed);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  database::outcome failed = db_->begin();
+  if (!failed.ok()) return errorOf(failed);
+  const auto fail = [&](const database::outcome& why) {
+    platform::Error error = errorOf(why);
+    db_->rollback();
     return error;
   };
+  const auto stepFailed = [&](database::statement& s) {
+    const int code = s.step();
+    if (code == database::kDone) return false;
+    failed = db_->failure(code);
+    return true;
+  };
   if (root != root_) {
-    statement setRoot;
-    if ((code = sqlite3_exec(db_, "DELETE FROM files", nullptr, nullptr, nullptr)) != SQLITE_OK ||
-        (code = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('root', ?)", -1,
-                                   &setRoot.handle, nullptr)) != SQLITE_OK) {
-      return fail(code);
-    }
-    sqlite3_bind_text(setRoot.handle, 1, root.data(), static_cast<int>(root.size()), SQLITE_STATIC);
-    if ((code = sqlite3_step(setRoot.handle)) != SQLITE_DONE) return fail(code);
+    if (!(failed = db_->execute("DELETE FROM files")).ok()) return fail(failed);
+    database::statement setRoot = db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('root', ?)", failed);
+    if (!setRoot) return fail(failed);
+    setRoot.bind(1, root);
+    if (stepFailed(setRoot)) return fail(failed);
   }
-  statement insert, remove;
   const std::string sql = std::string("INSERT OR REPLACE INTO files(") + kColumns +
                           ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  if ((code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert.handle, nullptr)) != SQLITE_OK ||
-      (code = sqlite3_prepare_v2(db_, "DELETE FROM files WHERE id=?", -1, &remove.handle, nullptr)) != SQLITE_OK) {
-    return fail(code);
-  }
+  database::statement insert = db_->prepare(sql.c_str(), failed);
+  if (!insert) return fail(failed);
+  database::statement remove = db_->prepare("DELETE FROM files WHERE id=?", failed);
+  if (!remove) return fail(failed);
   for (const storedFile& row : changed) {
-    sqlite3_stmt* s = insert.handle;
-    const auto text = [s](int column, const std::string& value) {
-      sqlite3_bind_text(s, column, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    };
     const trackDetails& d = row.details;
-    text(1, row.id);
-    sqlite3_bind_int64(s, 2, row.size);
-    sqlite3_bind_int64(s, 3, row.modified);
-    text(4, d.title), text(5, d.artist), text(6, d.albumArtist), text(7, d.album);
-    text(8, d.genre), text(9, d.codec);
+    insert.bind(1, row.id);
+    insert.bind(2, row.size);
+    insert.bind(3, row.modified);
+    insert.bind(4, d.title), insert.bind(5, d.artist), insert.bind(6, d.albumArtist), insert.bind(7, d.album);
+    insert.bind(8, d.genre), insert.bind(9, d.codec);
     const int numbers[] = {d.disc, d.discCount, d.track, d.trackCount, d.year, d.compilation ? 1 : 0};
-    for (int i = 0; i < 6; ++i) sqlite3_bind_int(s, 10 + i, numbers[i]);
-    sqlite3_bind_int64(s, 16, d.durationMs);
+    for (int i = 0; i < 6; ++i) insert.bind(10 + i, std::int64_t{numbers[i]});
+    insert.bind(16, d.durationMs);
     const int more[] = {d.bitrate, d.sampleRate, d.channels, d.width, d.height, d.frontCover ? 1 : 0};
-    for (int i = 0; i < 6; ++i) sqlite3_bind_int(s, 17 + i, more[i]);
-    if ((code = sqlite3_step(s)) != SQLITE_DONE) return fail(code);
-    sqlite3_reset(s);
+    for (int i = 0; i < 6; ++i) insert.bind(17 + i, std::int64_t{more[i]});
+    if (stepFailed(insert)) return fail(failed);
+    insert.reset();
   }
   for (const std::string& id : removed) {
-    sqlite3_bind_text(remove.handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    if ((code = sqlite3_step(remove.handle)) != SQLITE_DONE) return fail(code);
-    sqlite3_reset(remove.handle);
+    remove.bind(1, id);
+    if (stepFailed(remove)) return fail(failed);
+    remove.reset();
   }
-  if ((code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(code);
+  if (!(failed = db_->commit()).ok()) return errorOf(failed);
   root_ = root;
   return platform::Status{};
 }
 
-void indexStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+void indexStore::checkpoint() { (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 }  // namespace libraryindex

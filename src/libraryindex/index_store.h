@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "database/sqlite.h"
 #include "libraryindex/track_details.h"
 #include "platform/result.h"
-
-struct sqlite3;
 
 namespace libraryindex {
 
@@ -53,8 +52,8 @@ class indexStore {
   void checkpoint();
 
  private:
-  explicit indexStore(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit indexStore(std::unique_ptr<database::connection> db) : db_(std::move(db)) {}
+  std::unique_ptr<database::connection> db_;
   std::string root_;
 };
 

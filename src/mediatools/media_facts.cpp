@@ -1,6 +1,5 @@
 #include "mediatools/media_facts.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
@@ -41,15 +40,12 @@ std::string textOf(const boost::json::object& object, std::string_view name) {
 }  // namespace
 
 platform::Result<mediaFacts> parseMediaFacts(std::string_view output) {
-  boost::json::parse_options options;
-  options.max_depth = json::kMaxDepth;
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(output, ec, {}, options);
-  if (ec || !root.is_object()) {
+  auto root = json::parseWhole(output);
+  if (!root || !root->is_object()) {
     return platform::makeError(platform::ErrorKind::kInvalid, "FFprobe returned unreadable media information");
   }
   mediaFacts facts;
-  const boost::json::object& top = root.get_object();
+  const boost::json::object& top = root->get_object();
   if (const boost::json::value* format = json::findMember(top, "format"); format && format->is_object()) {
     facts.DurationMs = static_cast<std::int64_t>(std::llround(numberOf(format->get_object(), "duration") * 1000));
     facts.BitrateKbps = intOf(format->get_object(), "bit_rate", 1000);

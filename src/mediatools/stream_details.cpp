@@ -1,6 +1,5 @@
 #include "mediatools/stream_details.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "json/decode.h"
@@ -39,13 +38,10 @@ const boost::json::object* objectMember(const boost::json::object& object, std::
 }  // namespace
 
 platform::Result<streamDetails> parseStreamDetails(std::string_view output) {
-  boost::json::parse_options options;
-  options.max_depth = json::kMaxDepth;
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(output, ec, {}, options);
-  if (ec || !root.is_object()) return platform::makeError(platform::ErrorKind::kInvalid, kUnreadable);
+  auto root = json::parseWhole(output);
+  if (!root || !root->is_object()) return platform::makeError(platform::ErrorKind::kInvalid, kUnreadable);
   streamDetails details;
-  const boost::json::value* streams = json::findMember(root.get_object(), "streams");
+  const boost::json::value* streams = json::findMember(root->get_object(), "streams");
   if (streams == nullptr || !streams->is_array()) return details;
   for (const boost::json::value& item : streams->get_array()) {
     if (!item.is_object()) continue;
