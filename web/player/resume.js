@@ -15,6 +15,7 @@ export class Resume {
     this.known = null;    // { id, positionMs, durationMs } of what played last
     this.sent = null;     // the last body saved, so an unchanged position is not sent again
     this.offered = null;  // { ms, held } while the offer waits for an answer
+    this.playing = 0;     // the generation of the track whose element last started to play
     ui.resumeButton.addEventListener('click', () => this.choose(this.offered?.ms || 0));
     ui.startOver.addEventListener('click', () => this.choose(0));
     playback.on('track', ({ track, generation }) => {
@@ -34,7 +35,9 @@ export class Resume {
       }, true);
     }
     document.addEventListener('play', (event) => {
-      if (!current(event) || !this.offered) return;
+      if (!current(event)) return;
+      this.playing = playback.generation;
+      if (!this.offered) return;
       if (this.offered.held) {
         this.choose(0);  // played by hand while the offer waits: from the start, then
         return;
@@ -84,9 +87,10 @@ export class Resume {
     const length = track.durationMs || state.durationMs;
     if (track.mediaType !== 'video' && !(length > longSoundMs)) return;
     this.offered = { ms: state.positionMs, held: false };
-    // A track that already started waits for the answer too.
+    // A track that already started waits for the answer too; one about to start waits when it
+    // does.
     const media = this.playback.media;
-    if (media.getAttribute('src') && !media.paused) {
+    if (this.playing === generation && !media.paused) {
       this.offered.held = true;
       media.pause();
     }
