@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
@@ -16,6 +17,7 @@ export const repository = resolve(here, '..');
 export const webRoot = join(repository, 'web');
 export const binary = process.env.OVENNA_BINARY || join(repository, 'build', 'ovenna-local-streamer');
 export const chromiumPath = process.env.OVENNA_CHROMIUM || '/usr/bin/chromium';
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const run = promisify(execFile);
 
@@ -216,6 +218,24 @@ export async function launchBrowser({ executablePath = chromiumPath, device = { 
     },
   };
 }
+
+// What axe-core finds wrong with the page as it stands: "rule: first element" for each violation.
+export async function accessibilityViolations(page) {
+  await page.addScriptTag({ path: axePath });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes[0]?.target.join(' ')}`);
+  });
+}
+
+// Waits until the playing element's clock passes `seconds` (it really plays).
+export async function waitUntilPlayedPast(page, selector, seconds) {
+  await page.waitForFunction(([s, t]) => {
+    const media = document.querySelector(s);
+    return media && !media.paused && media.readyState >= 2 && media.currentTime > t;
+  }, [selector, seconds], { timeout: 30000 });
+}
+
 
 // Two network namespaces joined by a veth pair: "server" holds 10.215.<n>.1, "client"
 // 10.215.<n>.2. A device of the home network for real, without touching this machine's own

@@ -5,16 +5,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
   chromiumInNamespace, ffmpeg, filmCues, freePort, launchBrowser, makeLibrary, makeNamespacePair, makeTwoLanguageFilm,
-  phone, startService, tempFolder,
+  phone, startService, tempFolder, accessibilityViolations, waitUntilPlayedPast,
 } from './harness.mjs';
-
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const folder = tempFolder('ovenna-e2e-');
 const home = join(folder, 'home');
@@ -47,14 +44,6 @@ function row(page, title) {
   return page.locator('#list [role=listitem] button', { has: page.locator('.main', { hasText: title }) });
 }
 
-// Waits until the playing element's clock passes `seconds` (it really plays).
-async function waitUntilPlayedPast(page, selector, seconds) {
-  await page.waitForFunction(([s, t]) => {
-    const media = document.querySelector(s);
-    return media && !media.paused && media.readyState >= 2 && media.currentTime > t;
-  }, [selector, seconds], { timeout: 30000 });
-}
-
 // Reads a QR code given as rows of booleans with zbarimg, from a picture four pixels a module.
 function decodeQr(modules) {
   const scale = 4, quiet = 4, size = (modules.length + 2 * quiet) * scale;
@@ -73,15 +62,6 @@ function decodeQr(modules) {
 }
 
 const source = (page) => page.$eval('#video', (video) => video.getAttribute('src') || '');
-
-// What axe-core finds wrong with the page as it stands: "rule: first element" for each violation.
-async function accessibilityViolations(page) {
-  await page.addScriptTag({ path: axePath });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) => `${v.id}: ${v.nodes[0]?.target.join(' ')}`);
-  });
-}
 
 // Pairs of visible boxes among the page's blocks that overlap by more than a pixel, and blocks
 // that stick out of the window sideways. An element inside another is not compared with it.

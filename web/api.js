@@ -31,7 +31,7 @@ export async function call(path, { method = 'GET', body, early } = {}) {
   return text ? JSON.parse(text) : null;
 }
 
-// The reply of a fetch when its status is 2xx; otherwise the refusal as a ServiceError.
+// The reply of a fetch when its status is 2xx or 304; otherwise the refusal as a ServiceError.
 async function replyOf(pending) {
   let reply;
   try {
@@ -39,7 +39,8 @@ async function replyOf(pending) {
   } catch {
     throw new ServiceError(0, 'The service cannot be reached. Is Ovenna still running?');
   }
-  if (!reply.ok) {
+  // A 304 only answers the page's own If-None-Match (fetchIfChanged()).
+  if (!reply.ok && reply.status !== 304) {
     const text = (await reply.text()).trim();
     const error = new ServiceError(reply.status, text || `${reply.status} ${reply.statusText}`);
     if (reply.status === 401) unpairedListeners.forEach((listener) => listener(error));

@@ -4,6 +4,8 @@
 import { call, fetchIfChanged, onUnpaired, streamArray } from './api.js';
 import { Library } from './library.js';
 import { explain, notAnswering, showFailure, showMessage } from './messages.js';
+import { refreshProgress } from './progress.js';
+import { Shelves } from './shelves.js';
 
 const $ = (id) => document.getElementById(id);
 const numberFormat = new Intl.NumberFormat();
@@ -25,6 +27,9 @@ const library = new Library({
   tabs: [...document.querySelectorAll('[role=tab]')],
   clearFilter: $('clear-filter'),
 }, { onPlay: (track, queue) => (player ? player.play(track, queue) : playerLoaded.then(() => player.play(track, queue))) });
+const shelves = new Shelves(library, (track, queue) => library.onPlay(track, queue), {
+  continueRow: $('continue'), continueList: $('continue-list'), recentRow: $('recent'), recentList: $('recent-list'),
+});
 // The player's modules load beside the list instead of before it: the first rows do not wait for
 // them, and a track chosen in the meantime plays once they are there. Once they are, a track
 // starts within the click that chose it, as browsers want for sound.
@@ -113,6 +118,8 @@ async function loadLibrary() {
     }
   }, { early: takeEarly('list') });
   library.endLoad();
+  shelves.show();
+  followProgress();
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
   detailsTag = null;
@@ -167,6 +174,7 @@ async function followLibrary() {
     if (changed && load === loads && !library.loading) {
       listTag = changed.tag;
       library.replaceTracks(changed.value);
+      shelves.show();
       document.body.dataset.listVersion = String(Number(document.body.dataset.listVersion || 0) + 1);
       await loadHealth();
     }
@@ -178,6 +186,22 @@ async function followLibrary() {
   }
 }
 setInterval(followLibrary, followIntervalMs);
+
+// Where each track was left off, on this device or another, asked for again like the list.
+let followingProgress = false;
+async function followProgress() {
+  if (followingProgress || document.hidden || library.loading || !listTag) return;
+  followingProgress = true;
+  try {
+    await refreshProgress();
+  } catch {
+    // The list's own follow-up says when the service cannot be reached.
+  } finally {
+    followingProgress = false;
+  }
+}
+setInterval(followProgress, followIntervalMs);
+document.addEventListener('visibilitychange', followProgress);
 setInterval(followDetails, followIntervalMs);
 document.addEventListener('visibilitychange', followDetails);
 document.addEventListener('visibilitychange', followLibrary);

@@ -2,6 +2,8 @@
 // (only the rows in view exist in the page, so a 100,000-track library scrolls and filters as
 // quickly as a small one), a search that answers as you type, and keyboard navigation.
 
+import { allStates, onProgress, stateOf } from './progress.js';
+
 const numberFormat = new Intl.NumberFormat();
 
 function plural(count, one, many) {
@@ -266,6 +268,14 @@ export class Library {
       this.filter = null;
       this.show();
     });
+    // The rows in view show which videos were played, here or on another device.
+    let played = '';
+    onProgress(() => {
+      const now = allStates().filter(([, state]) => state.played).map(([id]) => id).join('\n');
+      if (now === played) return;
+      played = now;
+      this.list.refresh();
+    });
   }
 
   // Starts a new library (a load or a change of folder) that arrives in slices through
@@ -482,6 +492,12 @@ export class Library {
         kind.className = 'badge';
         kind.textContent = isMkv(item) ? 'MKV' : 'Video';
         badges.append(kind);
+        if (stateOf(item.id)?.played) {
+          const mark = document.createElement('span');
+          mark.className = 'badge played';
+          mark.textContent = 'Played';
+          badges.append(mark);
+        }
       }
       if (item.voiceSyncMs) {
         const timing = document.createElement('span');

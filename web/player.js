@@ -19,6 +19,7 @@ import { PlayFailures } from './player/failures.js';
 import { connectMediaSession } from './player/media-session.js';
 import { Playback } from './player/playback.js';
 import { QueueControls } from './player/queue-controls.js';
+import { Resume } from './player/resume.js';
 import { TrackMenus } from './player/track-menus.js';
 import { VideoCopy } from './player/video-copy.js';
 import { VoiceSync } from './player/voice-sync.js';
@@ -45,6 +46,7 @@ export class Player {
     this.voiceSync = new VoiceSync(playback, library, tools, (ms) => this.copy.preview(ms));
     this.corrected = new CorrectedCopy(playback, library, () => this.voiceSync.offset());
     this.episodes = new Episodes(playback, library, play);
+    this.resume = new Resume(playback);
   }
 
   // Plays `track`. `queue`, when given, is the list it was chosen from, which plays on after it;

@@ -9,6 +9,10 @@ const ids = {
   audio: 'audio',
   liveNote: 'live-note',
   playError: 'play-error',
+  // Where the track was left off.
+  resume: 'resume',
+  resumeButton: 'resume-button',
+  startOver: 'start-over',
   // The queue's controls.
   transport: 'transport',
   previousTrack: 'previous-track',
