@@ -219,6 +219,33 @@ export async function launchBrowser({ executablePath = chromiumPath, device = { 
   };
 }
 
+// What a test file runs against: the service with `home` on a free port (with `extraEnv`),
+// and a browser of its own.
+export async function startRun(home, extraEnv) {
+  const service = await startService({ home, address: `127.0.0.1:${await freePort()}`, extraEnv });
+  const browser = await launchBrowser();
+  return { service, browser };
+}
+
+// Ends what startRun started (either part may be missing when it failed) and removes `folder`.
+export async function endRun(run, folder) {
+  await run?.browser?.close();
+  await run?.service?.stop();
+  rmSync(folder, { recursive: true, force: true });
+}
+
+// The service's page in a new tab, once its list is shown; `page.problems` collects the page's
+// uncaught errors.
+export async function openServicePage({ service, browser }) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto(service.url('/'));
+  await page.waitForSelector('body[data-list-shown]');
+  page.problems = problems;
+  return page;
+}
+
 // What axe-core finds wrong with the page as it stands: "rule: first element" for each violation.
 export async function accessibilityViolations(page) {
   await page.addScriptTag({ path: axePath });

@@ -4,16 +4,17 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ffmpeg, freePort, launchBrowser, startService, tempFolder } from './harness.mjs';
+import { endRun, ffmpeg, openServicePage, startRun, tempFolder } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-library-');
 const home = join(folder, 'home');
 const music = join(home, 'Music');
 const counted = ['One', 'Two', 'Three', 'Four', 'Five', 'Six', 'Seven', 'Eight', 'Nine', 'Ten', 'Eleven'];
+let run;
 let service;
 let browser;
 
@@ -29,24 +30,15 @@ before(async () => {
   execFileSync('mid3v2', ['--song=Midnight Ferry', '--artist=Zoë Keating', '--album=Harbour Lights', '--track=3/12', downloaded]);
   await Promise.all(counted.map((name, i) => tone(`Counting Band/Numbers/${i + 1} - ${name}.mp3`)));
   await ffmpeg(['-f', 'lavfi', '-i', 'testsrc=s=320x320', '-frames:v', '1', join(music, 'Counting Band/Numbers/cover.jpg')]);
-  service = await startService({ home, address: `127.0.0.1:${await freePort()}` });
-  browser = await launchBrowser();
+  run = await startRun(home);
+  ({ service, browser } = run);
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  rmSync(folder, { recursive: true, force: true });
-});
+after(() => endRun(run, folder));
 
 async function openPage() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
-  await page.goto(service.url('/'));
-  await page.waitForSelector('body[data-list-shown]');
+  const page = await openServicePage(run);
   await page.waitForSelector('body[data-details-complete]', { timeout: 30000 });
-  page.problems = problems;
   return page;
 }
 

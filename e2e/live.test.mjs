@@ -4,18 +4,19 @@
 // end in a segment of that one frame, at which hls.js stalled for good.
 
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ffmpeg, freePort, launchBrowser, startService, tempFolder } from './harness.mjs';
+import { endRun, ffmpeg, startRun, tempFolder } from './harness.mjs';
 
 const hlsPath = createRequire(import.meta.url).resolve('hls.js/dist/hls.min.js');
 
 const folder = tempFolder('ovenna-e2e-live-');
 const home = join(folder, 'home');
 const id = 'Films/One Frame Over.mkv';
+let run;
 let service;
 let browser;
 
@@ -34,15 +35,11 @@ before(async () => {
   await ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=24:d=8.04', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=8.04',
                 '-c:v', 'libx265', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p', '-c:a', 'ac3',
                 join(home, 'Music', id)]);
-  service = await startService({ home, address: `127.0.0.1:${await freePort()}`, extraEnv: { PATH: `${tools}:${process.env.PATH}` } });
-  browser = await launchBrowser();
+  run = await startRun(home, { PATH: `${tools}:${process.env.PATH}` });
+  ({ service, browser } = run);
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  rmSync(folder, { recursive: true, force: true });
-});
+after(() => endRun(run, folder));
 
 test('hls.js plays the finished live form to its end', async () => {
   const query = new URLSearchParams({ id, voiceSyncMs: '0' });

@@ -3,18 +3,19 @@
 // against the real service and two videos made with FFmpeg: a 90-s film and a newer 2-s clip.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, utimesSync } from 'node:fs';
+import { mkdirSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  accessibilityViolations, ffmpeg, freePort, launchBrowser, startService, tempFolder, waitUntilPlayedPast,
+  accessibilityViolations, endRun, ffmpeg, launchBrowser, startRun, tempFolder, waitUntilPlayedPast,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-resume-');
 const home = join(folder, 'home');
 const film = 'Long Walk';
 const clip = 'Short Clip';
+let run;
 let service;
 let browser;
 
@@ -29,15 +30,11 @@ before(async () => {
   // Files found at the first scan count as added when they were last changed.
   utimesSync(join(films, `${film}.mp4`), new Date('2026-01-01T12:00:00Z'), new Date('2026-01-01T12:00:00Z'));
   utimesSync(join(films, `${clip}.mp4`), new Date('2026-06-01T12:00:00Z'), new Date('2026-06-01T12:00:00Z'));
-  service = await startService({ home, address: `127.0.0.1:${await freePort()}` });
-  browser = await launchBrowser();
+  run = await startRun(home);
+  ({ service, browser } = run);
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  rmSync(folder, { recursive: true, force: true });
-});
+after(() => endRun(run, folder));
 
 async function openFilm(page) {
   await page.goto(service.url('/'));

@@ -10,34 +10,25 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   chromiumInNamespace, ffmpeg, filmCues, freePort, launchBrowser, makeLibrary, makeNamespacePair, makeTwoLanguageFilm,
-  phone, startService, tempFolder, accessibilityViolations, waitUntilPlayedPast,
+  phone, startService, tempFolder, accessibilityViolations, waitUntilPlayedPast, startRun, endRun, openServicePage,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-');
 const home = join(folder, 'home');
+let run;
 let service;
 let browser;
 
 before(async () => {
   await makeLibrary(join(home, 'Music'));
-  service = await startService({ home, address: `127.0.0.1:${await freePort()}` });
-  browser = await launchBrowser();
+  run = await startRun(home);
+  ({ service, browser } = run);
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  rmSync(folder, { recursive: true, force: true });
-});
+after(() => endRun(run, folder));
 
-async function openPage() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
-  await page.goto(service.url('/'));
-  await page.waitForSelector('body[data-list-shown]');
-  page.problems = problems;
-  return page;
+function openPage() {
+  return openServicePage(run);
 }
 
 function row(page, title) {
