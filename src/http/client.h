@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP/1.1 exchange on a connection of its own, for the test client of the Windows build
-// (the POSIX build's uses libcurl): the request's bytes go out exactly as given and one
-// response is read whole. Defined in the Windows build only.
+// Test clients' connections of their own. exchangeOnce: one HTTP/1.1 exchange for the test
+// client of the Windows build (the POSIX build's uses libcurl): the request's bytes go out
+// exactly as given and one response is read whole; defined in the Windows build only.
+// sendThenClose: on every system.
 
 #include <string>
 #include <utility>
@@ -20,5 +21,9 @@ struct ClientReply {
 // reads one response; `headRequest` expects no body after the header.
 ClientReply exchangeOnce(const std::string& host, const std::string& port, const std::string& localAddress,
                          const std::string& request, bool headRequest);
+
+// Connects to 127.0.0.1:`port`, sends `bytes` and closes the connection without reading: a
+// client that goes before its reply. False when it could not connect or send.
+bool sendThenClose(unsigned short port, const std::string& bytes);
 
 }  // namespace http

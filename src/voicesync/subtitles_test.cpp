@@ -18,11 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
+#include "http/client.h"
 #include "json/writer.h"
 #include "mediatools/stream_details.h"
 #include "testing/http_client.h"
@@ -338,16 +335,9 @@ TEST_F(CountedSubtitleTest, AFailureIsRememberedUntilTheFileChanges) {
 // next request, whose client waits, converts the track.
 TEST_F(CountedSubtitleTest, AClientThatHasGoneStartsNoConversion) {
   startCounted();
-  {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service_->port())});
-    const std::string request = "GET /library/subtitles?id=Films%2FFilm.mkv&track=3 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(service_->port()) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    socket.close();
-  }
+  const std::string request = "GET /library/subtitles?id=Films%2FFilm.mkv&track=3 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(service_->port()) + "\r\n\r\n";
+  ASSERT_TRUE(http::sendThenClose(static_cast<unsigned short>(service_->port()), request));
   ASSERT_TRUE(service_->waitForOutput("Subtitle conversion of Film.fr.srt not started: the client has gone"))
       << service_->output();
   EXPECT_TRUE(runs().empty());
