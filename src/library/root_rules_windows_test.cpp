@@ -4,7 +4,7 @@
 
 #include "library/set_root_handler.h"
 #include "platform/env.h"
-#include "testing/environment.h"
+#include "testutil/environment.h"
 
 namespace library {
 namespace {

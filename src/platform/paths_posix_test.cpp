@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "testing/temp_folder.h"
+#include "testutil/temp_folder.h"
 
 namespace platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "testing/http_client.h"
+#include "testutil/http_client.h"
 
 namespace preparation::testsupport {
 

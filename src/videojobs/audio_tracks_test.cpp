@@ -16,11 +16,11 @@
 
 #include "http/request.h"
 #include "platform/process.h"
-#include "testing/http_client.h"
-#include "testing/media_clips.h"
-#include "testing/service_process.h"
-#include "testing/sync_clips.h"
-#include "testing/temp_folder.h"
+#include "testutil/http_client.h"
+#include "testutil/media_clips.h"
+#include "testutil/service_process.h"
+#include "testutil/sync_clips.h"
+#include "testutil/temp_folder.h"
 
 namespace videojobs {
 namespace {

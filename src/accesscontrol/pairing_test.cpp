@@ -1,5 +1,5 @@
 // Pairing, the attempt limit, local info and the LAN URLs, called in-process.
-#include "access/pairing.h"
+#include "accesscontrol/pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "access/access_settings.h"
+#include "accesscontrol/access_settings.h"
 #include "library/library_state.h"
-#include "testing/environment.h"
+#include "testutil/environment.h"
 
 namespace accesscontrol {
 namespace {

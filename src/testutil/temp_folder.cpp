@@ -1,4 +1,4 @@
-#include "testing/temp_folder.h"
+#include "testutil/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>

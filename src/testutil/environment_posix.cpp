@@ -1,6 +1,6 @@
 #include <stdlib.h>
 
-#include "testing/environment.h"
+#include "testutil/environment.h"
 
 namespace testutil {
 

@@ -1,4 +1,4 @@
-#include "testing/service_process.h"
+#include "testutil/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

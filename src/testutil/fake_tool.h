@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/temp_folder.h"
+#include "testutil/temp_folder.h"
 
 namespace testutil {
 

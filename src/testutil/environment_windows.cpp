@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/errors_windows.h"
-#include "testing/environment.h"
+#include "testutil/environment.h"
 
 namespace testutil {
 

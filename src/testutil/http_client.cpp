@@ -1,4 +1,4 @@
-#include "testing/http_client.h"
+#include "testutil/http_client.h"
 
 #include "platform/text.h"
 

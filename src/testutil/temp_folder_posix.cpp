@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "testing/temp_folder.h"
+#include "testutil/temp_folder.h"
 
 namespace testutil {
 
