@@ -26,9 +26,15 @@ const library = new Library({
   count: $('count'),
   tabs: [...document.querySelectorAll('[role=tab]')],
   clearFilter: $('clear-filter'),
-}, { onPlay: (track, queue) => (player ? player.play(track, queue) : playerLoaded.then(() => player.play(track, queue))) });
+  playAll: $('play-all'),
+  shuffleAll: $('shuffle-all'),
+}, {
+  onPlay: (...choice) => (player ? player.play(...choice) : playerLoaded.then(() => player.play(...choice))),
+  onQueue: (track, where) => withPlayer((ready) => (where === 'next' ? ready.playAfter(track) : ready.addToQueue(track))),
+});
 const shelves = new Shelves(library, (track, queue) => library.onPlay(track, queue), {
   continueRow: $('continue'), continueList: $('continue-list'), recentRow: $('recent'), recentList: $('recent-list'),
+  nextRow: $('next-up'), nextList: $('next-up-list'),
 });
 // The player's modules load beside the list instead of before it: the first rows do not wait for
 // them, and a track chosen in the meantime plays once they are there. Once they are, a track
@@ -36,7 +42,9 @@ const shelves = new Shelves(library, (track, queue) => library.onPlay(track, que
 let player = null;
 const playerLoaded = import('./player.js').then(({ Player }) => {
   player = new Player(library, () => health, { onRescan: rescan });
+  if (document.body.dataset.listShown) player.libraryChanged();
 });
+const withPlayer = (use) => (player ? use(player) : playerLoaded.then(() => use(player)));
 
 // Scans the current library folder again (the list also follows the folder by itself; this is
 // for when a person wants it now).
@@ -50,6 +58,7 @@ function showOffline(offline) {
   const banner = $('offline');
   if (offline) banner.textContent = notAnswering;
   banner.hidden = !offline;
+  document.dispatchEvent(new CustomEvent('ovenna:offline', { detail: { offline } }));
 }
 
 onUnpaired(() => showPairing());
@@ -119,6 +128,7 @@ async function loadLibrary() {
   }, { early: takeEarly('list') });
   library.endLoad();
   shelves.show();
+  player?.libraryChanged();
   followProgress();
   performance.mark('ovenna:list-shown');
   document.body.dataset.listShown = 'true';
@@ -175,6 +185,7 @@ async function followLibrary() {
       listTag = changed.tag;
       library.replaceTracks(changed.value);
       shelves.show();
+      player?.libraryChanged();
       document.body.dataset.listVersion = String(Number(document.body.dataset.listVersion || 0) + 1);
       await loadHealth();
     }

@@ -2,9 +2,14 @@
 // (only the rows in view exist in the page, so a 100,000-track library scrolls and filters as
 // quickly as a small one), a search that answers as you type, and keyboard navigation.
 
+import { markPlaying, onNowPlaying } from './now-playing.js';
 import { allStates, onProgress, stateOf } from './progress.js';
+import { openRowMenu } from './row-menu.js';
 
 const numberFormat = new Intl.NumberFormat();
+
+// Sound this long is listened to like a film (an audiobook, a podcast): it gets a played mark.
+const longListeningMs = 10 * 60 * 1000;
 
 function plural(count, one, many) {
   return `${numberFormat.format(count)} ${count === 1 ? one : many}`;
@@ -72,7 +77,8 @@ export function foldForSearch(text) {
 
 // A scrolling list that keeps only the rows in view (and a few beyond) in the page. Rows share
 // one height, measured from the first row drawn. One row at a time is reachable with Tab; the
-// arrow keys, Page Up/Down, Home and End move between rows.
+// arrow keys, Page Up/Down, Home and End move between rows. The list scrolls inside itself or,
+// where the style sheet gives it its full height (a phone: one scrolling surface), with the page.
 class VirtualList {
   constructor(container, { renderRow, onActivate }) {
     this.container = container;
@@ -87,11 +93,13 @@ class VirtualList {
     container.append(this.sizer);
     this.scheduled = false;
     container.addEventListener('scroll', () => this.schedule(), { passive: true });
+    window.addEventListener('scroll', () => this.schedule(), { passive: true });
+    window.addEventListener('resize', () => this.schedule(), { passive: true });
     new ResizeObserver(() => this.schedule()).observe(container);
     container.addEventListener('keydown', (event) => this.onKey(event));
     container.addEventListener('click', (event) => {
       const row = event.target.closest('[data-index]');
-      if (!row) return;
+      if (!row || event.target.closest('.more')) return;
       const hadFocus = container.contains(document.activeElement);
       this.active = Number(row.dataset.index);
       this.onActivate(this.items[this.active]);
@@ -147,8 +155,12 @@ class VirtualList {
     const button = document.createElement('button');
     button.type = 'button';
     button.tabIndex = index === this.active ? 0 : -1;
-    this.renderRow(button, this.items[index]);
+    const more = this.renderRow(button, this.items[index]);
     row.append(button);
+    if (more) {
+      more.tabIndex = button.tabIndex;
+      row.append(more);
+    }
     row.style.transform = `translateY(${index * this.rowHeight}px)`;
     return row;
   }
@@ -164,8 +176,7 @@ class VirtualList {
     this.sizer.style.height = `${count * this.rowHeight}px`;
     if (count === 0) return;
     const overscan = 8;
-    const top = this.container.scrollTop;
-    const height = this.container.clientHeight || window.innerHeight;
+    const { top, height } = this.viewport();
     const first = Math.max(0, Math.floor(top / this.rowHeight) - overscan);
     const last = Math.min(count - 1, Math.ceil((top + height) / this.rowHeight) + overscan);
     for (const [index, row] of this.rows) {
@@ -185,21 +196,45 @@ class VirtualList {
     this.container.append(fragment);
   }
 
+  // Whether the list scrolls inside itself (else the page scrolls it).
+  scrollsItself() {
+    return this.container.scrollHeight > this.container.clientHeight + 1;
+  }
+
+  // The part of the list in view, in the list's own pixels: its own scroll box, cut to the window.
+  viewport() {
+    const view = this.container;
+    const box = view.getBoundingClientRect();
+    const top = view.scrollTop + Math.max(0, -box.top);
+    const bottom = view.scrollTop + Math.min(view.clientHeight || window.innerHeight, window.innerHeight - box.top);
+    return { top, height: Math.max(0, bottom - top) };
+  }
+
   focusActive() {
     const rowTop = this.active * this.rowHeight;
     const view = this.container;
-    if (rowTop < view.scrollTop) view.scrollTop = rowTop;
+    if (!this.scrollsItself()) {
+      // The page scrolls: the row comes into the window, clear of the bar docked at the bottom.
+      const box = view.getBoundingClientRect();
+      const docked = document.getElementById('dock')?.getBoundingClientRect();
+      const windowBottom = docked && docked.height ? docked.top : window.innerHeight;
+      const at = box.top + rowTop;
+      if (at < 0) window.scrollBy(0, at);
+      else if (at + this.rowHeight > windowBottom) window.scrollBy(0, at + this.rowHeight - windowBottom);
+    } else if (rowTop < view.scrollTop) view.scrollTop = rowTop;
     else if (rowTop + this.rowHeight > view.scrollTop + view.clientHeight) {
       view.scrollTop = rowTop + this.rowHeight - view.clientHeight;
     }
     this.render();
-    for (const [index, row] of this.rows) row.firstChild.tabIndex = index === this.active ? 0 : -1;
+    for (const [index, row] of this.rows) {
+      for (const button of row.children) button.tabIndex = index === this.active ? 0 : -1;
+    }
     this.rows.get(this.active)?.firstChild.focus({ preventScroll: true });
   }
 
   onKey(event) {
-    if (!this.items.length) return;
-    const page = Math.max(1, Math.floor(this.container.clientHeight / this.rowHeight) - 1);
+    if (!this.items.length || event.target.closest?.('.more')) return;
+    const page = Math.max(1, Math.floor(Math.min(this.container.clientHeight, window.innerHeight) / this.rowHeight) - 1);
     const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
     let next;
     if (event.key in moves) next = this.active + moves[event.key];
@@ -233,7 +268,9 @@ function cover(art) {
 }
 
 export class Library {
-  constructor({ list, search, count, tabs, clearFilter }, { onPlay }) {
+  // `onPlay(track, queue, options)` plays a track with the list it plays on with;
+  // `onQueue(track, 'next' | 'last')` puts one into the queue.
+  constructor({ list, search, count, tabs, clearFilter, playAll, shuffleAll }, { onPlay, onQueue }) {
     this.tracks = [];
     this.view = 'tracks';
     this.filter = null;  // { artist } or { artist, album }
@@ -246,6 +283,7 @@ export class Library {
     this.tabs = tabs;
     this.clearFilter = clearFilter;
     this.onPlay = onPlay;
+    this.onQueue = onQueue;
     this.list = new VirtualList(list, {
       renderRow: (button, item) => this.renderRow(button, item),
       onActivate: (item) => this.activate(item),
@@ -268,6 +306,19 @@ export class Library {
       this.filter = null;
       this.show();
     });
+    // An album, an artist or a search plays as a whole, in order or shuffled.
+    this.playAll = playAll;
+    this.shuffleAll = shuffleAll;
+    const playShown = (shuffle) => {
+      const tracks = this.list.items.filter((entry) => !entry.kind);
+      if (!tracks.length) return;
+      const first = shuffle ? tracks[Math.floor(Math.random() * tracks.length)] : tracks[0];
+      this.onPlay(first, tracks, { shuffle });
+    };
+    playAll?.addEventListener('click', () => playShown(false));
+    shuffleAll?.addEventListener('click', () => playShown(true));
+    // The row of what plays now is marked in the list.
+    onNowPlaying(() => this.list.refresh());
     // The rows in view show which videos were played, here or on another device.
     let played = '';
     onProgress(() => {
@@ -446,6 +497,16 @@ export class Library {
     this.list.setItems(items, label, { keepPlace });
     this.showCount(items);
     this.clearFilter.hidden = !this.filter;
+    this.showPlayAll(items, words.length > 0);
+  }
+
+  // "Play album", or "Play all" for an artist or a search, and "Shuffle", over the tracks shown.
+  showPlayAll(items, searching) {
+    if (!this.playAll) return;
+    const tracks = this.view === 'tracks' && (this.filter || searching) && items.some((item) => !item.kind);
+    this.playAll.hidden = !tracks;
+    this.shuffleAll.hidden = !tracks;
+    this.playAll.textContent = this.filter?.album !== undefined ? 'Play album' : 'Play all';
   }
 
   showCount(items, noun = ['track', 'tracks']) {
@@ -492,12 +553,13 @@ export class Library {
         kind.className = 'badge';
         kind.textContent = isMkv(item) ? 'MKV' : 'Video';
         badges.append(kind);
-        if (stateOf(item.id)?.played) {
-          const mark = document.createElement('span');
-          mark.className = 'badge played';
-          mark.textContent = 'Played';
-          badges.append(mark);
-        }
+      }
+      // Films, episodes and long listening (audiobooks, podcasts) show that they were played.
+      if ((item.mediaType === 'video' || item.durationMs > longListeningMs) && stateOf(item.id)?.played) {
+        const mark = document.createElement('span');
+        mark.className = 'badge played';
+        mark.textContent = 'Played';
+        badges.append(mark);
       }
       if (item.voiceSyncMs) {
         const timing = document.createElement('span');
@@ -506,9 +568,27 @@ export class Library {
         badges.append(timing);
       }
       button.append(cover(item.art), main, sub, badges);
-      return;
+      markPlaying(button, item.id);
+      return this.moreButton(item);
     }
     button.append(main, sub);
+    return null;
+  }
+
+  // The button beside a track's row that offers "Play next" and "Add to queue". Its sign is
+  // drawn by the style sheet, so the row's text stays the track's.
+  moreButton(track) {
+    const more = document.createElement('button');
+    more.type = 'button';
+    more.className = 'more';
+    more.setAttribute('aria-label', `Queue options for “${track.title}”`);
+    more.setAttribute('aria-haspopup', 'menu');
+    more.setAttribute('aria-expanded', 'false');
+    more.addEventListener('click', () => openRowMenu(more, {
+      'Play next': () => this.onQueue?.(track, 'next'),
+      'Add to queue': () => this.onQueue?.(track, 'last'),
+    }));
+    return more;
   }
 
   activate(item) {

@@ -12,7 +12,9 @@ import { withQuery } from './api.js';
 import { isMkv } from './library.js';
 import { connectArtwork } from './player/artwork.js';
 import { saveChoice } from './player/choices.js';
+import { ConnectionNote } from './player/connection-note.js';
 import { CorrectedCopy } from './player/corrected.js';
+import { Dock } from './player/dock.js';
 import { ui } from './player/elements.js';
 import { Episodes } from './player/episodes.js';
 import { PlayFailures } from './player/failures.js';
@@ -33,7 +35,9 @@ export class Player {
   // `onRescan()` scans the library folder again and resolves when the new list is on screen.
   constructor(library, tools, { onRescan } = {}) {
     this.tools = tools;
-    this.failures = new PlayFailures({ onRescan });
+    // A file that is gone is worth a rescan only while the list still shows it.
+    const isListed = () => !this.playback?.track || Boolean(library.trackById(this.playback.track.id));
+    this.failures = new PlayFailures({ onRescan, isListed });
     const playback = new Playback(this.failures);
     this.playback = playback;
     const play = (track) => this.play(track);
@@ -45,14 +49,40 @@ export class Player {
     this.copy = new VideoCopy(playback);
     this.voiceSync = new VoiceSync(playback, library, tools, (ms) => this.copy.preview(ms));
     this.corrected = new CorrectedCopy(playback, library, () => this.voiceSync.offset());
-    this.episodes = new Episodes(playback, library, play);
+    this.episodes = new Episodes(playback, library, play, this.queueControls);
     this.resume = new Resume(playback);
+    this.dock = new Dock(playback, this.queueControls);
+    this.connectionNote = new ConnectionNote(playback);
+  }
+
+  // The library's list is there or changed: the queue of the last visit comes back once, and
+  // tracks that left the library leave the queue. A current track that left stops.
+  libraryChanged() {
+    const playing = this.playback.track;
+    this.queueControls.restore();
+    this.queueControls.prune();
+    if (!playing || this.playback.track) return;
+    ui.nowTitle.textContent = 'Nothing playing';
+    ui.nowDetail.textContent = 'Choose a track from the library.';
+    for (const part of [ui.nowArt, ui.video, ui.voiceSync, ui.prepare, ui.episodes, ui.tracks, ui.resume, ui.countdown]) {
+      part.hidden = true;
+    }
+  }
+
+  // "Play next" and "Add to queue" of a track of the library.
+  playAfter(track) {
+    this.queueControls.playAfter(track);
+  }
+
+  addToQueue(track) {
+    this.queueControls.append(track);
   }
 
   // Plays `track`. `queue`, when given, is the list it was chosen from, which plays on after it;
-  // without one the current queue stays (an episode, a step through the queue).
-  async play(track, queue) {
-    this.queueControls.take(track, queue);
+  // without one the current queue stays (an episode, a step through the queue). `options.shuffle`
+  // turns shuffle on or off with the new queue ("Shuffle", "Play all").
+  async play(track, queue, options) {
+    this.queueControls.take(track, queue, options);
     ui.nowTitle.textContent = track.title;
     ui.nowDetail.textContent = `${track.artist} · ${track.album}`;
     const playback = this.playback;

@@ -20,6 +20,26 @@ const ids = {
   shuffle: 'shuffle',
   repeat: 'repeat',
   queuePosition: 'queue-position',
+  queueNote: 'queue-note',
+  upNext: 'up-next',
+  upNextList: 'up-next-list',
+  upNextMore: 'up-next-more',
+  // The countdown to the next episode.
+  countdown: 'countdown',
+  countdownText: 'countdown-text',
+  countdownNow: 'countdown-now',
+  countdownCancel: 'countdown-cancel',
+  // The bar docked at the bottom of a phone's screen, and the full player it opens.
+  dock: 'dock',
+  dockOpen: 'dock-open',
+  dockArt: 'dock-art',
+  dockTitle: 'dock-title',
+  dockPlay: 'dock-play',
+  dockNext: 'dock-next',
+  dockLine: 'dock-line',
+  dockNote: 'dock-note',
+  playerClose: 'player-close',
+  playerNote: 'player-note',
   // The language and subtitle menus.
   tracks: 'tracks',
   audioChoice: 'audio-choice',
@@ -33,8 +53,6 @@ const ids = {
   prepareMessage: 'prepare-message',
   // A series' episodes.
   episodes: 'episodes',
-  previousEpisode: 'previous-episode',
-  nextEpisode: 'next-episode',
   episodePosition: 'episode-position',
   episodeList: 'episode-list',
   // Voice Sync and corrected copies.

@@ -5,10 +5,14 @@ import { ServiceError } from '../api.js';
 import { explain, showFailure } from '../messages.js';
 import { ui } from './elements.js';
 
+const removedSentence = 'This file was removed from the library folder, so it left the queue.';
+
 export class PlayFailures {
-  // `onRescan()` scans the library folder again and resolves when the new list is on screen.
-  constructor({ onRescan } = {}) {
+  // `onRescan()` scans the library folder again and resolves when the new list is on screen;
+  // `isListed()` tells whether the list still shows the current track.
+  constructor({ onRescan, isListed = () => true } = {}) {
     this.onRescan = onRescan;
+    this.isListed = isListed;
   }
 
   clear() {
@@ -25,7 +29,10 @@ export class PlayFailures {
   showExplained(explained) {
     const box = ui.playError;
     const extra = [];
-    if (explained.gone && this.onRescan) {
+    if (explained.gone && !this.isListed()) {
+      // The list has dropped it already (and the queue with it): nothing to rescan.
+      explained = { ...explained, sentence: removedSentence };
+    } else if (explained.gone && this.onRescan) {
       const button = document.createElement('button');
       button.type = 'button';
       button.textContent = 'Rescan the library';

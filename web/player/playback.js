@@ -69,6 +69,20 @@ export class Playback extends EventTarget {
     return generation;
   }
 
+  // Stops what plays and forgets it (its file left the library); what the player says about it
+  // stays until the next track.
+  stop() {
+    this.track = null;
+    this.generation++;
+    this.syncGeneration++;
+    this.handover.stop();
+    for (const element of [this.video, this.audio]) {
+      element.pause();
+      element.removeAttribute('src');
+      element.load();
+    }
+  }
+
   // The query of a preview or preparation at `ms` with the chosen audio track; track 0 is left
   // out, so its URLs are the ones without a track.
   params(ms) {

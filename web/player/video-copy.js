@@ -9,7 +9,7 @@ import { isMkv, offsetText } from '../library.js';
 import { ui } from './elements.js';
 import { showJob } from './job-panel.js';
 
-const pathFor = (track) => (isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync');
+export const pathFor = (track) => (isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync');
 
 export class VideoCopy {
   constructor(playback) {
