@@ -216,7 +216,7 @@ describe('playback', () => {
     assert.match(await source(page), /^\/library\/mkv\/file\?id=TV%2FShow%2FSeason\+1%2F01\+-\+Pilot\.mkv&voiceSyncMs=0$/);
     await waitUntilPlayedPast(page, '#video', 0.5);
 
-    await page.click('#next-episode');
+    await page.click('#next-track');
     await page.waitForFunction(() => document.querySelector('#now-title').textContent === 'Second');
     // The series is asked for after the title shows; its line follows a moment later.
     await page.waitForFunction(() => /Episode 2 of 2/.test(document.querySelector('#episode-position').textContent),

@@ -7,12 +7,22 @@
 import { artUrl } from '../api.js';
 import { ui } from './elements.js';
 
+// The buttons' signs, drawn rather than taken from a font that may lack them.
+const svg = (path) => `<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><path fill="currentColor" d="${path}"/></svg>`;
+const signs = {
+  play: svg('M7 4.5v15l12.5-7.5z'),
+  pause: svg('M6 4.5h4.5v15H6zm7.5 0H18v15h-4.5z'),
+  next: svg('M5 4.5v15l10-7.5zm11 0h3v15h-3z'),
+};
+
 export class Dock {
   // `queueControls` steps through the queue and holds a restored queue's waiting track.
   constructor(playback, queueControls) {
     this.playback = playback;
     this.queueControls = queueControls;
     this.libraryAt = 0;  // where the page was scrolled to when the full player opened
+    ui.dockNext.innerHTML = signs.next;
+    ui.dockArt.addEventListener('error', () => ui.dockArt.removeAttribute('src'));
     ui.dockOpen.addEventListener('click', () => this.open());
     ui.playerClose.addEventListener('click', () => this.close());
     ui.dockPlay.addEventListener('click', () => this.playOrPause());
@@ -35,7 +45,7 @@ export class Dock {
     document.body.classList.toggle('docked', Boolean(track));
     if (!track) return;
     ui.dockTitle.textContent = track.artist ? `${track.title} · ${track.artist}` : track.title;
-    const art = artUrl(track, 96);
+    const art = track.art && artUrl(track, 96);
     if (art) ui.dockArt.src = art;
     else ui.dockArt.removeAttribute('src');
     ui.dockNext.disabled = !this.queueControls.queue.has(1) && !this.queueControls.waiting();
@@ -46,7 +56,7 @@ export class Dock {
     const media = this.playback.media;
     const playing = Boolean(this.playback.track) && !media.paused && !media.ended;
     ui.dockPlay.setAttribute('aria-label', playing ? 'Pause' : 'Play');
-    ui.dockPlay.textContent = playing ? '❚❚' : '▶';
+    ui.dockPlay.innerHTML = playing ? signs.pause : signs.play;
     if (!this.playback.track) ui.dockLine.style.width = '0%';
   }
 
