@@ -3,12 +3,13 @@
 // short songs and a two-episode series made with FFmpeg.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, cpSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  accessibilityViolations, endRun, ffmpeg, launchBrowser, openServicePage, phone, startRun, tempFolder, waitUntilPlayedPast,
+  accessibilityViolations, endRun, ffmpeg, freePort, launchBrowser, openServicePage, phone, startRun, startService, tempFolder,
+  waitUntilPlayedPast,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-queue-');
@@ -177,6 +178,30 @@ describe('a phone', () => {
       assert.deepEqual(problems, []);
     } finally {
       await sized.close();
+    }
+  });
+
+  test('a service that stops is told in the player and its docked bar, and the banner stays in view at the end of the page', async () => {
+    const stoppingHome = join(folder, 'stopping-home');
+    cpSync(join(music, 'Zed'), join(stoppingHome, 'Music', 'Zed'), { recursive: true });
+    const stopping = await startService({ home: stoppingHome, address: `127.0.0.1:${await freePort()}` });
+    const sized = await launchBrowser({ device: phone });
+    try {
+      const page = await sized.context.newPage();
+      await page.goto(stopping.url('/'));
+      await page.waitForSelector('body[data-list-shown]');
+      await row(page, 'Filler 2').locator('button').first().tap();
+      await waitUntilPlayedPast(page, '#audio', 0.2);
+      await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+      await stopping.stop();
+      await page.waitForSelector('#dock-note:visible', { timeout: 10000 });
+      assert.match(await page.textContent('#dock-note'), /^The Ovenna service is not answering/);
+      assert.match(await page.textContent('#player-note'), /^The Ovenna service is not answering/);
+      const banner = await page.$eval('#offline', (element) => element.getBoundingClientRect().top);
+      assert.ok(banner >= 0 && banner < 50, `the banner is in view: ${banner}`);
+    } finally {
+      await sized.close();
+      await stopping.stop();
     }
   });
 });

@@ -119,6 +119,8 @@ export class Episodes {
   // POST starts the work). A copy that is there, or under way, is left as it is.
   async prepareNextEarly(media) {
     const generation = this.playback.generation;
+    // The live form of a conversion grows as it plays: its own copy comes first.
+    if (this.playback.handover.element) return;
     if (this.prepared === generation || !(media.duration > 0) || media.currentTime < prepareFrom * media.duration) return;
     const next = this.nextEpisode();
     if (!next || next.mediaType !== 'video') return;

@@ -67,6 +67,11 @@ export class QueueControls {
     this.restored = true;
     if (this.queue.length) return;  // a track was chosen before the list came
     this.queue.restore(loadSavedQueue(), (id) => this.library.trackById(id));
+    const waiting = this.waiting();
+    if (waiting) {
+      ui.nowTitle.textContent = waiting.title;
+      ui.nowDetail.textContent = 'Your queue from last time: press Next, or choose a track in Up next, to go on.';
+    }
     this.show();
   }
 
@@ -195,7 +200,7 @@ export class QueueControls {
     ui.repeat.setAttribute('aria-pressed', String(queue.repeat !== 'off'));
     ui.repeat.textContent = { off: 'Repeat off', all: 'Repeat all', one: 'Repeat one' }[queue.repeat];
     ui.queuePosition.textContent = queue.length > 1 ? `${queue.position + 1} of ${queue.length}` : '';
-    this.upNext.show(queue);
+    this.upNext.show(queue, { playing: Boolean(this.playback.track) });
     setNowPlaying(this.playback.track?.id || null);
     this.playback.tell('queue', { queue });
   }

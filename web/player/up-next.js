@@ -45,7 +45,9 @@ export class UpNext {
     });
   }
 
-  show(queue) {
+  // `playing`: whether the current track plays (else it waits, as after a reload).
+  show(queue, { playing = true } = {}) {
+    this.playing = playing;
     const box = ui.upNext;
     box.hidden = queue.length === 0;
     if (box.hidden) return;
@@ -85,7 +87,7 @@ export class UpNext {
       item.setAttribute('aria-current', 'true');
       const now = document.createElement('span');
       now.className = 'now-mark';
-      now.textContent = 'Playing now';
+      now.textContent = this.playing ? 'Playing now' : 'Goes on here';
       title.prepend(now);
       title.addEventListener('click', () => this.actions.jump(index));
       item.append(title);
