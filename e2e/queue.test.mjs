@@ -78,7 +78,11 @@ describe('the queue', () => {
     await queueVia(page, 'Filler 7', 'Play next');
     await page.fill('#search', 'filler 9');
     await row(page, 'Filler 9').waitFor();
-    await queueVia(page, 'Filler 9', 'Add to queue');
+    await row(page, 'Filler 9').locator('.more').click();
+    assert.deepEqual(await accessibilityViolations(page), [], 'the open menu of a row');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Play next', 'the menu has the keyboard');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
     assert.deepEqual(await upNext(page), ['*Ash', 'Filler 7', 'Birch', 'Cedar', 'Dogwood', 'Filler 9']);
     assert.match(await page.textContent('#queue-note'), /“Filler 9” was added to the queue/);
     assert.deepEqual(await accessibilityViolations(page), [], 'the queue and the search with Play all');

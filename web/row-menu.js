@@ -35,7 +35,8 @@ function build() {
     if (!menu.hidden && !menu.contains(event.target) && event.target !== opener) close();
   }, true);
   window.addEventListener('scroll', () => close(), { passive: true });
-  document.body.append(menu);
+  // Inside the page's main landmark, where the rows are.
+  (document.querySelector('main') || document.body).append(menu);
 }
 
 // Opens the menu for `button` with `choices` ({ label: action }); a second press closes it.
