@@ -52,6 +52,12 @@ export function explain(error, place = 'general') {
 // Fills `element` with the sentence and, on a line of its own, the service's words; marks it as
 // a failure. `extra` nodes (a button, a hint) follow the sentence.
 export function showFailure(element, explained, ...extra) {
+  showExplained(element, explained, ...extra);
+  element.classList.add('failed');
+}
+
+// The same for a message that is no failure: the sentence, then the service's words as detail.
+export function showExplained(element, explained, ...extra) {
   const sentence = document.createElement('span');
   sentence.className = 'sentence';
   sentence.textContent = explained.sentence;
@@ -63,7 +69,7 @@ export function showFailure(element, explained, ...extra) {
     parts.push(detail);
   }
   element.replaceChildren(...parts);
-  element.classList.add('failed');
+  element.classList.remove('failed');
 }
 
 // Clears what showFailure() or a plain message put into `element`, and shows `text` instead.

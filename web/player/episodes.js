@@ -1,8 +1,9 @@
-// A series' episodes beside an MKV that has some: its place in the series, the steps to the
-// episode before and after, and the list to pick one from.
+// A series' episodes beside an MKV whose name says it is one (episode-names.js): its place in
+// the series, the steps to the episode before and after, and the list to pick one from.
 
 import { call, withQuery } from '../api.js';
 import { isMkv } from '../library.js';
+import { episodesBeside } from './episode-names.js';
 import { ui } from './elements.js';
 
 export class Episodes {
@@ -29,7 +30,8 @@ export class Episodes {
       return;  // no series is shown; playback does not depend on it
     }
     if (generation !== this.playback.generation) return;
-    const ids = reply.series.count > 1 ? reply.series.ids : reply.folder.ids;
+    // The service groups by folder; only the names tell which of a folder's videos are episodes.
+    const ids = episodesBeside(track.id, reply.series.count > 1 ? reply.series.ids : reply.folder.ids);
     if (ids.length < 2) return;
     this.ids = ids;
     const at = ids.indexOf(track.id);
