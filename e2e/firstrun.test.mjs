@@ -142,11 +142,25 @@ describe('space used by copies', () => {
     await prepare();
     const before = statSync(source);
     writeFileSync(join(media, 'Films/Harbour Lights.ovenna.mp4'), 'not made by Ovenna');
+    // A corrected copy with its manifest, as the service writes them: the list names it as a
+    // video, the page shows it under its source.
+    const corrected = 'Films/Northern Pass.ovenna-synced.mp4';
+    writeFileSync(join(media, corrected), 'corrected copy');
+    writeFileSync(join(media, 'Films/Northern Pass.ovenna-synced.json'), `{"version":1,"sourceFile":"Northern Pass.mkv",` +
+      `"sourceSize":${before.size},"sourceModified":${statSync(source, { bigint: true }).mtimeNs},"voiceSyncMs":150}`);
+    for (const started = Date.now(); Date.now() - started < 20000;) {
+      const list = await (await fetch(service.url('/library/list'))).json();
+      if (list.some((track) => track.id === corrected)) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     const page = await openServicePage(run);
     try {
+      assert.equal(await page.locator('#list [role=listitem]').count(), 5, 'the corrected copy is no video of its own');
       await openSpace(page);
       const text = await page.textContent('#space-list');
       assert.match(text, /Northern Pass · [0-9.]+ kB/);
+      assert.match(await page.locator('#space-list > li', { hasText: 'Northern Pass' }).textContent(),
+                   /Corrected copy \(Voice Sync\) · [0-9]+ bytes.*Northern Pass\.ovenna-synced\.mp4/s);
       assert.match(text, /Harbour Lights · 0 bytes.*Not removable here/s, 'a foreign file is shown, not offered');
       assert.match(await page.textContent('#space-total'), /^Ovenna's copies take [0-9.]+ kB in all\.$/);
       assert.deepEqual(await accessibilityViolations(page), []);

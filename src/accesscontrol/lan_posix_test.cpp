@@ -298,6 +298,9 @@ TEST_F(LanDevice, UnpairedDeviceGetsOnlyRefusalsAndPreflights) {
       {"/library/video/timing", preflight, notPaired, std::nullopt},
       {"/library/video/corrected", preflight, notPaired, std::nullopt},
       {"/library/subtitles", preflight, notPaired, std::nullopt},
+      {"/library/folders", preflight, notPaired, std::nullopt},
+      {"/library/copies", preflight, notPaired, std::nullopt},
+      {"/library/copies/remove", preflight, notPaired, std::nullopt},
   };
   // Methods are case-sensitive: "options" is no pre-flight.
   const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "options"};
