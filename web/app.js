@@ -254,6 +254,8 @@ async function loadLocalInfo() {
   }
   $('lan-urls').replaceChildren(...items);
   $('devices').hidden = false;
+  // Only this computer may browse its folders.
+  $('browse-folders').hidden = false;
 }
 
 $('pair-form').addEventListener('submit', async (event) => {
