@@ -1,8 +1,9 @@
 // A new user's first run and the space the copies take, in headless Chromium against the real
 // service: the library area offers the folders of this computer and ends with what was found,
 // at desktop and phone sizes; two films that only share a folder are not a series while named
-// episodes are; the space view removes a prepared copy and refuses a file Ovenna cannot prove
-// is its own.
+// episodes are (and the naming rule over a table of names); conversions and audio tracks are
+// told in plain words; the space view removes a prepared copy and refuses a file Ovenna cannot
+// prove is its own.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
@@ -111,6 +112,35 @@ describe('series', () => {
     } finally {
       await page.close();
     }
+  });
+});
+
+describe('names and words', () => {
+  test('episodes are what names say; two films are not', async () => {
+    const { episodesBeside } = await import('../web/player/episode-names.js');
+    const cases = [
+      ['Films/Northern Pass.mkv', ['Films/Northern Pass.mkv', 'Films/Harbour Lights.mkv'], []],
+      ['X/Show S01E02.mkv', ['X/Show S01E02.mkv', 'X/Show S01E01.mkv', 'X/Other S01E01.mkv', 'X/Film 1920x1080.mkv'],
+       ['X/Show S01E01.mkv', 'X/Show S01E02.mkv']],
+      ['X/show 1x02.mkv', ['X/show 1x02.mkv', 'X/Show.1x01.mkv'], ['X/Show.1x01.mkv', 'X/show 1x02.mkv']],
+      ['X/Show - Episode 2.mkv', ['X/Show - Episode 10.mkv', 'X/Show - Episode 2.mkv'], ['X/Show - Episode 2.mkv', 'X/Show - Episode 10.mkv']],
+      ['X/Show E02.mkv', ['X/Show E02.mkv', 'X/Show E01.mkv'], ['X/Show E01.mkv', 'X/Show E02.mkv']],
+      ['TV/Show/Season 2/01 - A.mkv', ['TV/Show/Season 2/01 - A.mkv', 'TV/Show/Season 1/02 - B.mkv', 'TV/Show/Extras.mkv'],
+       ['TV/Show/Season 1/02 - B.mkv', 'TV/Show/Season 2/01 - A.mkv']],
+    ];
+    for (const [id, ids, expected] of cases) assert.deepEqual(episodesBeside(id, ids), expected, id);
+  });
+
+  test('a conversion and an audio track are told in plain words, the technical line kept', async () => {
+    const { audioTrackWords, conversionWords } = await import('../web/media-words.js');
+    const technical = 'MKV contains HEVC/H.265 video and AC3 6-channel audio. Ovenna is converting it to H.264 video with AAC stereo audio for reliable browser playback.';
+    assert.deepEqual(conversionWords(technical),
+                     { sentence: 'Needs converting for this browser (HEVC picture, AC3 5.1 sound).', detail: technical, kind: 'all' });
+    assert.match(conversionWords('MKV contains H.264 video and AC3 6-channel audio. Ovenna is preserving the compatible video and converting the audio to AAC stereo for reliable browser playback.').sentence,
+                 /^Needs its sound converting for this browser \(AC3 5\.1\); the H\.264 picture is kept\.$/);
+    assert.equal(conversionWords('Preparing a browser-compatible local copy.'), null);
+    assert.equal(audioTrackWords({ track: 0, codec: 'ac3', channels: 6, title: 'English 5.1' }, 'English'), 'English 5.1 (AC3)');
+    assert.equal(audioTrackWords({ track: 1, codec: 'aac', channels: 2, title: 'Commentary' }, 'Japanese'), 'Japanese stereo (AAC) – Commentary');
   });
 });
 
