@@ -2,6 +2,8 @@
 // is open (pairing on another device, the pairing code and addresses on the computer itself).
 
 import { call, fetchIfChanged, onUnpaired, streamArray } from './api.js';
+import { correctedCopySorter, SpaceView, withoutCorrectedCopies } from './copies.js';
+import { FolderChooser, foundSentence } from './firstrun.js';
 import { Library } from './library.js';
 import { explain, notAnswering, showFailure, showMessage } from './messages.js';
 import { refreshProgress } from './progress.js';
@@ -46,6 +48,23 @@ const playerLoaded = import('./player.js').then(({ Player }) => {
 });
 const withPlayer = (use) => (player ? use(player) : playerLoaded.then(() => use(player)));
 
+// The folder choice in the library area while there is nothing to play, and the space the
+// copies take. A corrected copy is shown under its source video, not as a video of its own.
+const chooser = new FolderChooser({ onChoose: (root) => chooseRoot(root) });
+new SpaceView((id) => library.trackById(id)?.title || id.split('/').pop());
+
+// Makes `root` the library and resolves with what was found there; throws the refusal.
+async function chooseRoot(root) {
+  const reply = await call('/library/set-root', { method: 'POST', body: { root } });
+  await Promise.all([loadHealth(), loadLibrary()]);
+  const sentence = foundSentence(reply.root, library.tracks);
+  const note = $('library-note');
+  note.textContent = sentence;
+  note.hidden = false;
+  if (library.tracks.length) $('library').focus({ preventScroll: false });
+  return sentence;
+}
+
 // Scans the current library folder again (the list also follows the folder by itself; this is
 // for when a person wants it now).
 async function rescan() {
@@ -75,6 +94,7 @@ async function loadHealth() {
   const root = health.root || 'no library folder chosen';
   $('health').textContent = `${root} · ${numberFormat.format(health.trackCount)} ${health.trackCount === 1 ? 'track' : 'tracks'}`;
   if (!$('root-input').value) $('root-input').value = health.root || '';
+  chooser.show(health);
   showTools();
 }
 
@@ -111,10 +131,11 @@ let loads = 0;
 async function loadLibrary() {
   loads++;
   library.beginLoad();
+  const copies = correctedCopySorter();
   let first = true;
   let lastPause = performance.now();
   listTag = await streamArray('/library/list', async (batch) => {
-    library.appendTracks(batch);
+    library.appendTracks(copies.take(batch));
     if (first) {
       first = false;
       performance.mark('ovenna:first-slice', { detail: batch.length });
@@ -126,6 +147,7 @@ async function loadLibrary() {
       lastPause = performance.now();
     }
   }, { early: takeEarly('list') });
+  library.appendTracks(copies.rest());
   library.endLoad();
   shelves.show();
   player?.libraryChanged();
@@ -183,7 +205,7 @@ async function followLibrary() {
     // A load that began meanwhile (another folder) is newer than this reply.
     if (changed && load === loads && !library.loading) {
       listTag = changed.tag;
-      library.replaceTracks(changed.value);
+      library.replaceTracks(withoutCorrectedCopies(changed.value));
       shelves.show();
       player?.libraryChanged();
       document.body.dataset.listVersion = String(Number(document.body.dataset.listVersion || 0) + 1);
@@ -243,6 +265,8 @@ async function loadLocalInfo() {
   }
   $('lan-urls').replaceChildren(...items);
   $('devices').hidden = false;
+  // Only this computer may browse its folders.
+  $('browse-folders').hidden = false;
 }
 
 $('pair-form').addEventListener('submit', async (event) => {
@@ -269,11 +293,9 @@ $('root-form').addEventListener('submit', async (event) => {
   const result = $('root-result');
   const button = event.submitter || event.target.querySelector('button');
   button.disabled = true;
-  showMessage(result, 'Scanning the folder…');
+  showMessage(result, 'Looking for music and videos…');
   try {
-    const reply = await call('/library/set-root', { method: 'POST', body: { root: $('root-input').value } });
-    showMessage(result, `Now playing from ${reply.root}: ${numberFormat.format(reply.trackCount)} tracks.`);
-    await Promise.all([loadHealth(), loadLibrary()]);
+    showMessage(result, await chooseRoot($('root-input').value));
   } catch (error) {
     showFailure(result, explain(error, 'root'));
   } finally {

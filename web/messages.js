@@ -16,6 +16,12 @@ const known = [
   [/^FFmpeg and FFprobe are required/, 'This needs FFmpeg and FFprobe, which Ovenna did not find. Install FFmpeg, then restart Ovenna.'],
   [/^prepare this (MKV|local video) before/, 'Prepare this video for playback first (the button above); then try again.'],
   [/^A corrected copy already exists/, 'A corrected copy of this video already stands in its folder, and Ovenna never overwrites one. Move or rename that file, then try again.'],
+  [/^A reserved \S+ file already exists without an Ovenna ownership manifest/, 'Ovenna cannot prove this file is its own copy (its ownership record is missing or does not match the video), so it never overwrites or removes it. Move or remove the file yourself if you are sure it is not needed.'],
+  [/^Ovenna is working on this video/, 'Ovenna is working on this video right now. Remove its copies once that is done.'],
+  [/^there is no such copy/, 'That copy is not there any more.'],
+  [/^available on the primary computer only/, 'This can be done only on the computer that runs Ovenna.'],
+  [/^(folder not found|path is not a folder)/, 'That folder is not there any more. Choose another one.'],
+  [/^folder cannot be read/, 'Ovenna cannot open that folder. Check that your account may read it.'],
   [/^waiting for another preparation/, 'Another video is being prepared; this one starts when that one is done.'],
 ];
 
@@ -27,6 +33,8 @@ const fallbacks = {
   save: 'The timing could not be saved.',
   corrected: 'The corrected copy could not be made.',
   root: 'This folder cannot be used.',
+  folders: 'The folders of this computer could not be listed.',
+  copies: 'The copies could not be counted or removed.',
   pair: 'Pairing did not work.',
   general: 'The service could not do this.',
 };
@@ -52,6 +60,12 @@ export function explain(error, place = 'general') {
 // Fills `element` with the sentence and, on a line of its own, the service's words; marks it as
 // a failure. `extra` nodes (a button, a hint) follow the sentence.
 export function showFailure(element, explained, ...extra) {
+  showExplained(element, explained, ...extra);
+  element.classList.add('failed');
+}
+
+// The same for a message that is no failure: the sentence, then the service's words as detail.
+export function showExplained(element, explained, ...extra) {
   const sentence = document.createElement('span');
   sentence.className = 'sentence';
   sentence.textContent = explained.sentence;
@@ -63,7 +77,7 @@ export function showFailure(element, explained, ...extra) {
     parts.push(detail);
   }
   element.replaceChildren(...parts);
-  element.classList.add('failed');
+  element.classList.remove('failed');
 }
 
 // Clears what showFailure() or a plain message put into `element`, and shows `text` instead.

@@ -298,6 +298,9 @@ TEST_F(LanDevice, UnpairedDeviceGetsOnlyRefusalsAndPreflights) {
       {"/library/video/timing", preflight, notPaired, std::nullopt},
       {"/library/video/corrected", preflight, notPaired, std::nullopt},
       {"/library/subtitles", preflight, notPaired, std::nullopt},
+      {"/library/folders", preflight, notPaired, std::nullopt},
+      {"/library/copies", preflight, notPaired, std::nullopt},
+      {"/library/copies/remove", preflight, notPaired, std::nullopt},
   };
   // Methods are case-sensitive: "options" is no pre-flight.
   const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "options"};
@@ -326,6 +329,30 @@ TEST_F(LanDevice, UnpairedDeviceGetsOnlyRefusalsAndPreflights) {
       }
     }
   }
+}
+
+// The folders of the computer are for the person at it: a paired device is refused them, while
+// the computer itself lists them.
+TEST_F(LanDevice, PairedDeviceIsRefusedTheComputersFolders) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const std::string loopback = "http://127.0.0.1:" + port_;
+  CurlReply info = curlIn(net_->serverNs(), loopback + "/local-info");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(info.body, match, std::regex("\"pairCode\":\"([0-9]{6})\""))) << info.body;
+  CurlReply paired = curlIn(net_->clientNs(), lanUrl("/pair"), {"-X", "POST", "--data-binary", "{\"code\":\"" + match[1].str() + "\"}"});
+  ASSERT_TRUE(std::regex_search(paired.headers, match, std::regex("Set-Cookie: (ovenna_lan_pair=[0-9a-f]+);"))) << paired.headers;
+  const std::string cookie = "Cookie: " + match[1].str();
+
+  CurlReply own = curlIn(net_->serverNs(), loopback + "/library/folders");
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find("\"folders\":["), std::string::npos) << own.body;
+  for (const std::string path : {"/library/folders", "/library/folders?path=/"}) {
+    SCOPED_TRACE(path);
+    CurlReply device = curlIn(net_->clientNs(), lanUrl(path), {"-H", cookie});
+    EXPECT_EQ(device.status, 403);
+    EXPECT_EQ(device.body, "available on the primary computer only\n");
+  }
+  EXPECT_EQ(curlIn(net_->clientNs(), lanUrl("/library/folders")).status, 401) << "unpaired: the gate answers first";
 }
 
 // The web root needs no pairing, so its range serving is what an unpaired device can reach.

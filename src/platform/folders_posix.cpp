@@ -54,4 +54,6 @@ std::string executablePath() {
 
 std::string systemDataFolder() { return "/usr/share"; }
 
+std::vector<std::string> driveRoots() { return {"/"}; }
+
 }  // namespace platform

@@ -46,4 +46,14 @@ std::string executablePath() {
 
 std::string systemDataFolder() { return {}; }
 
+std::vector<std::string> driveRoots() {
+  std::vector<std::string> roots;
+  const DWORD drives = ::GetLogicalDrives();
+  for (int letter = 0; letter < 26; ++letter) {
+    if ((drives & (DWORD{1} << letter)) == 0) continue;
+    roots.push_back(std::string(1, static_cast<char>('A' + letter)) + ":\\");
+  }
+  return roots;
+}
+
 }  // namespace platform

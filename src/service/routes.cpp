@@ -7,6 +7,7 @@
 #include "http/router.h"
 #include "http/static_files.h"
 #include "library/file_handler.h"
+#include "library/folders_handler.h"
 #include "library/list_handler.h"
 #include "library/set_root_handler.h"
 #include "libraryindex/cover_art.h"
@@ -20,6 +21,7 @@
 #include "voicesync/subtitles.h"
 #include "voicesync/sync_suggestion.h"
 #include "voicesync/video_handlers.h"
+#include "videojobs/copies.h"
 
 namespace service {
 namespace {
@@ -82,6 +84,14 @@ http::Response localInfoRoute(serverState& state, const http::Request& request) 
   return accesscontrol::localInfoHandler(state, state, request);
 }
 
+// Routes for the computer itself: another device, paired or not, is refused, as "/local-info"
+// refuses it. The folders of this computer are for the person sitting at it.
+template <RouteHandler handler>
+http::Response thisComputerRoute(serverState& state, const http::Request& request) {
+  if (!accesscontrol::requestIsLoopback(request)) return http::errorResponse(403, "available on the primary computer only");
+  return handler(state, request);
+}
+
 struct Route {
   std::string_view path;
   http::RunOn runs;
@@ -118,6 +128,10 @@ constexpr std::array kRoutes = {
     Route{"/library/video/timing", RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
     Route{"/library/video/corrected", RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
     Route{"/library/subtitles",    RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>, Share::kQuarter},
+    // Choosing the library folder on this computer, and the space the service's copies take.
+    Route{"/library/folders",      RunOn::kWorkers, Gate::kBrowser, "GET HEAD", thisComputerRoute<libraryRoute<library::foldersHandler>>},
+    Route{"/library/copies",       RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<videojobs::copiesHandler>},
+    Route{"/library/copies/remove", RunOn::kWorkers, Gate::kBrowser, "POST",    videoRoute<videojobs::removeCopiesHandler>},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {

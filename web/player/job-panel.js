@@ -2,7 +2,8 @@
 // it. The panels are "prepare" (a video's browser-compatible copy), "sync" (Voice Sync previews
 // and saved timings) and "corrected" (corrected copies).
 
-import { explain, showFailure, showMessage } from '../messages.js';
+import { conversionWords } from '../media-words.js';
+import { explain, showExplained, showFailure, showMessage } from '../messages.js';
 import { jobParts } from './elements.js';
 
 // Shows `record` in the panel `name`; null empties it. A record that reads "error", or
@@ -28,5 +29,8 @@ export function showJob(name, record) {
     showFailure(message, explain({ message: record.message }, name));
     return;
   }
-  showMessage(message, record.message || '');
+  // The service's explanation of a conversion, said for people, with its own words below.
+  const words = conversionWords(record.message);
+  if (words) showExplained(message, words);
+  else showMessage(message, record.message || '');
 }

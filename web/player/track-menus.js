@@ -2,6 +2,7 @@
 // "subtitles" (a "tracks" event of the playback). The choices are kept per video in this
 // browser; the chosen subtitles are shown over the picture.
 
+import { audioTrackDetail, audioTrackWords } from '../media-words.js';
 import { saveChoice, savedChoice } from './choices.js';
 import { ui } from './elements.js';
 
@@ -22,11 +23,9 @@ function languageName(code) {
   }
 }
 
+// "English 5.1 (AC3)"; the technical line is the option's tooltip.
 function audioLabel(track) {
-  const name = languageName(track.language) || `Track ${track.track + 1}`;
-  const title = track.title && track.title !== name ? ` – ${track.title}` : '';
-  const channels = track.channels ? `, ${track.channels} ch` : '';
-  return `${name}${title} (${(track.codec || 'unknown').toUpperCase()}${channels})`;
+  return audioTrackWords(track, languageName(track.language));
 }
 
 function subtitleLabel(track) {
@@ -56,6 +55,7 @@ export class TrackMenus {
     this.subtitles = reply?.subtitles || [];
     ui.audioTrack.replaceChildren(...audioTracks.map((track) => {
       const option = new Option(audioLabel(track), String(track.track));
+      option.title = audioTrackDetail(track);
       option.selected = track.track === playback.audioTrack;
       return option;
     }));

@@ -6,10 +6,37 @@
 
 import { call, runJob, withQuery } from '../api.js';
 import { isMkv, offsetText } from '../library.js';
+import { conversionWords, rememberConversionSpeed } from '../media-words.js';
 import { ui } from './elements.js';
 import { showJob } from './job-panel.js';
 
 export const pathFor = (track) => (isMkv(track) ? '/library/mkv/prepare' : '/library/video/sync');
+
+// How fast this computer converts, from the records of one job: how much of the film's length
+// the progress covered in how long. Kept for the next estimate (media-words.js).
+class SpeedMeter {
+  constructor(track) {
+    this.filmSeconds = (track.durationMs || 0) / 1000;
+    this.first = null;
+    this.last = null;
+    this.kind = '';
+  }
+
+  see(record) {
+    this.kind = conversionWords(record.message)?.kind || this.kind;
+    if (record.status !== 'preparing' || !(record.progress > 0)) return;
+    const point = { at: performance.now(), progress: record.progress };
+    this.first ??= point;
+    this.last = point;
+  }
+
+  finish() {
+    const { first, last } = this;
+    if (!this.filmSeconds || !first || !last || last.progress - first.progress < 20 || last.at - first.at < 2000) return;
+    const film = this.filmSeconds * (last.progress - first.progress) / 100;
+    rememberConversionSpeed(this.kind, film / ((last.at - first.at) / 1000));
+  }
+}
 
 export class VideoCopy {
   constructor(playback) {
@@ -84,12 +111,14 @@ export class VideoCopy {
     const live = isMkv(track) && params.voiceSyncMs === 0 && !params.audio && handover.supported();
     const isCurrent = () => generation === playback.generation && sync === playback.syncGeneration;
     ui.prepareButton.disabled = true;
+    const meter = new SpeedMeter(track);
     try {
       const reply = await runJob({
         start: () => call(withQuery(path, live ? { ...params, live: 1 } : params), { method: 'POST' }),
         poll: () => call(withQuery(path, params)),
         onRecord: (r) => {
           showJob('prepare', r.preparation);
+          meter.see(r.preparation);
           if (live && r.preparation.liveUrl && !handover.element && isCurrent()) handover.start(r.preparation.liveUrl);
         },
         // Another track, or a preview asked for meanwhile, replaces this copy.
@@ -100,6 +129,7 @@ export class VideoCopy {
         return;
       }
       if (reply.preparation.status === 'ready') {
+        meter.finish();
         ui.prepare.hidden = true;
         playback.previewAudio = params.audio || 0;
         if (handover.element) await handover.moveToCopy(reply.mediaUrl, isCurrent);
