@@ -17,6 +17,8 @@
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
 #include "service/server_state.h"
+#include "voicesync/subtitle_suggestion.h"
+#include "voicesync/subtitle_timing.h"
 #include "voicesync/subtitles.h"
 #include "voicesync/sync_suggestion.h"
 #include "voicesync/video_handlers.h"
@@ -118,6 +120,8 @@ constexpr std::array kRoutes = {
     Route{"/library/video/timing", RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<voicesync::videoTimingHandler>},
     Route{"/library/video/corrected", RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::correctedVideoHandler>},
     Route{"/library/subtitles",    RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitlesHandler>, Share::kQuarter},
+    Route{"/library/subtitles/timing", RunOn::kWorkers, Gate::kBrowser, "POST", videoRoute<voicesync::subtitleTimingHandler>},
+    Route{"/library/subtitles/sync-suggestion", RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitleSuggestionHandler>, Share::kQuarter},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {
