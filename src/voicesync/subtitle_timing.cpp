@@ -173,23 +173,14 @@ std::string retimedWebVtt(std::string_view vtt, int offsetMs, double rate) {
   return out;
 }
 
-std::optional<videojobs::subtitleTiming> savedSubtitleTiming(const library::track& item,
-                                                             const std::vector<videojobs::subtitleTrack>& tracks,
+std::optional<videojobs::subtitleTiming> savedSubtitleTiming(const std::vector<videojobs::subtitleTrack>& tracks,
                                                              int track) {
   if (track < 0 || static_cast<std::size_t>(track) >= tracks.size()) return std::nullopt;
-  auto manifest = videojobs::readTimingManifest(item);
-  if (!manifest) return std::nullopt;
-  const std::string file = fileOf(tracks[static_cast<std::size_t>(track)]);
-  for (const videojobs::subtitleTiming& timing : manifest->SubtitleTiming) {
-    if (timing.Track != track || timing.File != file) continue;
-    const auto rate = knownSubtitleRate(timing.Rate);
-    if (!rate || std::abs(timing.OffsetMs) > kMaxSubtitleOffsetMs) return std::nullopt;
-    if (timing.OffsetMs == 0 && *rate == 1.0) return std::nullopt;
-    videojobs::subtitleTiming saved = timing;
-    saved.Rate = *rate;
-    return saved;
-  }
-  return std::nullopt;
+  const videojobs::subtitleTrack& saved = tracks[static_cast<std::size_t>(track)];
+  const auto rate = knownSubtitleRate(saved.rate);
+  if (!rate || std::abs(saved.offsetMs) > kMaxSubtitleOffsetMs) return std::nullopt;
+  if (saved.offsetMs == 0 && *rate == 1.0) return std::nullopt;
+  return videojobs::subtitleTiming{track, fileOf(saved), saved.offsetMs, *rate};
 }
 
 http::Response subtitleTimingHandler(videojobs::videoJobState& state, const http::Request& request) {
@@ -216,7 +207,7 @@ http::Response subtitleTimingHandler(videojobs::videoJobState& state, const http
   std::vector<videojobs::subtitleTiming> timings;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (static_cast<int>(i) == number) continue;
-    if (auto kept = savedSubtitleTiming(item, tracks, static_cast<int>(i))) timings.push_back(*kept);
+    if (auto kept = savedSubtitleTiming(tracks, static_cast<int>(i))) timings.push_back(*kept);
   }
   const int offset = static_cast<int>(body->offsetMs);
   if (offset != 0 || *rate != 1.0) timings.push_back({number, fileOf(track), offset, *rate});

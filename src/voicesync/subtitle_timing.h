@@ -41,11 +41,10 @@ std::vector<mediatools::timeSpan> webVttCueSpans(std::string_view vtt);
 // 0, one that would end by then is left out. The rest stays as it is. Lines end in "\n".
 std::string retimedWebVtt(std::string_view vtt, int offsetMs, double rate);
 
-// The timing saved for subtitle track `track` (one of `tracks`, numbered as they are) of
-// `item`: from its timing manifest, when it describes the video as it is now and names that
-// track as it is now. Nothing when none is saved or it changes nothing.
-std::optional<videojobs::subtitleTiming> savedSubtitleTiming(const library::track& item,
-                                                             const std::vector<videojobs::subtitleTrack>& tracks,
+// The timing saved for subtitle track `track` of `tracks` (videojobs::subtitleTracksFor() read
+// it from the timing manifest), when it is a valid one. Nothing when none is saved or it
+// changes nothing.
+std::optional<videojobs::subtitleTiming> savedSubtitleTiming(const std::vector<videojobs::subtitleTrack>& tracks,
                                                              int track);
 
 // "/library/subtitles/timing" (POST) {"id":…,"track":N,"offsetMs":…[,"rate":…]}: saves the

@@ -279,7 +279,7 @@ http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Req
   std::string served = track.path;
   // A saved timing is served from a retimed file of its own beside the converted one, made once
   // per timing, so the reply costs what one without a timing does.
-  if (auto timing = savedSubtitleTiming(track.item, track.tracks, track.number)) {
+  if (auto timing = savedSubtitleTiming(track.tracks, track.number)) {
     auto retimed = retimedCopyOf(state, track.path, *timing);
     if (!retimed) return http::errorResponse(500, retimed.error().message);
     served = std::move(*retimed);
