@@ -149,5 +149,26 @@ TEST_F(SubtitleTimingTest, WhatCannotBeSavedOrFittedIsSaid) {
   EXPECT_EQ(missing["error"], "audio track 3 does not exist in this video");
 }
 
+// The timing lines moved, their settings and every other line kept; a cue moved before 0
+// starts there, and one that would end by then goes with its identifier and text.
+TEST(RetimedWebVtt, MovesEveryCueAndLeavesTheRest) {
+  const std::string vtt =
+      "WEBVTT\n\n"
+      "1\n00:00:01.000 --> 00:00:02.500 align:start\nGone\n\n"
+      "2\n00:00:03.000 --> 00:00:04.000\nCut at 0\n\n"
+      "00:01.000 --> 01:00:05.120\nNo identifier, short form\n";
+  EXPECT_EQ(retimedWebVtt(vtt, -3500, 1.0),
+            "WEBVTT\n\n"
+            "2\n00:00:00.000 --> 00:00:00.500\nCut at 0\n\n"
+            "00:00:00.000 --> 01:00:01.620\nNo identifier, short form\n");
+  EXPECT_EQ(retimedWebVtt(vtt, 0, 1.0),
+            "WEBVTT\n\n"
+            "1\n00:00:01.000 --> 00:00:02.500 align:start\nGone\n\n"
+            "2\n00:00:03.000 --> 00:00:04.000\nCut at 0\n\n"
+            "00:00:01.000 --> 01:00:05.120\nNo identifier, short form\n");
+  EXPECT_EQ(webVttCueSpans(retimedWebVtt(vtt, 1000, 2.0)).front().startMs, 3000);
+  EXPECT_TRUE(webVttCueSpans("WEBVTT\n\nnot a cue --> at all\n00:00:99.000 --> 00:01:00.000\n").empty());
+}
+
 }  // namespace
 }  // namespace voicesync
