@@ -29,6 +29,9 @@ constexpr double kQuietestEnergy = 32768.0 * 32768.0 * kFrame * 1e-5;
 // sentence); a stretch shorter than the shortest is taken for a sound that happened to ring.
 constexpr int kJoinFrames = 30;
 constexpr int kShortestFrames = 8;
+// A fit is judged on at least this many frames of cues where sound was decoded (or a tenth of
+// all cues, when they are fewer).
+constexpr double kFewestHeardFrames = 3000;
 
 using fftConfig = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, void (*)(void*)>;
 
@@ -211,8 +214,11 @@ cueFit fitCuesToSpeech(const speechActivity& speech, const std::vector<timeSpan>
       }
     }
     const double score = total > 0 ? bestExcess / total : 0;
+    // Too few of the cues heard there (between the windows of a long film most are not) to
+    // judge by.
+    if (onHeard[best] < std::min(0.1 * total, kFewestHeardFrames)) continue;
     // Another rate must fit clearly better than the subtitles' own.
-    if (score > bestScore + (rate == rates.front() ? 0 : 0.03)) {
+    if (score > (rate == rates.front() || bestScore <= 0 ? bestScore : 1.1 * bestScore)) {
       bestScore = score;
       fit.rate = rate;
       fit.offsetMs = (static_cast<double>(best) - maxLag) * kSpeechFrameMs;
@@ -221,7 +227,7 @@ cueFit fitCuesToSpeech(const speechActivity& speech, const std::vector<timeSpan>
     }
   }
   fit.confidence = std::clamp(fit.confidence, 0.0, 1.0);
-  if (bestScore < 0.1 || fit.confidence < 0.3) {
+  if (bestScore <= 0 || fit.confidence < 0.3) {
     fit.message = "The subtitles do not follow the speech of this audio track closely enough to suggest an offset.";
     return fit;
   }

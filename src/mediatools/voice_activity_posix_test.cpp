@@ -56,6 +56,35 @@ TEST(VoiceActivity, FitsShiftedAndRescaledCuesToTheSpeech) {
   }
 }
 
+// A long film is heard only in its windows: cues are judged where sound was decoded, so the
+// many between the windows do not make a clean fit look weak.
+TEST(VoiceActivity, FitsALongFilmHeardOnlyInWindows) {
+  speechActivity speech;
+  std::vector<timeSpan> cues;
+  const std::size_t frames = 720000;  // two hours
+  speech.frames.assign(frames, 0);
+  for (std::size_t start = 0; start + 24000 <= frames; start += 90000) {  // 4 minutes every 15
+    std::fill(speech.frames.begin() + start, speech.frames.begin() + start + 24000, -1);
+  }
+  // Dense dialogue, as most films have: two thirds of what is heard is speech.
+  for (std::size_t at = 100, n = 0, length = 0; at + 400 < frames; at += length + 80 + (n * 37) % 100, ++n) {
+    length = 200 + (n * 53) % 150;
+    cues.push_back({at * 10.0 + 4500, (at + length) * 10.0 + 4500});  // 4.5 s late
+    for (std::size_t t = at; t < at + length; ++t) {
+      if (speech.frames[t] != 0) speech.frames[t] = 1;
+    }
+  }
+  for (const std::int8_t frame : speech.frames) {
+    speech.heard += frame != 0;
+    speech.speaking += frame > 0;
+  }
+  const cueFit fit = fitCuesToSpeech(speech, cues, kRates, 60000);
+  ASSERT_TRUE(fit.found) << fit.message;
+  EXPECT_EQ(fit.rate, 1.0);
+  EXPECT_NEAR(fit.offsetMs, -4500, 10);
+  EXPECT_GT(fit.confidence, 0.9);
+}
+
 TEST(VoiceActivity, SaysSoWhenThereIsNothingToFit) {
   testutil::TempFolder folder;
   const testutil::spokenFilm silent = testutil::makeSpokenFilm(folder.at("silent.mkv"), testutil::dialogue(3), true);
