@@ -18,6 +18,8 @@
 #include "preparation/mkv_handlers.h"
 #include "service/health.h"
 #include "service/server_state.h"
+#include "voicesync/subtitle_suggestion.h"
+#include "voicesync/subtitle_timing.h"
 #include "voicesync/subtitles.h"
 #include "voicesync/sync_suggestion.h"
 #include "voicesync/video_handlers.h"
@@ -132,6 +134,8 @@ constexpr std::array kRoutes = {
     Route{"/library/folders",      RunOn::kWorkers, Gate::kBrowser, "GET HEAD", thisComputerRoute<libraryRoute<library::foldersHandler>>},
     Route{"/library/copies",       RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<videojobs::copiesHandler>},
     Route{"/library/copies/remove", RunOn::kWorkers, Gate::kBrowser, "POST",    videoRoute<videojobs::removeCopiesHandler>},
+    Route{"/library/subtitles/timing", RunOn::kWorkers, Gate::kBrowser, "POST", videoRoute<voicesync::subtitleTimingHandler>},
+    Route{"/library/subtitles/sync-suggestion", RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<voicesync::subtitleSuggestionHandler>, Share::kQuarter},
 };
 
 bool methodListed(std::string_view methods, std::string_view method) {

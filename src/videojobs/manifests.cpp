@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 #include <algorithm>
+#include <mutex>
 #include <type_traits>
 
 #include "json/decode.h"
@@ -83,9 +84,51 @@ std::string encodeManifest(const Manifest& manifest) {
     writer.member("preparedFile", manifest.PreparedFile);
   }
   writer.member("voiceSyncMs", manifest.VoiceSyncMs);
+  if constexpr (std::is_same_v<Manifest, timingManifest>) {
+    if (!manifest.SubtitleTiming.empty()) {
+      writer.key("subtitleTiming");
+      writer.beginArray();
+      for (const subtitleTiming& timing : manifest.SubtitleTiming) {
+        writer.beginObject();
+        writer.member("track", timing.Track);
+        if (!timing.File.empty()) writer.member("file", timing.File);
+        writer.member("offsetMs", timing.OffsetMs);
+        writer.key("rate");
+        writer.number(timing.Rate);
+        writer.endObject();
+      }
+      writer.endArray();
+    }
+  }
   writer.endObject();
   return out;
 }
+
+// The subtitle timings of a timing manifest; an entry that is not an object of the expected
+// members is left out rather than failing the manifest, whose Voice Sync offset still holds.
+std::vector<subtitleTiming> readSubtitleTimings(const boost::json::object& object) {
+  std::vector<subtitleTiming> timings;
+  const boost::json::value* list = json::findMember(object, "subtitleTiming");
+  if (list == nullptr || !list->is_array()) return timings;
+  for (const boost::json::value& entry : list->as_array()) {
+    if (!entry.is_object()) continue;
+    subtitleTiming timing;
+    const boost::json::object& fields = entry.as_object();
+    const boost::json::value* rate = json::findMember(fields, "rate");
+    if (!json::readIntMember(fields, "track", timing.Track) || !json::readStringMember(fields, "file", timing.File) ||
+        !json::readIntMember(fields, "offsetMs", timing.OffsetMs) || timing.Track < 0 ||
+        (rate != nullptr && !rate->is_number())) {
+      continue;
+    }
+    if (rate != nullptr) timing.Rate = rate->to_number<double>();
+    timings.push_back(std::move(timing));
+  }
+  return timings;
+}
+
+// One read-and-rewrite of a timing manifest at a time, so a Voice Sync save and a subtitle
+// timing save never drop each other's member.
+std::mutex timingWriteMu;
 
 // Version 1, naming the source's current file name, size and modification time exactly.
 template <typename Manifest>
@@ -176,10 +219,24 @@ platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item
 
 platform::Status writeTimingManifestAt(const std::string& manifestPath, int voiceSyncMs,
                                        const library::track& item) {
+  std::lock_guard lock(timingWriteMu);
   if (auto free = manifestNameIsOurs(manifestPath, item); !free) return free;
   auto source = currentSourceState(item);
   if (!source) return source.error();
-  const timingManifest manifest{1, source->file, source->size, source->modified, voiceSyncMs};
+  timingManifest manifest{1, source->file, source->size, source->modified, voiceSyncMs, {}};
+  if (auto existing = readTimingManifestAt(manifestPath, item)) manifest.SubtitleTiming = existing->SubtitleTiming;
+  return platform::writeFileAtomically(manifestPath, encodeTimingManifest(manifest), kManifestMode,
+                                       platform::Sync::kYes);
+}
+
+platform::Status writeSubtitleTimings(const std::vector<subtitleTiming>& timings, const library::track& item) {
+  std::lock_guard lock(timingWriteMu);
+  const std::string manifestPath = timingManifestPathFor(item);
+  if (auto free = manifestNameIsOurs(manifestPath, item); !free) return free;
+  auto source = currentSourceState(item);
+  if (!source) return source.error();
+  timingManifest manifest{1, source->file, source->size, source->modified, 0, timings};
+  if (auto existing = readTimingManifestAt(manifestPath, item)) manifest.VoiceSyncMs = existing->VoiceSyncMs;
   return platform::writeFileAtomically(manifestPath, encodeTimingManifest(manifest), kManifestMode,
                                        platform::Sync::kYes);
 }
@@ -213,6 +270,7 @@ std::optional<timingManifest> readTimingManifestAt(const std::string& manifestPa
       !describesSourceNow(manifest, item)) {
     return std::nullopt;
   }
+  manifest.SubtitleTiming = readSubtitleTimings(*object);
   return manifest;
 }
 

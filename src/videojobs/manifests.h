@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -49,12 +50,26 @@ struct preparedManifest {
   int VoiceSyncMs = 0;              // the saved offset, 0 when none
 };
 
+// The saved timing of one subtitle track: its cues at (time * Rate + OffsetMs). `File` names
+// the subtitle file of a track beside the video, and is empty for an embedded one; a saved
+// timing applies only while the track of that number is still that file (or still embedded).
+struct subtitleTiming {
+  int Track = 0;
+  std::string File;
+  int OffsetMs = 0;
+  double Rate = 1.0;
+};
+
 struct timingManifest {
   int Version = 0;
   std::string SourceFile;
   std::int64_t SourceSize = 0;
   std::int64_t SourceModified = 0;
   int VoiceSyncMs = 0;
+  // "subtitleTiming": [{"track":N,"file":"...","offsetMs":...,"rate":...}], written only when
+  // not empty. Versions that know nothing of it read the rest as before (they read the members
+  // they know), so the manifest keeps version 1.
+  std::vector<subtitleTiming> SubtitleTiming;
 };
 
 // The file forms: two-space indented JSON, the ownership manifest followed by one newline,
@@ -69,8 +84,13 @@ std::string encodeTimingManifest(const timingManifest& manifest);
 // a manifest of the service's own for this source's name (of any state of it): a link or a
 // file of someone else's is never replaced.
 platform::Status writePreparedManifest(int voiceSyncMs, const library::track& item);
-// The same for the timing manifest.
+// The same for the timing manifest; the subtitle timings it holds for the source as it is now
+// are kept.
 platform::Status writeTimingManifest(int voiceSyncMs, const library::track& item);
+// The timing manifest with `timings` as its subtitle timings, keeping the Voice Sync offset it
+// holds for the source as it is now (0 when none). An MKV keeps its offset in the ownership
+// manifest; its timing manifest holds only its subtitle timings.
+platform::Status writeSubtitleTimings(const std::vector<subtitleTiming>& timings, const library::track& item);
 // A manifest of the timing manifest's form at `manifestPath` (the corrected copy's manifest has
 // that form too), written the same way.
 platform::Status writeTimingManifestAt(const std::string& manifestPath, int voiceSyncMs,

@@ -197,6 +197,37 @@ TEST_F(ManifestTest, TimingManifestKeepsAnyWholeOffset) {
   EXPECT_FALSE(readTimingManifest(item_));
 }
 
+// Subtitle timings and the Voice Sync offset share the timing manifest: each save keeps the
+// other's, the member is written only when there is one, and a damaged entry is passed over
+// while the rest (and the offset) still read.
+TEST_F(ManifestTest, SubtitleTimingsAndTheOffsetKeepEachOther) {
+  ASSERT_TRUE(writeTimingManifest(75, item_));
+  const std::string withoutTimings = folder_.read("Ep <1> & 2.ovenna-timing.json");
+  ASSERT_TRUE(writeSubtitleTimings({{0, "", -2300, 1.0}, {2, "Ep.en.srt", 40, 25.0 / 23.976}}, item_));
+  ASSERT_TRUE(writeTimingManifest(-50, item_));
+  auto read = readTimingManifest(item_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->VoiceSyncMs, -50);
+  ASSERT_EQ(read->SubtitleTiming.size(), 2u);
+  EXPECT_EQ(read->SubtitleTiming[0].OffsetMs, -2300);
+  EXPECT_EQ(read->SubtitleTiming[1].File, "Ep.en.srt");
+  EXPECT_DOUBLE_EQ(read->SubtitleTiming[1].Rate, 25.0 / 23.976);
+
+  ASSERT_TRUE(writeSubtitleTimings({}, item_));
+  ASSERT_TRUE(writeTimingManifest(75, item_));
+  EXPECT_EQ(folder_.read("Ep <1> & 2.ovenna-timing.json"), withoutTimings);
+
+  std::string text = withoutTimings;
+  text.insert(text.rfind('}'), R"(, "subtitleTiming": [{"track":"x","offsetMs":1}, {"track":1,"offsetMs":-40}, 7])");
+  folder_.write("Ep <1> & 2.ovenna-timing.json", text);
+  read = readTimingManifest(item_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->VoiceSyncMs, 75);
+  ASSERT_EQ(read->SubtitleTiming.size(), 1u);
+  EXPECT_EQ(read->SubtitleTiming[0].Track, 1);
+  EXPECT_EQ(read->SubtitleTiming[0].OffsetMs, -40);
+}
+
 TEST_F(ManifestTest, WritesFailWithoutTheSource) {
   fs::remove(item_.path);
   EXPECT_FALSE(writePreparedManifest(0, item_));

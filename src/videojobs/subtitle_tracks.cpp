@@ -1,5 +1,7 @@
 #include "videojobs/subtitle_tracks.h"
 
+#include "videojobs/manifests.h"
+
 #include <algorithm>
 
 #include "http/request.h"
@@ -9,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "videojobs/manifests.h"
 
 namespace videojobs {
 namespace {
@@ -73,6 +76,16 @@ std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
     track.path = platform::joinPath(folder, name);
     tracks.push_back(std::move(track));
   }
+  if (auto manifest = readTimingManifest(item)) {
+    for (const subtitleTiming& timing : manifest->SubtitleTiming) {
+      if (timing.Track < 0 || static_cast<std::size_t>(timing.Track) >= tracks.size()) continue;
+      subtitleTrack& track = tracks[static_cast<std::size_t>(timing.Track)];
+      const std::string file = track.external ? platform::nameAsText(platform::baseName(track.path)) : std::string();
+      if (timing.File != file) continue;
+      track.offsetMs = timing.OffsetMs;
+      track.rate = timing.Rate;
+    }
+  }
   return tracks;
 }
 
@@ -88,6 +101,11 @@ void writeSubtitles(json::Writer& writer, std::string_view id, const std::vector
     writer.member("url", track.picture ? std::string()
                                        : "/library/subtitles?" + http::encodeQuery({{"id", std::string(id)},
                                                                                     {"track", std::to_string(track.track)}}));
+    if (track.offsetMs != 0 || track.rate != 1.0) {
+      writer.member("offsetMs", track.offsetMs);
+      writer.key("rate");
+      writer.number(track.rate);
+    }
     if (track.picture) writer.member("note", kPictureSubtitleNote);
     writer.endObject();
   }

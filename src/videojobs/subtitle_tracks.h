@@ -32,18 +32,24 @@ struct subtitleTrack {
   bool external = false;  // a file beside the video
   bool picture = false;   // PGS, VobSub, DVB...: a browser cannot show them; never converted
   std::string path;       // the file of an external track
+  // The timing saved for the track in the video's timing manifest (videojobs::subtitleTiming),
+  // as stored: the cues at (time * rate + offsetMs).
+  int offsetMs = 0;
+  double rate = 1.0;
 };
 
 // The subtitle tracks of `item`, whose embedded streams `details` lists. Subtitle files beside
 // it: "name.srt", "name.LANG.srt" and the same with ".vtt", ".ass" and ".ssa", where "name" is
 // the video's file name without its extension; names and extensions compare without regard to
-// letter case. A folder that cannot be read adds no files.
+// letter case. A folder that cannot be read adds no files. Each track carries the timing its
+// manifest saved for it, while that names the track as it is now.
 std::vector<subtitleTrack> subtitleTracksFor(const library::track& item,
                                              const mediatools::streamDetails& details);
 
 // The "subtitles" array of a reply: {"track":0,"language":"eng","title":"","codec":"subrip",
 // "external":false,"url":"/library/subtitles?id=...&track=0"}, and for a picture track
-// "url":"" with a "note" that a browser cannot show it.
+// "url":"" with a "note" that a browser cannot show it; "offsetMs" and "rate" follow "url" when
+// a timing is saved for the track.
 void writeSubtitles(json::Writer& writer, std::string_view id,
                     const std::vector<subtitleTrack>& tracks);
 

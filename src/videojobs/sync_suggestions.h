@@ -18,6 +18,7 @@ struct syncSuggestion {
   double measuredMs = 0;    // the offset as measured
   double confidence = 0;    // the share of the windows that agree
   int windows = 0;
+  double rate = 1.0;        // a subtitle fit's: the ratio its cue times are scaled by
   std::string message;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <cstdio>
 
 #include "http/content.h"
 #include "json/writer.h"
@@ -22,6 +23,7 @@
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
 #include "videojobs/video_job_state.h"
+#include "voicesync/subtitle_timing.h"
 #include "voicesync/webvtt_text.h"
 
 namespace voicesync {
@@ -185,6 +187,25 @@ platform::Result<std::string> webVttFor(videojobs::videoJobState& state, const h
   return refusal(platform::ErrorKind::kOther, "the converted subtitles could not be saved");
 }
 
+// The converted WebVTT at `converted` with `timing` applied, in the cache beside it
+// ("<name>.t-2300r1.0428.vtt"), written when it is not there yet.
+platform::Result<std::string> retimedCopyOf(videojobs::videoJobState& state, const std::string& converted,
+                                            const videojobs::subtitleTiming& timing) {
+  char rate[16];
+  std::snprintf(rate, sizeof rate, "%.4f", timing.Rate);
+  const std::string path =
+      converted.substr(0, converted.size() - 4) + ".t" + std::to_string(timing.OffsetMs) + "r" + rate + ".vtt";
+  if (platform::isExistingFile(path)) return path;
+  auto original = platform::readWholeFile(converted, kMaxWebVttBytes);
+  if (!original) return refusal(platform::ErrorKind::kOther, "the converted subtitles could not be read");
+  if (!platform::writeFileAtomically(path, retimedWebVtt(*original, timing.OffsetMs, timing.Rate), 0600,
+                                     platform::Sync::kNo)) {
+    return refusal(platform::ErrorKind::kOther, "the retimed subtitles could not be saved");
+  }
+  pruneSubtitleCache(state.cacheRoot, kMaxCachedSubtitles, path);
+  return path;
+}
+
 }  // namespace
 
 void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, const std::string& keep) {
@@ -213,30 +234,30 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
   }
 }
 
-http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request) {
-  http::Response reply;
+std::variant<convertedTrack, http::Response> convertedSubtitles(videojobs::videoJobState& state,
+                                                                const http::Request& request,
+                                                                std::string_view id, std::string_view trackText) {
   if (!state.mediaTools.bothAvailable()) {
     return http::errorResponse(503, "FFmpeg and FFprobe are required to convert subtitles");
   }
-  const std::string id(platform::trimSpace(request.query.get("id")));
-  const std::string trackText(platform::trimSpace(request.query.get("track")));
   int number = -1;
   const auto [end, ec] = std::from_chars(trackText.data(), trackText.data() + trackText.size(), number);
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
     return http::errorResponse(400, "track must be the number of a subtitle track");
   }
-  const auto found = library::findTrack(state, id);
+  auto found = library::findTrack(state, id);
   if (!found || library::mediaTypeFor(found->path) != "video") {
     return http::errorResponse(404, "local video item not found");
   }
-  const library::track& item = *found;
-  const auto tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
-  if (static_cast<std::size_t>(number) >= tracks.size()) {
+  convertedTrack result{std::move(*found), {}, number, {}};
+  const library::track& item = result.item;
+  result.tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
+  if (static_cast<std::size_t>(number) >= result.tracks.size()) {
     return http::errorResponse(404, "subtitle track " + std::to_string(number) + " does not exist in this video");
   }
-  const videojobs::subtitleTrack& track = tracks[static_cast<std::size_t>(number)];
+  const videojobs::subtitleTrack& track = result.tracks[static_cast<std::size_t>(number)];
   if (track.picture) return http::errorResponse(409, videojobs::kPictureSubtitleNote);
-  auto converted = webVttFor(state, request, item, tracks, track);
+  auto converted = webVttFor(state, request, item, result.tracks, track);
   if (!converted) {
     const platform::ErrorKind kind = converted.error().kind;
     const int status = kind == platform::ErrorKind::kNotFound ? 404
@@ -245,13 +266,31 @@ http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Req
                                                               : 500;
     return http::errorResponse(status, converted.error().message);
   }
+  result.path = std::move(*converted);
+  return result;
+}
+
+http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request) {
+  http::Response reply;
+  auto converted = convertedSubtitles(state, request, platform::trimSpace(request.query.get("id")),
+                                      platform::trimSpace(request.query.get("track")));
+  if (auto* refusal = std::get_if<http::Response>(&converted)) return std::move(*refusal);
+  const convertedTrack& track = std::get<convertedTrack>(converted);
+  std::string served = track.path;
+  // A saved timing is served from a retimed file of its own beside the converted one, made once
+  // per timing, so the reply costs what one without a timing does.
+  if (auto timing = savedSubtitleTiming(track.tracks, track.number)) {
+    auto retimed = retimedCopyOf(state, track.path, *timing);
+    if (!retimed) return http::errorResponse(500, retimed.error().message);
+    served = std::move(*retimed);
+  }
   // A <track crossorigin="use-credentials"> of the hosted page sends the pairing cookie; the
   // gate echoes only an admitted origin (never "*"), so credentials may be allowed for it. The
   // route table drops this header when no origin was admitted.
   reply.headers.set("Access-Control-Allow-Credentials", "true");
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
   reply.headers.set("Cache-Control", "no-cache");
-  http::serveFile(reply, request, *converted);
+  http::serveFile(reply, request, served);
   return reply;
 }
 

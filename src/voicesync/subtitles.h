@@ -7,17 +7,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
+#include "library/track.h"
 #include "videojobs/subtitle_tracks.h"
 
 namespace json {
 class Writer;
-}
-namespace library {
-struct track;
 }
 namespace mediatools {
 struct streamDetails;
@@ -49,6 +48,19 @@ void pruneSubtitleCache(const std::string& cacheRoot, std::size_t maxFiles, cons
 // that has gone), 400 for a track parameter that is not a number, 404 for an unknown video or
 // track, 409 for a picture track or a file that changed while it was converted, 500 when FFmpeg
 // fails or stalls. A failed conversion leaves no file behind.
+// A track saved with a timing (subtitle_timing.h) is served with its cues moved so.
 http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Request& request);
+
+// Subtitle track `trackText` of the video `id`, converted to WebVTT as subtitlesHandler does
+// it (its timing not applied), or the refusal subtitlesHandler answers.
+struct convertedTrack {
+  library::track item;
+  std::vector<videojobs::subtitleTrack> tracks;  // the video's subtitle tracks
+  int number = 0;
+  std::string path;  // the cached WebVTT
+};
+std::variant<convertedTrack, http::Response> convertedSubtitles(videojobs::videoJobState& state,
+                                                                const http::Request& request,
+                                                                std::string_view id, std::string_view trackText);
 
 }  // namespace voicesync

@@ -65,6 +65,17 @@ const ids = {
   makeCorrected: 'make-corrected',
   correctedProgress: 'corrected-progress',
   correctedMessage: 'corrected-message',
+  // The suggested Voice Sync offset, and the timing of the chosen subtitles.
+  findOffset: 'find-offset',
+  suggestion: 'suggestion',
+  suggestionText: 'suggestion-text',
+  previewSuggestion: 'preview-suggestion',
+  applySuggestion: 'apply-suggestion',
+  subtitleTiming: 'subtitle-timing',
+  subtitleOffset: 'subtitle-offset',
+  subtitleOffsetValue: 'subtitle-offset-value',
+  fitSubtitles: 'fit-subtitles',
+  subtitleTimingMessage: 'subtitle-timing-message',
 };
 
 export const ui = Object.defineProperties({}, Object.fromEntries(Object.entries(ids).map(

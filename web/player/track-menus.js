@@ -1,10 +1,16 @@
 // The language and subtitle menus of a video, filled from a reply's "audioTracks" and
 // "subtitles" (a "tracks" event of the playback). The choices are kept per video in this
-// browser; the chosen subtitles are shown over the picture.
+// browser; the chosen subtitles are shown over the picture, with their timing: a slider that
+// moves their cues at once and saves the offset with the video, and "Fit to speech", which asks
+// the service for the timing that lays them on the speech of the chosen language.
 
 import { audioTrackDetail, audioTrackWords } from '../media-words.js';
+import { call, withQuery } from '../api.js';
+import { offsetText } from '../library.js';
+import { explain, showFailure, showMessage } from '../messages.js';
 import { saveChoice, savedChoice } from './choices.js';
 import { ui } from './elements.js';
+import { confidenceWord, pollSuggestion } from './suggestions.js';
 
 let languageNames = null;
 try {
@@ -43,6 +49,13 @@ export class TrackMenus {
     this.subtitles = [];     // the current video's subtitle tracks, as the service lists them
     ui.audioTrack.addEventListener('change', (event) => this.chooseAudio(Number(event.target.value)));
     ui.subtitleTrack.addEventListener('change', (event) => this.chooseSubtitles(event.target.value));
+    this.chosen = null;                    // the subtitle track shown
+    this.loaded = { offsetMs: 0, rate: 1 }; // the timing its loaded cues have
+    this.rate = 1;                          // the rate of the timing on the slider
+    this.fitting = 0;                       // the generation of the last "Fit to speech"
+    ui.subtitleOffset.addEventListener('input', () => this.retimeCues());
+    ui.subtitleOffset.addEventListener('change', () => this.saveSubtitleTiming());
+    ui.fitSubtitles.addEventListener('click', () => this.fitToSpeech());
     playback.on('track', () => this.show(null));
     playback.on('tracks', (reply) => this.show(reply));
   }
@@ -96,14 +109,106 @@ export class TrackMenus {
     for (const element of video.querySelectorAll('track')) element.remove();
     const value = ui.subtitleTrack.value;
     const chosen = this.subtitles.find((t) => t.url && String(t.track) === value);
+    this.chosen = chosen || null;
+    ++this.fitting;
+    ui.subtitleTiming.hidden = !chosen;
+    showMessage(ui.subtitleTimingMessage, '');
     if (!chosen) return;
+    // The service serves the cues with their saved timing; the slider starts there.
+    this.loaded = { offsetMs: chosen.offsetMs || 0, rate: chosen.rate || 1 };
+    this.rate = this.loaded.rate;
+    ui.subtitleOffset.value = String(this.loaded.offsetMs);
+    this.showSubtitleOffset();
     const element = document.createElement('track');
     element.kind = 'subtitles';
     element.src = chosen.url;
     element.label = subtitleLabel(chosen);
     if (chosen.language) element.srclang = chosen.language;
     element.default = true;
+    element.addEventListener('load', () => this.retimeCues());
     video.append(element);
     element.track.mode = 'showing';
+  }
+
+  subtitleOffset() {
+    return Number(ui.subtitleOffset.value);
+  }
+
+  showSubtitleOffset() {
+    const rate = this.rate === 1 ? '' : `, ×${this.rate.toFixed(4)}`;
+    const text = `${offsetText(this.subtitleOffset())}${rate}`;
+    ui.subtitleOffsetValue.textContent = text;
+    ui.subtitleOffset.setAttribute('aria-valuetext', text);
+  }
+
+  // Moves the shown cues to the slider's timing at once, from the times they had as loaded.
+  retimeCues() {
+    this.showSubtitleOffset();
+    const element = this.playback.video.querySelector('track');
+    const cues = element?.track?.cues;
+    if (!cues) return;
+    const { offsetMs, rate } = this.loaded;
+    const offset = this.subtitleOffset() / 1000;
+    for (const cue of Array.from(cues)) {
+      if (cue.originalStart === undefined) {
+        cue.originalStart = (cue.startTime - offsetMs / 1000) / rate;
+        cue.originalEnd = (cue.endTime - offsetMs / 1000) / rate;
+      }
+      cue.startTime = Math.max(0, cue.originalStart * this.rate + offset);
+      cue.endTime = Math.max(0, cue.originalEnd * this.rate + offset);
+    }
+  }
+
+  async saveSubtitleTiming() {
+    const chosen = this.chosen;
+    const track = this.playback.track;
+    if (!chosen || !track) return;
+    const offsetMs = this.subtitleOffset();
+    try {
+      const reply = await call('/library/subtitles/timing', {
+        method: 'POST', body: { id: track.id, track: chosen.track, offsetMs, rate: this.rate },
+      });
+      chosen.offsetMs = reply.offsetMs;
+      chosen.rate = reply.rate;
+      if (this.chosen === chosen) showMessage(ui.subtitleTimingMessage, `Saved subtitle timing: ${offsetText(reply.offsetMs)}.`);
+    } catch (error) {
+      if (this.chosen === chosen) showFailure(ui.subtitleTimingMessage, explain(error, 'save'));
+    }
+  }
+
+  // Asks for the timing that lays the cues on the speech of the playing language, shows it on
+  // the slider and the picture at once, and saves it.
+  async fitToSpeech() {
+    const chosen = this.chosen;
+    const playback = this.playback;
+    const track = playback.track;
+    if (!chosen || !track) return;
+    const generation = ++this.fitting;
+    const query = { id: track.id, track: chosen.track, audio: playback.audioTrack || 0 };
+    try {
+      const reply = await pollSuggestion(withQuery('/library/subtitles/sync-suggestion', query), {
+        isCurrent: () => generation === this.fitting && this.chosen === chosen,
+        onRecord: (record) => {
+          if (record.status === 'preparing') showMessage(ui.subtitleTimingMessage, record.message || 'Listening for speech.');
+        },
+      });
+      if (!reply) return;
+      if (reply.status === 'error' || !reply.found) {
+        showMessage(ui.subtitleTimingMessage, reply.message || 'No timing could be suggested.');
+        return;
+      }
+      this.rate = reply.rate;
+      ui.subtitleOffset.value = String(reply.offsetMs);
+      this.retimeCues();
+      const confidence = confidenceWord(reply.confidence, { high: 0.6, medium: 0.3 });
+      showMessage(ui.subtitleTimingMessage, `Suggested: ${offsetText(reply.offsetMs)} (confidence ${confidence}).`);
+      await this.saveSubtitleTiming();
+      if (this.chosen === chosen) {
+        showMessage(ui.subtitleTimingMessage,
+          `Fitted to speech: ${offsetText(reply.offsetMs)} (confidence ${confidence}), saved.`);
+      }
+    } catch (error) {
+      if (generation === this.fitting) showFailure(ui.subtitleTimingMessage, explain(error, 'general'));
+    }
   }
 }
