@@ -16,7 +16,6 @@
 #include "platform/text.h"
 #include "preparation/job.h"
 #include "videojobs/audio_tracks.h"
-#include "videojobs/item_request.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"

@@ -11,10 +11,10 @@
 #include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "videojobs/audio_tracks.h"
-#include "videojobs/item_request.h"
 #include "videojobs/job_runner.h"
 #include "videojobs/offsets.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 
 namespace voicesync {
 namespace {
