@@ -51,10 +51,10 @@ for i, address in enumerate(addresses):
 
 
 def generated(name):
-    """What the compiler writes for a type, and platform::Result's own members."""
+    """What the compiler writes for a type, and the members of platform::Result and http::OrRefusal."""
     name = name.split("(")[0]
     parts = name.split("::")
-    if name.startswith(("platform::Result<", "platform::Error::")):
+    if name.startswith(("platform::Result<", "platform::Error::", "http::OrRefusal<")):
         return True
     return len(parts) >= 2 and (parts[-1] == parts[-2] or parts[-1].startswith(("~", "operator=")))
 
@@ -79,5 +79,5 @@ def report(title, keep):
 for n, call in enumerate(calls, 1):
     print(f"call {n}: {len({where[a][1] for a in call if where[a][1].startswith('src/')})} files")
 report("every function", lambda name: True)
-report("written functions (no constructors, destructors, assignments, Result members)",
+report("written functions (no constructors, destructors, assignments, Result or OrRefusal members)",
        lambda name: not generated(name))

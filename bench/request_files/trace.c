@@ -10,7 +10,12 @@ extern char __executable_start;
 static FILE* out;
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static __thread long tid;
+static pid_t service = 0;
 __attribute__((no_instrument_function)) static void put(char e, void* fn) {
+  // A child between its fork and its exec writes nothing: another thread of the parent may
+  // have held the lock at the fork, and the child would wait for it forever.
+  if (!service) service = getpid();
+  if (getpid() != service) return;
   if (!tid) tid = syscall(SYS_gettid);
   pthread_mutex_lock(&mu);
   if (!out) { const char* p = getenv("TRACE_FILE"); out = fopen(p ? p : "/tmp/trace.txt", "w"); }
