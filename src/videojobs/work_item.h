@@ -24,19 +24,6 @@ namespace videojobs {
 struct mediaPreparation;
 struct videoJobState;
 
-// The four words a job record's status is written as.
-enum class jobStatus { kNotStarted, kPreparing, kReady, kError };
-
-constexpr std::string_view statusWord(jobStatus status) {
-  switch (status) {
-    case jobStatus::kNotStarted: return "not-started";
-    case jobStatus::kPreparing: return "preparing";
-    case jobStatus::kReady: return "ready";
-    case jobStatus::kError: return "error";
-  }
-  return "error";
-}
-
 enum class workKind {
   kPreparation,    // an MKV's prepared copy, or a cache copy made from it
   kVideoSync,      // the Voice Sync preview of a local video
