@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "preparation/job.h"
 #include "preparation/mkv_handlers.h"
+#include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
@@ -141,7 +142,7 @@ bool postReplaces(const videojobs::mediaPreparation& record) {
 std::string unvouchedPreparedCopy(const library::track& item) {
   if (!platform::linkStatus(videojobs::preparedPathFor(item))) return {};
   if (!platform::linkStatus(videojobs::preparedManifestPathFor(item))) {
-    return "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
+    return std::string(preparation::kUnvouchedPreparedCopy);
   }
   return "The original video changed after its prepared copy was created; preserve or remove the "
          "stale .ovenna files before preparing it again";
