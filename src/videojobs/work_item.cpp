@@ -2,6 +2,7 @@
 
 #include "http/content.h"
 #include "json/writer.h"
+#include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/stream_details.h"
 #include "platform/files.h"
@@ -60,6 +61,14 @@ platform::Result<itemQuery> readItemQuery(const http::Request& request) {
   query.offset = *offset;
   query.audioTrack = *audioTrack;
   return query;
+}
+
+http::OrRefusal<library::track> requestedVideo(const library::libraryState& state, std::string_view id) {
+  auto item = library::findTrack(state, id);
+  if (!item || library::mediaTypeFor(item->path) != "video") {
+    return http::errorResponse(404, "local video item not found");
+  }
+  return std::move(*item);
 }
 
 http::Response workReply(const std::string& mediaUrl, const mediaPreparation& record,

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "http/refusal.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/result.h"
 
 namespace library {
+struct libraryState;
 struct track;
 }
 namespace mediatools {
@@ -72,6 +74,10 @@ struct itemQuery {
 // Reads the offset, then the audio track; fails with the first one's own message, which the
 // endpoints send with 400.
 platform::Result<itemQuery> readItemQuery(const http::Request& request);
+
+// The video of the library named `id` (library::mediaTypeFor() says "video"), or the refusal
+// 404 "local video item not found". Takes state.mu for reading.
+http::OrRefusal<library::track> requestedVideo(const library::libraryState& state, std::string_view id);
 
 // The reply of the MKV and Voice Sync requests for work: {"audioTracks":[...],"mediaUrl":...,
 // "ok":true,"preparation":{...},"subtitles":[...]} with the item's audio tracks from `details`,

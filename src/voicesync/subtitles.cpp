@@ -22,6 +22,7 @@
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 #include "voicesync/webvtt_text.h"
 
 namespace voicesync {
@@ -225,10 +226,8 @@ http::Response subtitlesHandler(videojobs::videoJobState& state, const http::Req
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
     return http::errorResponse(400, "track must be the number of a subtitle track");
   }
-  const auto found = library::findTrack(state, id);
-  if (!found || library::mediaTypeFor(found->path) != "video") {
-    return http::errorResponse(404, "local video item not found");
-  }
+  auto found = videojobs::requestedVideo(state, id);
+  if (!found) return found.takeRefusal();
   const library::track& item = *found;
   const auto tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));
   if (static_cast<std::size_t>(number) >= tracks.size()) {

@@ -93,10 +93,8 @@ http::Response syncSuggestionHandler(videojobs::videoJobState& state, const http
   if (!query) return http::errorResponse(400, query.error().message);
   const auto against = videojobs::normalizeAudioTrack(request.query.get("against"));
   if (!against) return http::errorResponse(400, "against must be the number of an audio track");
-  const std::optional<library::track> found = library::findTrack(state, query->id);
-  if (!found || library::mediaTypeFor(found->path) != "video") {
-    return http::errorResponse(404, "local video item not found");
-  }
+  auto found = videojobs::requestedVideo(state, query->id);
+  if (!found) return found.takeRefusal();
   const library::track& item = *found;
   const auto details = videojobs::videoTrackDetails(state, item);
   if (details->audio.size() < 2) {

@@ -43,8 +43,6 @@ namespace {
 
 using videojobs::mediaPreparation;
 
-constexpr std::string_view kNotFound = "local video item not found";
-
 platform::Error failure(std::string message) {
   return platform::makeError(platform::ErrorKind::kInvalid, std::move(message));
 }
@@ -96,13 +94,6 @@ platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState&
   return failure("prepare this local video before applying this action");
 }
 
-// The track of `id` when it is a video; nothing otherwise.
-std::optional<library::track> findVideo(const videojobs::videoJobState& state, std::string_view id) {
-  auto item = library::findTrack(state, id);
-  if (item && library::mediaTypeFor(item->path) != "video") return std::nullopt;
-  return item;
-}
-
 // What the Voice Sync and corrected-video requests name: the work, its video, and the video's
 // tracks.
 struct videoRequest {
@@ -119,8 +110,8 @@ http::OrRefusal<videoRequest> readVideoRequest(videojobs::videoJobState& state, 
   if (!state.mediaTools.bothAvailable()) return http::errorResponse(503, toolsMissing);
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  auto item = findVideo(state, query->id);
-  if (!item) return http::errorResponse(404, kNotFound);
+  auto item = videojobs::requestedVideo(state, query->id);
+  if (!item) return item.takeRefusal();
   auto details = videojobs::videoTrackDetails(state, *item);
   if (query->audioTrack != 0 && static_cast<std::size_t>(query->audioTrack) >= details->audio.size()) {
     return http::errorResponse(400, videojobs::missingAudioTrackMessage(query->audioTrack));
@@ -284,8 +275,8 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
   if (!body) return http::errorResponse(400, "invalid json");
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) return http::errorResponse(400, offset.error().message);
-  const auto found = findVideo(state, platform::trimSpace(body->id));
-  if (!found) return http::errorResponse(404, kNotFound);
+  auto found = videojobs::requestedVideo(state, platform::trimSpace(body->id));
+  if (!found) return found.takeRefusal();
   const library::track& item = *found;
   if (library::isMkvPath(item.path)) {
     if (!videojobs::readPreparedManifest(item)) {
