@@ -43,10 +43,6 @@ namespace {
 
 using videojobs::mediaPreparation;
 
-platform::Error failure(std::string message) {
-  return platform::makeError(platform::ErrorKind::kInvalid, std::move(message));
-}
-
 // From which browser-compatible file a preview of a video is made, and whether it must be
 // prepared first.
 struct localVideoPlan {
@@ -91,7 +87,7 @@ platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState&
   }
   // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
   if (plan->VideoCompatible && plan->AudioCompatible) return item.path;
-  return failure("prepare this local video before applying this action");
+  return platform::makeError(platform::ErrorKind::kInvalid, "prepare this local video before applying this action");
 }
 
 // What the Voice Sync and corrected-video requests name: the work, its video, and the video's
