@@ -14,8 +14,6 @@
 namespace mediatools {
 namespace {
 
-constexpr const char* kCouldNotInspect = "FFprobe could not inspect the video streams";
-constexpr const char* kUnreadable = "FFprobe returned unreadable video stream information";
 // FFprobe reads a file's first moments; a run this long is waiting on something (a stalled
 // network share), and the request or job behind it must not wait with it.
 constexpr std::chrono::seconds kProbeTimeLimit{30};

@@ -31,6 +31,11 @@ struct probedMedia {
 platform::Result<platform::ProcessOutput> runFfprobe(const std::string& ffprobe, std::string_view file,
                                                      const std::vector<std::string>& arguments);
 
+// The errors of a stream query (probeMedia(), probeStreamDetails()), for the user: FFprobe did
+// not start or failed, or its answer does not decode.
+inline constexpr const char* kCouldNotInspect = "FFprobe could not inspect the video streams";
+inline constexpr const char* kUnreadable = "FFprobe returned unreadable video stream information";
+
 // The file's duration in seconds; 0 when FFprobe does not start, fails, or prints something
 // other than a finite number (such as "N/A").
 double probeDurationSeconds(const std::string& ffprobe, std::string_view file);

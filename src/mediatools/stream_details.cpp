@@ -12,9 +12,6 @@
 namespace mediatools {
 namespace {
 
-constexpr const char* kCouldNotInspect = "FFprobe could not inspect the video streams";
-constexpr const char* kUnreadable = "FFprobe returned unreadable video stream information";
-
 // Lenient readers: the details only decorate a reply, so a member of an unexpected type is
 // treated as missing instead of failing the whole answer.
 std::string textMember(const boost::json::object& object, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "http/refusal.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/list_handler.h"
@@ -61,22 +62,20 @@ std::optional<std::int64_t> millisecondsOf(const boost::json::value* value) {
 
 struct decodedBody {
   std::string id;
-  const boost::json::object* object = nullptr;
-  boost::json::value value;
+  boost::json::object object;
 };
 
 // The body's object and its "id", or the refusal.
-std::optional<http::Response> readBody(const http::Request& request, decodedBody& body) {
+http::OrRefusal<decodedBody> readBody(const http::Request& request) {
   auto parsed = json::parseWhole(request.body);
   if (!parsed || !parsed->is_object()) return http::errorResponse(400, "invalid json");
-  body.value = std::move(*parsed);
-  body.object = &body.value.as_object();
-  const auto* id = json::findMember(*body.object, "id");
+  decodedBody body{{}, std::move(parsed->as_object())};
+  const auto* id = json::findMember(body.object, "id");
   if (id == nullptr || !id->is_string() || id->as_string().empty()) {
     return http::errorResponse(400, "id must name a track of the library");
   }
   body.id = std::string(id->as_string());
-  return std::nullopt;
+  return body;
 }
 
 // Saves what `change` makes of the track's state and answers it.
@@ -120,29 +119,29 @@ http::Response progressHandler(playState& play, const http::Request& request) {
     return library::encodedReply(reply, request);
   }
   if (request.method != "POST") return http::errorResponse(405, "method not allowed");
-  decodedBody body;
-  if (auto refused = readBody(request, body)) return std::move(*refused);
-  const auto duration = millisecondsOf(json::findMember(*body.object, "durationMs"));
+  auto body = readBody(request);
+  if (!body) return body.takeRefusal();
+  const auto duration = millisecondsOf(json::findMember(body->object, "durationMs"));
   if (!duration || *duration <= 0 || *duration > kMaxDurationMs) {
     return http::errorResponse(400, "durationMs must be the track's length in milliseconds, above 0 and at most a week");
   }
-  auto position = millisecondsOf(json::findMember(*body.object, "positionMs"));
+  auto position = millisecondsOf(json::findMember(body->object, "positionMs"));
   if (!position || *position < 0 || *position > *duration + kPositionSlackMs) {
     return http::errorResponse(400, "positionMs must be a time in milliseconds from 0 to durationMs");
   }
   const std::int64_t at = std::min(*position, *duration);
   const std::int64_t now = platform::wallClockMillis();
-  return saveAndAnswer(play, request, body.id, [&](const trackPlay& before) { return afterPosition(before, at, *duration, now); });
+  return saveAndAnswer(play, request, body->id, [&](const trackPlay& before) { return afterPosition(before, at, *duration, now); });
 }
 
 http::Response playedHandler(playState& play, const http::Request& request) {
-  decodedBody body;
-  if (auto refused = readBody(request, body)) return std::move(*refused);
-  const auto* played = json::findMember(*body.object, "played");
+  auto body = readBody(request);
+  if (!body) return body.takeRefusal();
+  const auto* played = json::findMember(body->object, "played");
   if (played == nullptr || !played->is_bool()) return http::errorResponse(400, "played must be true or false");
   const bool mark = played->as_bool();
   const std::int64_t now = platform::wallClockMillis();
-  return saveAndAnswer(play, request, body.id, [&](const trackPlay& before) { return afterMarked(before, mark, now); });
+  return saveAndAnswer(play, request, body->id, [&](const trackPlay& before) { return afterMarked(before, mark, now); });
 }
 
 }  // namespace playstate

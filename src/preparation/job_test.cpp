@@ -76,7 +76,7 @@ class JobTest : public ::testing::Test {
     const std::string key = videojobs::jobKeyFor(item_.ID, offset);
     std::unique_lock lock(state_.mu);
     state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(videojobs::mediaPreparation{
-        item_.ID, "preparing", 0, "Preparing a browser-compatible local copy.", offset,
+        item_.ID, videojobs::jobStatus::kPreparing, 0, "Preparing a browser-compatible local copy.", offset,
         outputFor(offset), ""});
     return key;
   }
@@ -238,7 +238,7 @@ TEST_F(JobTest, JobsOnOneItemTakeTurnsAndTranscodeOnce) {
   startMkvPreparation(state_, key100, prepared(), outputFor(100), 100, item_);
 
   auto finished = [&](const std::string& key) {
-    const std::string status = videojobs::copyPreparation(state_, key)->Status;
+    const videojobs::jobStatus status = videojobs::copyPreparation(state_, key)->Status;
     return status == "ready" || status == "error";
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

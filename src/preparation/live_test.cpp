@@ -107,7 +107,7 @@ class LiveTest : public ::testing::Test {
   std::string registerJob(const library::track& item) {
     const std::string key = videojobs::jobKeyFor(item.ID, 0);
     std::unique_lock lock(state_.mu);
-    state_.preparations[key] = videojobs::makePreparation(item.ID, "preparing", 0, "Preparing.", 0,
+    state_.preparations[key] = videojobs::makePreparation(item.ID, videojobs::kStatusPreparing, 0, "Preparing.", 0,
                                                           videojobs::preparedPathFor(item));
     return key;
   }

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "http/content.h"
+#include "http/refusal.h"
 #include "json/writer.h"
 #include "library/saved_timing.h"
 #include "library/scan.h"
@@ -15,8 +16,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "preparation/job.h"
+#include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
-#include "videojobs/item_request.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
@@ -43,8 +44,8 @@ bool isNotFound(const platform::Error& error) { return error.kind == platform::E
 // The POST-only checks before any work: adopt a legacy cache copy when there is no prepared
 // copy, and refuse prepared copies whose ownership cannot be proved. The refusal, or nothing
 // when the work may go on.
-std::optional<http::Response> ownershipRefusal(const library::track& item, const std::string& preparedPath,
-                                               const std::string& legacyPath) {
+http::OrRefusal<> checkOwnership(const library::track& item, const std::string& preparedPath,
+                                 const std::string& legacyPath) {
   bool adopted = false;
   auto prepared = platform::fileStatus(preparedPath);
   if (!prepared && isNotFound(prepared.error())) {
@@ -58,20 +59,20 @@ std::optional<http::Response> ownershipRefusal(const library::track& item, const
       prepared = platform::fileStatus(preparedPath);
     }
   }
-  if (!prepared) return std::nullopt;  // unreadable for another reason: nothing to check
+  if (!prepared) return {};  // unreadable for another reason: nothing to check
 
   const std::string manifestPath = videojobs::preparedManifestPathFor(item);
   auto manifest = platform::fileStatus(manifestPath);
   if (!manifest && isNotFound(manifest.error())) {
     if (!adopted) {
-      return http::errorResponse(409, "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest");
+      return http::errorResponse(409, kUnvouchedPreparedCopy);
     }
     if (auto written = videojobs::writePreparedManifest(0, item); !written) {
       return http::errorResponse(500, "The prepared copy exists, but its ownership manifest could not be saved: " +
                                           written.error().message);
     }
     (void)platform::removeFile(legacyPath);
-    return std::nullopt;
+    return {};
   }
   if (!manifest) {
     return http::errorResponse(500, "The prepared-copy manifest is unavailable: " + manifest.error().message);
@@ -81,7 +82,7 @@ std::optional<http::Response> ownershipRefusal(const library::track& item, const
                                "The original MKV changed after its prepared copy was created; preserve or "
                                "remove the stale .ovenna files before preparing it again");
   }
-  return std::nullopt;
+  return {};
 }
 
 // The folder part of a path, cleaned and without a trailing separator.
@@ -148,7 +149,7 @@ http::Response mkvPrepareHandler(videojobs::videoJobState& state, const http::Re
   }
   const bool asksForWork = request.method == "POST";
   if (asksForWork) {
-    if (auto refusal = ownershipRefusal(item, preparedPath, *legacyPath)) return std::move(*refusal);
+    if (auto checked = checkOwnership(item, preparedPath, *legacyPath); !checked) return checked.takeRefusal();
   }
 
   // The prepared copy holds the first audio track; another track is a copy of its own in the

@@ -12,11 +12,11 @@ namespace {
 using videojobs::mediaPreparation;
 
 TEST(DecideMkvPreparation, Table) {
-  const mediaPreparation running{"a.mkv", "preparing", 40, "Preparing a browser-compatible local copy.", 0, "/out.mp4", ""};
-  const mediaPreparation failed{"a.mkv", "error", 40, "FFmpeg failed.", 0, "/out.mp4", ""};
-  const mediaPreparation notStarted{"a.mkv", "not-started", 0, "This MKV has not been prepared yet.", 0, "/out.mp4", ""};
-  const mediaPreparation otherOutput{"a.mkv", "ready", 100, "Ready to play.", 0, "/old.mp4", ""};
-  const mediaPreparation finished{"a.mkv", "ready", 100, "Ready to play.", 0, "/out.mp4", ""};
+  const mediaPreparation running{"a.mkv", videojobs::jobStatus::kPreparing, 40, "Preparing a browser-compatible local copy.", 0, "/out.mp4", ""};
+  const mediaPreparation failed{"a.mkv", videojobs::jobStatus::kError, 40, "FFmpeg failed.", 0, "/out.mp4", ""};
+  const mediaPreparation notStarted{"a.mkv", videojobs::jobStatus::kNotStarted, 0, "This MKV has not been prepared yet.", 0, "/out.mp4", ""};
+  const mediaPreparation otherOutput{"a.mkv", videojobs::jobStatus::kReady, 100, "Ready to play.", 0, "/old.mp4", ""};
+  const mediaPreparation finished{"a.mkv", videojobs::jobStatus::kReady, 100, "Ready to play.", 0, "/out.mp4", ""};
   struct Case {
     const char* name;
     const mediaPreparation* stored;

@@ -63,7 +63,7 @@ class TranscodeTest : public ::testing::Test {
     item_.path = folder_.write("Show/Ep 1.mkv", "not really a video");
     key_ = videojobs::jobKeyFor(item_.ID, 0);
     state_.preparations[key_] = std::make_shared<videojobs::mediaPreparation>(
-        videojobs::mediaPreparation{item_.ID, "preparing", 0, "Preparing a browser-compatible local copy.", 0,
+        videojobs::mediaPreparation{item_.ID, videojobs::jobStatus::kPreparing, 0, "Preparing a browser-compatible local copy.", 0,
                          videojobs::preparedPathFor(item_), ""});
   }
 

@@ -1,6 +1,6 @@
 // The query reader and the ready-file reply of the MKV and Voice Sync endpoints, without
 // sockets.
-#include "videojobs/item_request.h"
+#include "videojobs/work_item.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "videojobs/registry.h"
 
+#include <ostream>
 #include <shared_mutex>
 
 #include "json/writer.h"
@@ -7,12 +8,14 @@
 
 namespace videojobs {
 
-std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+void PrintTo(jobStatus status, std::ostream* out) { *out << statusWord(status); }
+
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, jobStatus status, double progress,
                                                   std::string_view message, int voiceSyncMs,
                                                   std::string outputPath, std::string reason) {
   auto record = std::make_shared<mediaPreparation>();
   record->ID = std::move(id);
-  record->Status = std::string(status);
+  record->Status = status;
   record->Progress = progress;
   record->Message = std::string(message);
   record->VoiceSyncMs = voiceSyncMs;
@@ -24,7 +27,7 @@ std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_vi
 void writeJson(json::Writer& writer, const mediaPreparation& record) {
   writer.beginObject();
   writer.member("id", record.ID);
-  writer.member("status", record.Status);
+  writer.member("status", statusWord(record.Status));
   writer.key("progress");
   writer.number(record.Progress);
   if (!record.Message.empty()) writer.member("message", record.Message);

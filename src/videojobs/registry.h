@@ -3,6 +3,7 @@
 // while holding the state's mu; jobs change theirs only through updatePreparation().
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,15 +21,33 @@ struct videoJobState;
 
 namespace videojobs {
 
-inline constexpr std::string_view kStatusNotStarted = statusWord(jobStatus::kNotStarted);
-inline constexpr std::string_view kStatusPreparing = statusWord(jobStatus::kPreparing);
-inline constexpr std::string_view kStatusReady = statusWord(jobStatus::kReady);
-inline constexpr std::string_view kStatusError = statusWord(jobStatus::kError);
+// Where a job record stands; replies write it as its word (statusWord()).
+enum class jobStatus { kNotStarted, kPreparing, kReady, kError };
+
+constexpr std::string_view statusWord(jobStatus status) {
+  switch (status) {
+    case jobStatus::kNotStarted: return "not-started";
+    case jobStatus::kPreparing: return "preparing";
+    case jobStatus::kReady: return "ready";
+    case jobStatus::kError: return "error";
+  }
+  return "error";
+}
+
+// A status read as the word a reply shows it as: `record.Status == "ready"`.
+constexpr bool operator==(jobStatus status, std::string_view word) { return statusWord(status) == word; }
+// Prints the word, for test messages.
+void PrintTo(jobStatus status, std::ostream* out);
+
+inline constexpr jobStatus kStatusNotStarted = jobStatus::kNotStarted;
+inline constexpr jobStatus kStatusPreparing = jobStatus::kPreparing;
+inline constexpr jobStatus kStatusReady = jobStatus::kReady;
+inline constexpr jobStatus kStatusError = jobStatus::kError;
 
 // The status of one background job.
 struct mediaPreparation {
   std::string ID;      // the trimmed id of the media item
-  std::string Status;  // one of the four status words above
+  jobStatus Status = jobStatus::kNotStarted;
   double Progress = 0;  // percent, 0 to 100
   std::string Message;  // one sentence for the user; left out of the JSON when empty
   int VoiceSyncMs = 0;  // the offset the job works for
@@ -38,7 +57,7 @@ struct mediaPreparation {
 };
 
 // A new record for the registry, as the endpoints store them.
-std::shared_ptr<mediaPreparation> makePreparation(std::string id, std::string_view status, double progress,
+std::shared_ptr<mediaPreparation> makePreparation(std::string id, jobStatus status, double progress,
                                                   std::string_view message, int voiceSyncMs,
                                                   std::string outputPath, std::string reason = {});
 

@@ -29,16 +29,16 @@ TEST(JobKeys, FormsForEachKindOfWork) {
 TEST(PreparationJson, MemberOrderAndOptionalMessage) {
   struct Case { mediaPreparation record; const char* json; };
   const Case cases[] = {
-      {{"a/b.mkv", "preparing", 0, "", 0, "/out.mp4", "reason"},
+      {{"a/b.mkv", jobStatus::kPreparing, 0, "", 0, "/out.mp4", "reason"},
        R"({"id":"a/b.mkv","status":"preparing","progress":0,"voiceSyncMs":0})"},
-      {{"a/b.mkv", "ready", 100, "Ready to play.", -150, "/x", ""},
+      {{"a/b.mkv", jobStatus::kReady, 100, "Ready to play.", -150, "/x", ""},
        R"({"id":"a/b.mkv","status":"ready","progress":100,"message":"Ready to play.","voiceSyncMs":-150})"},
-      {{"x", "preparing", 0.98 * 99.9, "m", 50, "", ""},
+      {{"x", jobStatus::kPreparing, 0.98 * 99.9, "m", 50, "", ""},
        R"({"id":"x","status":"preparing","progress":97.902,"message":"m","voiceSyncMs":50})"},
-      {{"x", "error", 48.51, "<b>", 0, "", ""},
+      {{"x", jobStatus::kError, 48.51, "<b>", 0, "", ""},
        R"({"id":"x","status":"error","progress":48.51,"message":"\u003cb\u003e","voiceSyncMs":0})"},
       // A live form's playlist comes last, and only once there is one.
-      {{"x", "preparing", 12.5, "m", 0, "", "", "/library/mkv/live?session=ab&file=index.m3u8"},
+      {{"x", jobStatus::kPreparing, 12.5, "m", 0, "", "", "/library/mkv/live?session=ab&file=index.m3u8"},
        R"({"id":"x","status":"preparing","progress":12.5,"message":"m","voiceSyncMs":0,"liveUrl":"/library/mkv/live?session=ab\u0026file=index.m3u8"})"},
   };
   for (const Case& c : cases) {
@@ -66,10 +66,10 @@ TEST_F(RegistryTest, UpdateOfAnUnknownKeyCreatesNothing) {
 
 TEST_F(RegistryTest, UpdateReachesTheRecordStoredNow) {
   const std::string key = jobKeyFor("a/b.mkv", 0);
-  store(key, {"a/b.mkv", "preparing", 0, "first", 0, "/p", ""});
+  store(key, {"a/b.mkv", jobStatus::kPreparing, 0, "first", 0, "/p", ""});
   auto old = state_.preparations[key];
   // An endpoint replaces the record; the job's next change lands on the new one.
-  store(key, {"a/b.mkv", "preparing", 0, "second", 0, "/p", ""});
+  store(key, {"a/b.mkv", jobStatus::kPreparing, 0, "second", 0, "/p", ""});
   updatePreparation(state_, key, [](mediaPreparation& r) { r.Progress = 42; });
   EXPECT_EQ(copyPreparation(state_, key)->Progress, 42);
   EXPECT_EQ(copyPreparation(state_, key)->Message, "second");
@@ -80,7 +80,7 @@ TEST_F(RegistryTest, UpdateReachesTheRecordStoredNow) {
 
 TEST_F(RegistryTest, ConcurrentChangesAreAppliedWhole) {
   const std::string key = jobKeyFor("a/b.mkv", 0);
-  store(key, {"a/b.mkv", "preparing", 0, "0", 0, "", ""});
+  store(key, {"a/b.mkv", jobStatus::kPreparing, 0, "0", 0, "", ""});
   std::atomic<bool> torn{false};
   std::atomic<bool> done{false};
   auto writer = [&](int base) {

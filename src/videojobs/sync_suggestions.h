@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "videojobs/registry.h"
+
 namespace videojobs {
 
 // One suggestion's record: "preparing" while its job runs, then "ready" (found or not) or
-// "error" with `message`.
+// "error" with `message`; written as the same words as a job record's status.
 struct syncSuggestion {
-  std::string status = "preparing";
+  jobStatus status = jobStatus::kPreparing;
   bool found = false;
   int voiceSyncMs = 0;      // the offset rounded to the Voice Sync step
   double measuredMs = 0;    // the offset as measured

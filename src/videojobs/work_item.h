@@ -1,29 +1,30 @@
 #pragma once
 // One piece of video work as a value: what is made (a prepared copy or its Voice Sync copy, a
 // Voice Sync preview, a corrected copy), of which item, at which offset and with which audio
-// track. Its registry key and the file it makes follow from it, each by one rule.
+// track. Its registry key and the file it makes follow from it, each by one rule. Beside it,
+// what the MKV and Voice Sync endpoints read alike from a request for one item's work, and the
+// replies they share: the one for work and the one that serves a finished job's file.
 
 #include <string>
 #include <string_view>
 
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "platform/result.h"
+
 namespace library {
+struct libraryState;
 struct track;
+}
+namespace mediatools {
+struct streamDetails;
 }
 
 namespace videojobs {
 
-// The four words a job record's status is written as.
-enum class jobStatus { kNotStarted, kPreparing, kReady, kError };
-
-constexpr std::string_view statusWord(jobStatus status) {
-  switch (status) {
-    case jobStatus::kNotStarted: return "not-started";
-    case jobStatus::kPreparing: return "preparing";
-    case jobStatus::kReady: return "ready";
-    case jobStatus::kError: return "error";
-  }
-  return "error";
-}
+struct mediaPreparation;
+struct videoJobState;
 
 enum class workKind {
   kPreparation,    // an MKV's prepared copy, or a cache copy made from it
@@ -59,5 +60,36 @@ struct workItem {
 std::string jobKeyFor(std::string_view id, int voiceSyncMs);
 std::string videoSyncJobKeyFor(std::string_view id, int voiceSyncMs);
 std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
+
+// The query of a request for one item's work.
+struct itemQuery {
+  std::string id;      // "id", trimmed
+  int offset = 0;      // "voiceSyncMs", normalised (offsets.h)
+  int audioTrack = 0;  // "audio" (audio_tracks.h)
+
+  // The work of `kind` that the request names.
+  workItem work(workKind kind) const { return workItem{kind, id, offset, audioTrack}; }
+};
+
+// Reads the offset, then the audio track; fails with the first one's own message, which the
+// endpoints send with 400.
+platform::Result<itemQuery> readItemQuery(const http::Request& request);
+
+// The video of the library named `id` (library::mediaTypeFor() says "video"), or the refusal
+// 404 "local video item not found". Takes state.mu for reading.
+http::OrRefusal<library::track> requestedVideo(const library::libraryState& state, std::string_view id);
+
+// The reply of the MKV and Voice Sync requests for work: {"audioTracks":[...],"mediaUrl":...,
+// "ok":true,"preparation":{...},"subtitles":[...]} with the item's audio tracks from `details`,
+// the URL that serves the output once ready, and the record as stored.
+http::Response workReply(const std::string& mediaUrl, const mediaPreparation& record,
+                         const library::track& item, const mediatools::streamDetails& details);
+
+// The file of the "ready" record under `key` as an MP4 kept privately for an hour, with ranges
+// (http::serveOwnFile); 409 with `notReady` when there is no such record, it offers no file, or
+// its file is no longer there.
+// Takes state.mu for reading to copy the record.
+http::Response readyOutputReply(const videoJobState& state, const std::string& key, std::string_view notReady,
+                                const http::Request& request);
 
 }  // namespace videojobs

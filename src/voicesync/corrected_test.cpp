@@ -76,7 +76,7 @@ class CorrectedTest : public ::testing::Test {
     {
       std::unique_lock lock(state_.mu);
       state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(
-          videojobs::mediaPreparation{item_.ID, "preparing", 0, "Creating an upload-ready corrected copy.", offset, output, ""});
+          videojobs::mediaPreparation{item_.ID, videojobs::jobStatus::kPreparing, 0, "Creating an upload-ready corrected copy.", offset, output, ""});
     }
     runLocalVideoSync(state_, key, input, output, offset, kind, item_);
     return *videojobs::copyPreparation(state_, key);
@@ -358,7 +358,7 @@ TEST_F(CorrectedTest, JobWaitsForTheSourceLock) {
   {
     std::unique_lock lock(state_.mu);
     state_.preparations[key] = std::make_shared<videojobs::mediaPreparation>(
-        videojobs::mediaPreparation{item_.ID, "preparing", 0, "", 100, "", ""});
+        videojobs::mediaPreparation{item_.ID, videojobs::jobStatus::kPreparing, 0, "", 100, "", ""});
   }
   const std::string output = folder_.at("cache/base.sync+100.mp4");
   std::unique_lock held(videojobs::sourceLock(state_, item_.ID));

@@ -30,8 +30,8 @@ http::Response replyWith(const videojobs::syncSuggestion& record) {
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
-  writer.member("status", record.status);
-  if (record.status == "ready") {
+  writer.member("status", videojobs::statusWord(record.status));
+  if (record.status == videojobs::jobStatus::kReady) {
     writer.member("found", record.found);
     if (record.found) {
       writer.member("offsetMs", record.voiceSyncMs);
@@ -51,14 +51,14 @@ http::Response replyWith(const videojobs::syncSuggestion& record) {
 videojobs::syncSuggestion fit(const videojobs::videoJobState& state, const std::string& videoPath, int audioTrack,
                               const std::vector<mediatools::timeSpan>& cues) {
   videojobs::syncSuggestion record;
-  record.status = "ready";
+  record.status = videojobs::jobStatus::kReady;
   auto facts = state.probedStreams.factsFor(state.mediaTools.FFprobe.Path, videoPath);
   const double seconds = facts && *facts ? static_cast<double>((*facts)->DurationMs) / 1000.0 : 0;
   const mediatools::soundWindows windows = mediatools::spreadWindows(seconds, kWindows, kWindowSeconds);
   const videojobs::audioSource source = videojobs::audioSourceFor(state, videoPath, audioTrack);
   auto decoded = mediatools::decodeSoundWindows(state.mediaTools.FFmpeg.Path, source.file, source.track, windows);
   if (!decoded || windows.starts.empty()) {
-    record.status = "error";
+    record.status = videojobs::jobStatus::kError;
     record.message = "The sound of this audio track could not be read, so the subtitles cannot be fitted to it.";
     return record;
   }
@@ -95,7 +95,7 @@ http::Response subtitleSuggestionHandler(videojobs::videoJobState& state, const 
   const auto details = videojobs::videoTrackDetails(state, track.item);
   if (details->audio.empty()) {
     videojobs::syncSuggestion record;
-    record.status = "ready";
+    record.status = videojobs::jobStatus::kReady;
     record.message = "This video has no audio track to fit the subtitles to.";
     return replyWith(record);
   }
@@ -115,7 +115,7 @@ http::Response subtitleSuggestionHandler(videojobs::videoJobState& state, const 
     std::vector<mediatools::timeSpan> cues;
     if (text) cues = webVttCueSpans(*text);
     if (cues.empty()) {
-      record->status = "ready";
+      record->status = videojobs::jobStatus::kReady;
       record->message = text ? "These subtitles have no cues to fit." : "The converted subtitles could not be read.";
       state.syncSuggestions.store(key, *record);
       return replyWith(*record);
@@ -128,7 +128,7 @@ http::Response subtitleSuggestionHandler(videojobs::videoJobState& state, const 
           state.syncSuggestions.store(key, fit(state, path, audioTrack, cues));
         });
     if (!queued) {
-      record->status = "error";
+      record->status = videojobs::jobStatus::kError;
       record->message = "The subtitles could not be fitted now; try again.";
       state.syncSuggestions.store(key, *record);
     }

@@ -23,6 +23,7 @@
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 #include "voicesync/subtitle_timing.h"
 #include "voicesync/webvtt_text.h"
 
@@ -245,10 +246,8 @@ std::variant<convertedTrack, http::Response> convertedSubtitles(videojobs::video
   if (trackText.empty() || ec != std::errc() || end != trackText.data() + trackText.size() || number < 0) {
     return http::errorResponse(400, "track must be the number of a subtitle track");
   }
-  auto found = library::findTrack(state, id);
-  if (!found || library::mediaTypeFor(found->path) != "video") {
-    return http::errorResponse(404, "local video item not found");
-  }
+  auto found = videojobs::requestedVideo(state, id);
+  if (!found) return found.takeRefusal();
   convertedTrack result{std::move(*found), {}, number, {}};
   const library::track& item = result.item;
   result.tracks = videojobs::subtitleTracksFor(item, *videojobs::videoTrackDetails(state, item));

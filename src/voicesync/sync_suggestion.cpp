@@ -11,10 +11,10 @@
 #include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "videojobs/audio_tracks.h"
-#include "videojobs/item_request.h"
 #include "videojobs/job_runner.h"
 #include "videojobs/offsets.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/work_item.h"
 
 namespace voicesync {
 namespace {
@@ -35,8 +35,8 @@ http::Response replyWith(const videojobs::syncSuggestion& record) {
   std::string encoded;
   json::Writer writer(encoded);
   writer.beginObject();
-  writer.member("status", record.status);
-  if (record.status == "ready") {
+  writer.member("status", videojobs::statusWord(record.status));
+  if (record.status == videojobs::jobStatus::kReady) {
     writer.member("found", record.found);
     if (record.found) {
       writer.member("voiceSyncMs", record.voiceSyncMs);
@@ -57,7 +57,7 @@ http::Response replyWith(const videojobs::syncSuggestion& record) {
 videojobs::syncSuggestion measure(const videojobs::videoJobState& state, const std::string& videoPath,
                                   int audioTrack, int against) {
   videojobs::syncSuggestion record;
-  record.status = "ready";
+  record.status = videojobs::jobStatus::kReady;
   const std::string& ffmpeg = state.mediaTools.FFmpeg.Path;
   auto facts = state.probedStreams.factsFor(state.mediaTools.FFprobe.Path, videoPath);
   const double seconds = facts && *facts ? static_cast<double>((*facts)->DurationMs) / 1000.0 : 0;
@@ -67,7 +67,7 @@ videojobs::syncSuggestion measure(const videojobs::videoJobState& state, const s
   auto a = mediatools::decodeSoundWindows(ffmpeg, reference.file, reference.track, windows);
   auto b = a ? mediatools::decodeSoundWindows(ffmpeg, other.file, other.track, windows) : a;
   if (!a || !b || windows.starts.empty()) {
-    record.status = "error";
+    record.status = videojobs::jobStatus::kError;
     record.message = "The sound of these tracks could not be read, so no offset can be suggested.";
     return record;
   }
@@ -93,15 +93,13 @@ http::Response syncSuggestionHandler(videojobs::videoJobState& state, const http
   if (!query) return http::errorResponse(400, query.error().message);
   const auto against = videojobs::normalizeAudioTrack(request.query.get("against"));
   if (!against) return http::errorResponse(400, "against must be the number of an audio track");
-  const std::optional<library::track> found = library::findTrack(state, query->id);
-  if (!found || library::mediaTypeFor(found->path) != "video") {
-    return http::errorResponse(404, "local video item not found");
-  }
+  auto found = videojobs::requestedVideo(state, query->id);
+  if (!found) return found.takeRefusal();
   const library::track& item = *found;
   const auto details = videojobs::videoTrackDetails(state, item);
   if (details->audio.size() < 2) {
     videojobs::syncSuggestion record;
-    record.status = "ready";
+    record.status = videojobs::jobStatus::kReady;
     record.message = "This video needs a second audio track to suggest an offset.";
     return replyWith(record);
   }
@@ -130,7 +128,7 @@ http::Response syncSuggestionHandler(videojobs::videoJobState& state, const http
       state.syncSuggestions.store(key, measure(state, path, audioTrack, reference));
     });
     if (!queued) {
-      record->status = "error";
+      record->status = videojobs::jobStatus::kError;
       record->message = "The offset could not be measured now; try again.";
       state.syncSuggestions.store(key, *record);
     }

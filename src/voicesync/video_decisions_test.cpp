@@ -9,10 +9,10 @@ namespace {
 
 using videojobs::mediaPreparation;
 
-const mediaPreparation kRunning{"v.mp4", "preparing", 40, "", 150, "/out.mp4", ""};
-const mediaPreparation kFailed{"v.mp4", "error", 40, "FFmpeg failed.", 150, "/out.mp4", ""};
-const mediaPreparation kNotStarted{"v.mp4", "not-started", 0, "", 150, "/out.mp4", ""};
-const mediaPreparation kReady{"v.mp4", "ready", 100, "", 150, "/out.mp4", ""};
+const mediaPreparation kRunning{"v.mp4", videojobs::jobStatus::kPreparing, 40, "", 150, "/out.mp4", ""};
+const mediaPreparation kFailed{"v.mp4", videojobs::jobStatus::kError, 40, "FFmpeg failed.", 150, "/out.mp4", ""};
+const mediaPreparation kNotStarted{"v.mp4", videojobs::jobStatus::kNotStarted, 0, "", 150, "/out.mp4", ""};
+const mediaPreparation kReady{"v.mp4", videojobs::jobStatus::kReady, 100, "", 150, "/out.mp4", ""};
 
 TEST(DecideVideoSync, Table) {
   struct Case {

@@ -6,29 +6,29 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <variant>
 
 #include "http/content.h"
+#include "http/refusal.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
+#include "mediatools/probe.h"
 #include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "preparation/job.h"
 #include "preparation/mkv_handlers.h"
+#include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
-#include "videojobs/item_request.h"
 #include "videojobs/manifests.h"
 #include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
 #include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
-#include "voicesync/local_video.h"
 #include "voicesync/subtitles.h"
 
 namespace voicesync {
@@ -43,40 +43,77 @@ namespace {
 
 using videojobs::mediaPreparation;
 
-constexpr std::string_view kNotFound = "local video item not found";
+// From which browser-compatible file a preview of a video is made, and whether it must be
+// prepared first.
+struct localVideoPlan {
+  std::string basePath;            // the prepared copy, or the source itself
+  bool needsPreparation = false;   // the prepared copy must be made first
+  std::string reason;              // the compatibility sentence; empty when FFprobe was not asked
+};
 
-// The track of `id` when it is a video; nothing otherwise.
-std::optional<library::track> findVideo(const videojobs::videoJobState& state, std::string_view id) {
-  auto item = library::findTrack(state, id);
-  if (item && library::mediaTypeFor(item->path) != "video") return std::nullopt;
-  return item;
+// For the Voice Sync preview: the prepared copy when its ownership manifest is valid (FFprobe
+// is not run); otherwise FFprobe decides, and an MKV (any letter case) or a video with a stream
+// that needs converting must be prepared into the prepared copy, while any other video is its
+// own base. Errors: the probe's own errors unchanged. Blocks while FFprobe runs.
+platform::Result<localVideoPlan> localVideoCompatibility(const videojobs::videoJobState& state,
+                                                         const library::track& item) {
+  const std::string preparedPath = videojobs::preparedPathFor(item);
+  if (videojobs::readPreparedManifest(item)) return localVideoPlan{preparedPath, false, ""};
+
+  auto streams = state.probedStreams.streamsFor(state.mediaTools.FFprobe.Path, item.path);
+  if (!streams) return streams.error();
+  const mediatools::transcodePlan plan = mediatools::buildTranscodePlan(**streams);
+  std::string reason = mediatools::compatibilityReason(item.path, **streams, plan);
+  // A browser cannot play an MKV whatever it holds, so a preview always comes from its copy.
+  if (library::isMkvPath(item.path) || !plan.VideoCompatible || !plan.AudioCompatible) {
+    return localVideoPlan{preparedPath, true, std::move(reason)};
+  }
+  return localVideoPlan{item.path, false, std::move(reason)};
 }
 
-// What the Voice Sync and corrected-video requests name: a video of the library and an offset.
-struct VideoRequest {
+// For the corrected copy: the prepared copy when its manifest is valid, else the source when
+// both its video and its audio track `audioTrack` can be copied unchanged (an MKV included).
+// Errors: the probe's own errors, and "prepare this local video before applying this action".
+platform::Result<std::string> localVideoBasePath(const videojobs::videoJobState& state,
+                                                 const library::track& item, int audioTrack) {
+  if (videojobs::readPreparedManifest(item)) return videojobs::preparedPathFor(item);
+  auto plan = state.probedStreams.transcodePlanFor(state.mediaTools.FFprobe.Path, item.path);
+  if (!plan) return plan.error();
+  if (audioTrack != 0) {
+    // The chosen track decides the sound, and it may live in a file beside the video.
+    auto compatible = videojobs::audioTrackCompatible(state, item.path, audioTrack);
+    if (!compatible) return compatible.error();
+    plan->AudioCompatible = *compatible;
+  }
+  // A corrected copy is an MP4 of its own, so an MKV whose streams fit needs no prepared copy.
+  if (plan->VideoCompatible && plan->AudioCompatible) return item.path;
+  return platform::makeError(platform::ErrorKind::kInvalid, "prepare this local video before applying this action");
+}
+
+// What the Voice Sync and corrected-video requests name: the work, its video, and the video's
+// tracks.
+struct videoRequest {
+  videojobs::workItem work;
   library::track item;
-  int offset = 0;
-  int audioTrack = 0;
-  std::shared_ptr<const mediatools::streamDetails> details;  // the video's tracks
+  std::shared_ptr<const mediatools::streamDetails> details;
 };
 
 // The checks that open both requests, in their order: the tools, the offset, the audio track's
-// number, the video, and that it has that audio track. The named video, or the refusal of the
-// first check that fails.
-std::variant<VideoRequest, http::Response> readVideoRequest(videojobs::videoJobState& state,
-                                                            const http::Request& request,
-                                                            std::string_view toolsMissing) {
+// number, the video, and that it has that audio track. The work of `kind` on the named video,
+// or the refusal of the first check that fails.
+http::OrRefusal<videoRequest> readVideoRequest(videojobs::videoJobState& state, const http::Request& request,
+                                               videojobs::workKind kind, std::string_view toolsMissing) {
   if (!state.mediaTools.bothAvailable()) return http::errorResponse(503, toolsMissing);
   const auto query = videojobs::readItemQuery(request);
   if (!query) return http::errorResponse(400, query.error().message);
-  auto found = findVideo(state, query->id);
-  if (!found) return http::errorResponse(404, kNotFound);
-  VideoRequest named{std::move(*found), query->offset, query->audioTrack, nullptr};
-  named.details = videojobs::videoTrackDetails(state, named.item);
-  if (named.audioTrack != 0 && static_cast<std::size_t>(named.audioTrack) >= named.details->audio.size()) {
-    return http::errorResponse(400, videojobs::missingAudioTrackMessage(named.audioTrack));
+  auto item = videojobs::requestedVideo(state, query->id);
+  if (!item) return item.takeRefusal();
+  auto details = videojobs::videoTrackDetails(state, *item);
+  if (query->audioTrack != 0 && static_cast<std::size_t>(query->audioTrack) >= details->audio.size()) {
+    return http::errorResponse(400, videojobs::missingAudioTrackMessage(query->audioTrack));
   }
-  return named;
+  videojobs::workItem work{kind, item->ID, query->offset, query->audioTrack};
+  return videoRequest{std::move(work), std::move(*item), std::move(details)};
 }
 
 // A POST over a record that reads "error", or "not-started" (left by an earlier GET), asks for
@@ -92,7 +129,7 @@ bool postReplaces(const videojobs::mediaPreparation& record) {
 std::string unvouchedPreparedCopy(const library::track& item) {
   if (!platform::linkStatus(videojobs::preparedPathFor(item))) return {};
   if (!platform::linkStatus(videojobs::preparedManifestPathFor(item))) {
-    return "A reserved .ovenna.mp4 file already exists without an Ovenna ownership manifest";
+    return std::string(preparation::kUnvouchedPreparedCopy);
   }
   return "The original video changed after its prepared copy was created; preserve or remove the "
          "stale .ovenna files before preparing it again";
@@ -161,23 +198,22 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
 }
 
 http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Request& request) {
-  auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required for local-video Voice Sync");
-  if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
-  const VideoRequest* named = &std::get<VideoRequest>(read);
-  const library::track& item = named->item;
+  auto named = readVideoRequest(state, request, videojobs::workKind::kVideoSync,
+                                "FFmpeg and FFprobe are required for local-video Voice Sync");
+  if (!named) return named.takeRefusal();
+  const auto& [work, item, details] = *named;
   const std::string& id = item.ID;
-  const int offset = named->offset;
-  const int audioTrack = named->audioTrack;
+  const int offset = work.offset;
+  const int audioTrack = work.audioTrack;
   auto plan = localVideoCompatibility(state, item);
   if (!plan) return http::errorResponse(409, plan.error().message);
   if (offset == 0 && audioTrack == 0 && !plan->needsPreparation &&
       platform::equalsIgnoreCase(plan->basePath, item.path)) {
     // The browser plays the library file itself; nothing to make and nothing to register.
-    const auto original = videojobs::makePreparation(id, videojobs::kStatusReady, 100, "Original timing.", 0, "");
-    return videojobs::workReply("/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *named->details);
+    const auto original = makePreparation(id, kStatusReady, 100, "Original timing.", 0, "");
+    return videojobs::workReply("/library/file?" + http::encodeQuery({{"id", id}}), *original, item, *details);
   }
 
-  const videojobs::workItem work{videojobs::workKind::kVideoSync, id, offset, audioTrack};
   std::string legacyPath;
   if (work.inCache()) {
     auto legacy = videojobs::legacyCachePathFor(state, item);
@@ -217,7 +253,7 @@ http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Req
       startLocalVideoSync(state, key, plan->basePath, outputPath, offset, SyncOutput::kPreview, item, audioTrack);
     }
   }
-  return videojobs::workReply(videoFileUrlFor(id, offset, audioTrack), copy, item, *named->details);
+  return videojobs::workReply(videoFileUrlFor(id, offset, audioTrack), copy, item, *details);
 }
 
 http::Response videoSyncFileHandler(videojobs::videoJobState& state, const http::Request& request) {
@@ -235,8 +271,8 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
   if (!body) return http::errorResponse(400, "invalid json");
   const auto offset = videojobs::normalizeVoiceSyncOffset(std::to_string(body->voiceSyncMs));
   if (!offset) return http::errorResponse(400, offset.error().message);
-  const auto found = findVideo(state, platform::trimSpace(body->id));
-  if (!found) return http::errorResponse(404, kNotFound);
+  auto found = videojobs::requestedVideo(state, platform::trimSpace(body->id));
+  if (!found) return found.takeRefusal();
   const library::track& item = *found;
   if (library::isMkvPath(item.path)) {
     if (!videojobs::readPreparedManifest(item)) {
@@ -254,17 +290,16 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
 }
 
 http::Response correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request) {
-  auto read = readVideoRequest(state, request, "FFmpeg and FFprobe are required to create a corrected video");
-  if (auto* refusal = std::get_if<http::Response>(&read)) return std::move(*refusal);
-  const VideoRequest* named = &std::get<VideoRequest>(read);
+  auto named = readVideoRequest(state, request, videojobs::workKind::kCorrectedCopy,
+                                "FFmpeg and FFprobe are required to create a corrected video");
+  if (!named) return named.takeRefusal();
+  const auto& [work, item, details] = *named;
   http::Response reply;
-  const library::track& item = named->item;
   const std::string& id = item.ID;
-  const int offset = named->offset;
-  const int audioTrack = named->audioTrack;
+  const int offset = work.offset;
+  const int audioTrack = work.audioTrack;
   const auto basePath = localVideoBasePath(state, item, audioTrack);
   if (!basePath) return http::errorResponse(409, basePath.error().message);
-  const videojobs::workItem work{videojobs::workKind::kCorrectedCopy, id, offset, audioTrack};
   const std::string outputPath = work.outputPath(item, *basePath, {});
   const std::string key = work.key();
   const bool asksForWork = request.method == "POST";
