@@ -13,6 +13,7 @@
 
 #include "http/request.h"
 #include "testutil/http_client.h"
+#include "testutil/json_reply.h"
 #include "testutil/service_process.h"
 #include "testutil/temp_folder.h"
 
@@ -42,16 +43,6 @@ class FoldersEndpoint : public ::testing::Test {
     return testutil::httpGet(service_->url("/library/folders?" + http::encodeQuery({{"path", path}})));
   }
 
-  static boost::json::object objectOf(const testutil::HttpReply& reply) {
-    boost::system::error_code ec;
-    auto value = boost::json::parse(reply.body, ec);
-    if (ec || !value.is_object()) {
-      ADD_FAILURE() << "not a JSON object: " << reply.body;
-      return {};
-    }
-    return value.as_object();
-  }
-
   // "name" or "name (link)" for each folder listed.
   static std::vector<std::string> namesIn(const boost::json::object& reply) {
     std::vector<std::string> names;
@@ -71,14 +62,14 @@ class FoldersEndpoint : public ::testing::Test {
 TEST_F(FoldersEndpoint, ListsTheFoldersBelowHomeAndTheDrives) {
   const auto top = testutil::httpGet(service_->url("/library/folders"));
   ASSERT_EQ(top.status, 200) << top.body;
-  const auto topReply = objectOf(top);
+  const auto topReply = testutil::jsonObjectOf(top);
   EXPECT_EQ(namesIn(topReply), (std::vector<std::string>{"Home", "/"}));
   EXPECT_EQ(topReply.at("folders").as_array()[0].as_object().at("path").as_string(), fs::canonical(home_.path()).string());
   EXPECT_TRUE(topReply.at("parent").is_null());
   EXPECT_EQ(topReply.at("path").as_string(), "");
 
   const std::string home = fs::canonical(home_.path()).string();
-  const auto inHome = objectOf(list(home));
+  const auto inHome = testutil::jsonObjectOf(list(home));
   // Sorted without regard to case; hidden folders, files and links to files or to nothing are
   // left out; the link to a folder is shown as one.
   EXPECT_EQ(namesIn(inHome), (std::vector<std::string>{"archive", "Films", "Linked (link)", "Music"}));
@@ -87,13 +78,13 @@ TEST_F(FoldersEndpoint, ListsTheFoldersBelowHomeAndTheDrives) {
   EXPECT_FALSE(inHome.at("usable").as_bool()) << "the whole home folder is no library";
   EXPECT_FALSE(inHome.at("truncated").as_bool());
 
-  const auto films = objectOf(list(home + "/Films/"));
+  const auto films = testutil::jsonObjectOf(list(home + "/Films/"));
   EXPECT_EQ(films.at("path").as_string(), home + "/Films");
   EXPECT_EQ(films.at("parent").as_string(), home);
   EXPECT_TRUE(films.at("usable").as_bool());
   EXPECT_EQ(namesIn(films), (std::vector<std::string>{"Old"}));
 
-  const auto root = objectOf(list("/"));
+  const auto root = testutil::jsonObjectOf(list("/"));
   EXPECT_EQ(root.at("parent").as_string(), "") << "above a drive's root is the list of drives";
   EXPECT_FALSE(root.at("usable").as_bool());
 }
@@ -125,7 +116,7 @@ TEST_F(FoldersEndpoint, RefusesWhatItMayNotOpen) {
 TEST_F(FoldersEndpoint, StopsAtItsBound) {
   const std::string big = home_.makeFolder("Music/Many");
   for (std::size_t i = 0; i <= kMaxListedFolders; ++i) fs::create_directory(big + "/f" + std::to_string(100000 + i));
-  const auto reply = objectOf(list(big));
+  const auto reply = testutil::jsonObjectOf(list(big));
   EXPECT_EQ(reply.at("folders").as_array().size(), kMaxListedFolders);
   EXPECT_TRUE(reply.at("truncated").as_bool());
   EXPECT_EQ(reply.at("folders").as_array().back().as_object().at("name").as_string(),

@@ -14,6 +14,13 @@
 namespace mediatools {
 namespace {
 
+using fftConfig = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, void (*)(void*)>;
+
+fftConfig makeFft(int size, bool inverse) {
+  return fftConfig(kiss_fftr_alloc(size, inverse ? 1 : 0, nullptr, nullptr), kiss_fft_free);
+}
+
+
 // The envelope's step: 5 ms at 8 kHz.
 constexpr int kHop = 40;
 constexpr double kHopMs = 1000.0 * kHop / kOffsetSampleRate;
@@ -60,36 +67,19 @@ struct windowLag {
 windowLag bestLag(const std::vector<float>& reference, const std::vector<float>& other, int maxLag) {
   const std::size_t length = std::min(reference.size(), other.size());
   if (length == 0) return {};
-  std::size_t size = 2;
-  while (size < 2 * length) size *= 2;
-  using config = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, void (*)(void*)>;
-  config forward(kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr), kiss_fft_free);
-  config inverse(kiss_fftr_alloc(static_cast<int>(size), 1, nullptr, nullptr), kiss_fft_free);
-  if (!forward || !inverse) return {};
-  std::vector<kiss_fft_scalar> a(size, 0), b(size, 0), correlation(size, 0);
-  std::copy_n(reference.begin(), length, a.begin());
-  std::copy_n(other.begin(), length, b.begin());
-  std::vector<kiss_fft_cpx> spectrumA(size / 2 + 1), spectrumB(size / 2 + 1);
-  kiss_fftr(forward.get(), a.data(), spectrumA.data());
-  kiss_fftr(forward.get(), b.data(), spectrumB.data());
-  for (std::size_t i = 0; i < spectrumA.size(); ++i) {
-    // conj(A) * B: the correlation at lag L sums a[k] * b[k + L].
-    const kiss_fft_cpx x = spectrumA[i], y = spectrumB[i];
-    spectrumA[i].r = x.r * y.r + x.i * y.i;
-    spectrumA[i].i = x.r * y.i - x.i * y.r;
-  }
-  kiss_fftri(inverse.get(), spectrumA.data(), correlation.data());
+  const std::vector<float> a(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(length));
+  const std::vector<float> b(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(length));
   double normA = 0, normB = 0;
   for (std::size_t k = 0; k < length; ++k) {
     normA += static_cast<double>(a[k]) * a[k];
     normB += static_cast<double>(b[k]) * b[k];
   }
   if (normA <= 0 || normB <= 0) return {};
-  const double scale = 1.0 / (static_cast<double>(size) * std::sqrt(normA * normB));
+  const double scale = 1.0 / std::sqrt(normA * normB);
   maxLag = std::min<int>(maxLag, static_cast<int>(length) - 1);
-  const auto at = [&](int lag) {
-    return correlation[lag >= 0 ? static_cast<std::size_t>(lag) : size - static_cast<std::size_t>(-lag)] * scale;
-  };
+  const std::vector<double> correlation = crossCorrelation(a, b, maxLag);
+  if (correlation.empty()) return {};
+  const auto at = [&](int lag) { return correlation[static_cast<std::size_t>(lag + maxLag)] * scale; };
   int best = 0;
   for (int lag = -maxLag; lag <= maxLag; ++lag) {
     if (at(lag) > at(best)) best = lag;
@@ -111,6 +101,31 @@ windowLag bestLag(const std::vector<float>& reference, const std::vector<float>&
 }
 
 }  // namespace
+
+std::vector<double> crossCorrelation(const std::vector<float>& a, const std::vector<float>& b, int maxLag) {
+  std::size_t size = 2;
+  while (size < std::max(a.size(), b.size()) + static_cast<std::size_t>(maxLag) + 1) size *= 2;
+  fftConfig forward = makeFft(static_cast<int>(size), false), inverse = makeFft(static_cast<int>(size), true);
+  if (!forward || !inverse) return {};
+  std::vector<kiss_fft_scalar> x(size, 0), y(size, 0), out(size, 0);
+  std::copy(a.begin(), a.end(), x.begin());
+  std::copy(b.begin(), b.end(), y.begin());
+  std::vector<kiss_fft_cpx> spectrumX(size / 2 + 1), spectrumY(size / 2 + 1);
+  kiss_fftr(forward.get(), x.data(), spectrumX.data());
+  kiss_fftr(forward.get(), y.data(), spectrumY.data());
+  for (std::size_t i = 0; i < spectrumX.size(); ++i) {
+    const kiss_fft_cpx p = spectrumX[i], q = spectrumY[i];
+    spectrumX[i].r = p.r * q.r + p.i * q.i;
+    spectrumX[i].i = p.r * q.i - p.i * q.r;
+  }
+  kiss_fftri(inverse.get(), spectrumX.data(), out.data());
+  std::vector<double> lags(2 * static_cast<std::size_t>(maxLag) + 1);
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    const std::size_t at = lag >= 0 ? static_cast<std::size_t>(lag) : size - static_cast<std::size_t>(-lag);
+    lags[static_cast<std::size_t>(lag + maxLag)] = out[at] / static_cast<double>(size);
+  }
+  return lags;
+}
 
 soundWindows spreadWindows(double durationSeconds, int count, double lengthSeconds) {
   soundWindows windows;

@@ -25,6 +25,10 @@ struct soundWindows {
 };
 soundWindows spreadWindows(double durationSeconds, int count, double lengthSeconds);
 
+// The linear cross-correlation of `a` and `b` at lags -maxLag..maxLag (by KissFFT): entry
+// maxLag + L sums a[t] * b[t + L]. Empty when the FFT cannot be set up.
+std::vector<double> crossCorrelation(const std::vector<float>& a, const std::vector<float>& b, int maxLag);
+
 // Decodes audio track `track` (FFmpeg's "a:N") of `file` at `windows` with one FFmpeg run: one
 // vector of kOffsetSampleRate mono samples per window, each exactly the window's length (silence
 // after the track's end). Errors: "FFmpeg could not decode this audio track" when FFmpeg fails

@@ -92,33 +92,6 @@ std::vector<bool> voicedFrames(const std::vector<std::int16_t>& samples) {
   return voiced;
 }
 
-// The linear cross-correlation of `a` and `b` at lags -maxLag..maxLag: entry maxLag + L sums
-// a[t] * b[t + L].
-std::vector<double> crossCorrelation(const std::vector<float>& a, const std::vector<float>& b, int maxLag) {
-  std::size_t size = 2;
-  while (size < std::max(a.size(), b.size()) + static_cast<std::size_t>(maxLag) + 1) size *= 2;
-  fftConfig forward = makeFft(static_cast<int>(size), false), inverse = makeFft(static_cast<int>(size), true);
-  if (!forward || !inverse) return {};
-  std::vector<kiss_fft_scalar> x(size, 0), y(size, 0), out(size, 0);
-  std::copy(a.begin(), a.end(), x.begin());
-  std::copy(b.begin(), b.end(), y.begin());
-  std::vector<kiss_fft_cpx> spectrumX(size / 2 + 1), spectrumY(size / 2 + 1);
-  kiss_fftr(forward.get(), x.data(), spectrumX.data());
-  kiss_fftr(forward.get(), y.data(), spectrumY.data());
-  for (std::size_t i = 0; i < spectrumX.size(); ++i) {
-    const kiss_fft_cpx p = spectrumX[i], q = spectrumY[i];
-    spectrumX[i].r = p.r * q.r + p.i * q.i;
-    spectrumX[i].i = p.r * q.i - p.i * q.r;
-  }
-  kiss_fftri(inverse.get(), spectrumX.data(), out.data());
-  std::vector<double> lags(2 * static_cast<std::size_t>(maxLag) + 1);
-  for (int lag = -maxLag; lag <= maxLag; ++lag) {
-    const std::size_t at = lag >= 0 ? static_cast<std::size_t>(lag) : size - static_cast<std::size_t>(-lag);
-    lags[static_cast<std::size_t>(lag + maxLag)] = out[at] / static_cast<double>(size);
-  }
-  return lags;
-}
-
 }  // namespace
 
 speechActivity detectSpeech(const std::vector<std::vector<std::int16_t>>& decoded, const soundWindows& windows) {

@@ -21,8 +21,10 @@
 
 #include "http/request.h"
 #include "library/scan.h"
+#include "library/track_test_lookup.h"
 #include "platform/process.h"
 #include "testutil/http_client.h"
+#include "testutil/json_reply.h"
 #include "testutil/media_clips.h"
 #include "testutil/service_process.h"
 #include "testutil/sync_clips.h"
@@ -40,18 +42,8 @@ std::string query(const std::string& id, const std::string& offset) {
   return http::encodeQuery({{"id", id}, {"voiceSyncMs", offset}});
 }
 
-boost::json::object jsonOf(const testutil::HttpReply& reply) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(reply.body, ec);
-  if (ec || !value.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << reply.body;
-    return {};
-  }
-  return value.as_object();
-}
-
 std::string statusOf(const testutil::HttpReply& reply) {
-  auto object = jsonOf(reply);
+  auto object = testutil::jsonObjectOf(reply);
   if (!object.contains("preparation")) return "";
   return std::string(object["preparation"].as_object()["status"].as_string());
 }
@@ -90,16 +82,7 @@ class MkvEndpointTest : public ::testing::Test {
   }
 
   // The item as the service's scan makes it, for the helpers that need its full path.
-  library::track trackOf(const std::string& id) const {
-    auto tracks = library::scanLibrary(home_.at("Music"));
-    if (tracks) {
-      for (const auto& item : *tracks) {
-        if (item.id() == id) return item.toTrack();
-      }
-    }
-    ADD_FAILURE() << "no track " << id;
-    return {};
-  }
+  library::track trackOf(const std::string& id) const { return library::scannedTrack(home_.at("Music"), id); }
 
   std::string legacyPathOf(const std::string& id) const {
     videojobs::videoJobState state;
@@ -235,14 +218,14 @@ TEST_F(MkvEndpointTest, PrepareThenPlayPreviewAndSaveTiming) {
 
   const auto posted = call("POST", "/library/mkv/prepare?" + query(id, ""));
   ASSERT_EQ(posted.status, 200) << posted.body;
-  auto object = jsonOf(posted);
+  auto object = testutil::jsonObjectOf(posted);
   EXPECT_EQ(object["mediaUrl"].as_string(), "/library/mkv/file?id=Show%2FSeason+1%2FE01+Pilot.mkv&voiceSyncMs=0");
   // The job may already have moved on, but it never reads "not-started" after a POST.
   EXPECT_NE(statusOf(posted), "not-started");
 
   const auto ready = prepare(id, 0);
   ASSERT_EQ(statusOf(ready), "ready") << ready.body;
-  EXPECT_EQ(jsonOf(ready)["preparation"].as_object()["progress"].as_int64(), 100);
+  EXPECT_EQ(testutil::jsonObjectOf(ready)["preparation"].as_object()["progress"].as_int64(), 100);
   EXPECT_TRUE(fs::exists(music("Show/Season 1/E01 Pilot.ovenna.mp4")));
   EXPECT_TRUE(fs::exists(music("Show/Season 1/E01 Pilot.ovenna.json")));
   EXPECT_TRUE(readyRecordIsServed(id));
@@ -280,7 +263,7 @@ TEST_F(MkvEndpointTest, PrepareThenPlayPreviewAndSaveTiming) {
   EXPECT_NE(call("GET", "/library/list").body.find("\"voiceSyncMs\":100"), std::string::npos);
   const auto again = call("GET", "/library/mkv/prepare?" + query(id, "0"));
   EXPECT_EQ(statusOf(again), "ready");
-  EXPECT_EQ(jsonOf(again)["preparation"].as_object()["message"].as_string(), "Ready to play from the local library.");
+  EXPECT_EQ(testutil::jsonObjectOf(again)["preparation"].as_object()["message"].as_string(), "Ready to play from the local library.");
   EXPECT_EQ(call("GET", "/library/mkv/file?" + query(id, "0")).status, 200);
 }
 

@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "platform/process.h"
 #include "testutil/http_client.h"
+#include "testutil/json_reply.h"
 #include "testutil/media_clips.h"
 #include "testutil/service_process.h"
 #include "testutil/sync_clips.h"
@@ -58,18 +59,8 @@ TEST(AudioTrackNames, TrackZeroKeepsTodaysNames) {
   EXPECT_EQ(audioTrackCachePath("/c/ab.mp4", -50, 3), "/c/ab.audio3.sync-50.mp4");
 }
 
-boost::json::object jsonOf(const testutil::HttpReply& reply) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(reply.body, ec);
-  if (ec || !value.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << reply.status << " " << reply.body;
-    return {};
-  }
-  return value.as_object();
-}
-
 std::string statusOf(const testutil::HttpReply& reply) {
-  auto object = jsonOf(reply);
+  auto object = testutil::jsonObjectOf(reply);
   if (!object.contains("preparation")) return "";
   return std::string(object["preparation"].as_object()["status"].as_string());
 }
@@ -147,7 +138,7 @@ TEST_F(AudioTrackEndpointTest, EachTrackPlaysFromItsOwnCopy) {
   // Track 0 is exactly today's request, with the track list beside it.
   const auto first = work("/library/mkv/prepare?" + id);
   ASSERT_EQ(statusOf(first), "ready") << first.body;
-  auto object = jsonOf(first);
+  auto object = testutil::jsonObjectOf(first);
   EXPECT_EQ(boost::json::serialize(object["audioTracks"]), kFilmTracks);
   EXPECT_EQ(object["mediaUrl"].as_string(), "/library/mkv/file?id=Films%2FFilm.mkv&voiceSyncMs=0");
   EXPECT_EQ(call("GET", "/library/mkv/prepare?" + id + "&audio=0").body, call("GET", "/library/mkv/prepare?" + id).body);
@@ -160,7 +151,7 @@ TEST_F(AudioTrackEndpointTest, EachTrackPlaysFromItsOwnCopy) {
     EXPECT_EQ(call("GET", "/library/mkv/file?" + query).status, 409);
     const auto ready = work("/library/mkv/prepare?" + query);
     ASSERT_EQ(statusOf(ready), "ready") << ready.body;
-    EXPECT_EQ(jsonOf(ready)["mediaUrl"].as_string(), "/library/mkv/file?" + query);
+    EXPECT_EQ(testutil::jsonObjectOf(ready)["mediaUrl"].as_string(), "/library/mkv/file?" + query);
     EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + query)), "h264\naac,1\n");
   }
   EXPECT_EQ(cacheFilesWith(".audio1.sync0.mp4"), 1);
@@ -180,13 +171,13 @@ TEST_F(AudioTrackEndpointTest, EachTrackPlaysFromItsOwnCopy) {
   // The same track through the local-video endpoints: a preview and a corrected copy.
   const auto preview = work("/library/video/sync?" + id + "&voiceSyncMs=-100&audio=1");
   ASSERT_EQ(statusOf(preview), "ready") << preview.body;
-  EXPECT_EQ(boost::json::serialize(jsonOf(preview)["audioTracks"]), kFilmTracks);
-  EXPECT_EQ(jsonOf(preview)["mediaUrl"].as_string(), "/library/video/file?" + id + "&voiceSyncMs=-100&audio=1");
+  EXPECT_EQ(boost::json::serialize(testutil::jsonObjectOf(preview)["audioTracks"]), kFilmTracks);
+  EXPECT_EQ(testutil::jsonObjectOf(preview)["mediaUrl"].as_string(), "/library/video/file?" + id + "&voiceSyncMs=-100&audio=1");
   EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=-100&audio=1")), "h264\naac,1\n");
 
   const auto corrected = work("/library/video/corrected?" + id + "&voiceSyncMs=50&audio=1");
   ASSERT_EQ(statusOf(corrected), "ready") << corrected.body;
-  EXPECT_EQ(jsonOf(corrected)["outputFile"].as_string(), "Film.ovenna-synced.audio1.mp4");
+  EXPECT_EQ(testutil::jsonObjectOf(corrected)["outputFile"].as_string(), "Film.ovenna-synced.audio1.mp4");
   EXPECT_EQ(streamsAt(service_->url("/library/video/file?" + id + "&voiceSyncMs=50&audio=1&corrected=1")),
             "h264\naac,1\n");
   EXPECT_TRUE(fs::exists(home_.at("Music/Films/Film.ovenna-synced.audio1.json")));
@@ -251,7 +242,7 @@ TEST_F(AudioTrackEndpointTest, FilesBesideTheVideoAreFurtherTracks) {
 
   const auto prepared = work("/library/mkv/prepare?" + id + "&audio=2");
   ASSERT_EQ(statusOf(prepared), "ready") << prepared.body;
-  EXPECT_EQ(boost::json::serialize(jsonOf(prepared)["audioTracks"]), kTracks);
+  EXPECT_EQ(boost::json::serialize(testutil::jsonObjectOf(prepared)["audioTracks"]), kTracks);
   EXPECT_EQ(streamsAt(service_->url("/library/mkv/file?" + id + "&voiceSyncMs=0&audio=2")), "h264\naac,1\n");
   const auto converted = work("/library/mkv/prepare?" + id + "&voiceSyncMs=100&audio=3");
   ASSERT_EQ(statusOf(converted), "ready") << converted.body;

@@ -16,7 +16,9 @@
 
 #include "library/scan.h"
 #include "library/track.h"
+#include "library/track_test_lookup.h"
 #include "testutil/http_client.h"
+#include "testutil/json_reply.h"
 #include "testutil/service_process.h"
 #include "testutil/temp_folder.h"
 #include "videojobs/manifests.h"
@@ -27,16 +29,6 @@ namespace videojobs {
 namespace {
 
 namespace fs = std::filesystem;
-
-boost::json::object objectOf(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (ec || !value.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << body;
-    return {};
-  }
-  return value.as_object();
-}
 
 // A library in a fresh home's Music folder: "Film.mkv" with its prepared copy, a corrected
 // copy and two previews, all vouched for; "Other.mkv" with a file at its copy's name that no
@@ -67,16 +59,7 @@ class CopiesEndpoint : public ::testing::Test {
     service_ = std::make_unique<testutil::ServiceProcess>(options);
   }
 
-  library::track trackOf(const std::string& id) const {
-    auto tracks = library::scanLibrary(home_.at("Music"));
-    if (tracks) {
-      for (const auto& item : *tracks) {
-        if (item.id() == id) return item.toTrack();
-      }
-    }
-    ADD_FAILURE() << "no track " << id;
-    return {};
-  }
+  library::track trackOf(const std::string& id) const { return library::scannedTrack(home_.at("Music"), id); }
 
   testutil::HttpReply remove(const std::string& body) const {
     return testutil::httpPost(service_->url("/library/copies/remove"), body);
@@ -92,7 +75,7 @@ class CopiesEndpoint : public ::testing::Test {
 TEST_F(CopiesEndpoint, CountsEachKindAndRemovesOnlyWhatIsVouchedFor) {
   const auto listed = testutil::httpGet(service_->url("/library/copies"));
   ASSERT_EQ(listed.status, 200) << listed.body;
-  auto reply = objectOf(listed.body);
+  auto reply = testutil::jsonObjectOf(listed.body);
   const auto& videos = reply.at("videos").as_array();
   ASSERT_EQ(videos.size(), 2u) << listed.body;
   const auto& film = videos[0].as_object();
@@ -125,7 +108,7 @@ TEST_F(CopiesEndpoint, CountsEachKindAndRemovesOnlyWhatIsVouchedFor) {
   const auto sourceTime = fs::last_write_time(music("Film.mkv"));
   const auto prepared = remove(R"({"id":"Film.mkv","kind":"prepared"})");
   ASSERT_EQ(prepared.status, 200) << prepared.body;
-  EXPECT_EQ(objectOf(prepared.body).at("removedBytes").as_int64(),
+  EXPECT_EQ(testutil::jsonObjectOf(prepared.body).at("removedBytes").as_int64(),
             300 + static_cast<std::int64_t>(manifests - fs::file_size(music("Film.ovenna-synced.json"))));
   EXPECT_FALSE(fs::exists(music("Film.ovenna.mp4")));
   EXPECT_FALSE(fs::exists(music("Film.ovenna.json")));
@@ -138,7 +121,7 @@ TEST_F(CopiesEndpoint, CountsEachKindAndRemovesOnlyWhatIsVouchedFor) {
   EXPECT_EQ(fs::file_size(music("Film.mkv")), 1000u);
   EXPECT_EQ(fs::last_write_time(music("Film.mkv")), sourceTime);
   EXPECT_TRUE(fs::exists(home_.at(".cache/Ovenna/mkv-cache/" + std::string(64, 'a') + ".sync+50.mp4")));
-  reply = objectOf(testutil::httpGet(service_->url("/library/copies")).body);
+  reply = testutil::jsonObjectOf(testutil::httpGet(service_->url("/library/copies")).body);
   EXPECT_EQ(reply.at("videos").as_array().size(), 1u) << "only Other's foreign file is left";
 }
 

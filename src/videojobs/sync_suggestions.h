@@ -2,11 +2,14 @@
 // The suggested Voice Sync offsets of audio tracks, by the state of the files they were measured
 // from: kept in memory while the service runs, since the same bytes give the same answer.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "http/response.h"
+#include "json/writer.h"
 #include "videojobs/registry.h"
 
 namespace videojobs {
@@ -23,6 +26,11 @@ struct syncSuggestion {
   double rate = 1.0;        // a subtitle fit's: the ratio its cue times are scaled by
   std::string message;
 };
+
+// The reply for a suggestion: its status; once ready whether it was found, what `foundMembers`
+// writes when it was and what `readyMembers` writes in any case; then its message, if any.
+http::Response suggestionReply(const syncSuggestion& record, const std::function<void(json::Writer&)>& foundMembers,
+                               const std::function<void(json::Writer&)>& readyMembers = {});
 
 // Thread-safe. At most kMaxEntries suggestions are kept; beyond that the table starts again
 // (finished ones are cheap to measure again; running ones keep their job and fill their entry

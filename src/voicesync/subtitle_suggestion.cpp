@@ -27,25 +27,13 @@ constexpr double kWindowSeconds = 240;
 constexpr std::size_t kMaxWebVttBytes = 64u * 1024 * 1024;
 
 http::Response replyWith(const videojobs::syncSuggestion& record) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.member("status", videojobs::statusWord(record.status));
-  if (record.status == videojobs::jobStatus::kReady) {
-    writer.member("found", record.found);
-    if (record.found) {
-      writer.member("offsetMs", record.voiceSyncMs);
-      writer.key("rate");
-      writer.number(std::round(record.rate * 1e6) / 1e6);
-      writer.key("confidence");
-      writer.number(std::round(record.confidence * 100) / 100);
-    }
-  }
-  if (!record.message.empty()) writer.member("message", record.message);
-  writer.endObject();
-  http::Response reply;
-  http::writeEncodedJSON(reply, std::move(encoded));
-  return reply;
+  return videojobs::suggestionReply(record, [&](json::Writer& writer) {
+    writer.member("offsetMs", record.voiceSyncMs);
+    writer.key("rate");
+    writer.number(std::round(record.rate * 1e6) / 1e6);
+    writer.key("confidence");
+    writer.number(std::round(record.confidence * 100) / 100);
+  });
 }
 
 videojobs::syncSuggestion fit(const videojobs::videoJobState& state, const std::string& videoPath, int audioTrack,

@@ -32,26 +32,16 @@ std::string stateOf(const std::string& file) {
 }
 
 http::Response replyWith(const videojobs::syncSuggestion& record) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  writer.member("status", videojobs::statusWord(record.status));
-  if (record.status == videojobs::jobStatus::kReady) {
-    writer.member("found", record.found);
-    if (record.found) {
-      writer.member("voiceSyncMs", record.voiceSyncMs);
-      writer.key("measuredMs");
-      writer.number(std::round(record.measuredMs * 10) / 10);
-      writer.key("confidence");
-      writer.number(std::round(record.confidence * 100) / 100);
-    }
-    writer.member("windows", record.windows);
-  }
-  if (!record.message.empty()) writer.member("message", record.message);
-  writer.endObject();
-  http::Response reply;
-  http::writeEncodedJSON(reply, std::move(encoded));
-  return reply;
+  return videojobs::suggestionReply(
+      record,
+      [&](json::Writer& writer) {
+        writer.member("voiceSyncMs", record.voiceSyncMs);
+        writer.key("measuredMs");
+        writer.number(std::round(record.measuredMs * 10) / 10);
+        writer.key("confidence");
+        writer.number(std::round(record.confidence * 100) / 100);
+      },
+      [&](json::Writer& writer) { writer.member("windows", record.windows); });
 }
 
 videojobs::syncSuggestion measure(const videojobs::videoJobState& state, const std::string& videoPath,

@@ -21,8 +21,10 @@
 
 #include "http/request.h"
 #include "library/scan.h"
+#include "library/track_test_lookup.h"
 #include "platform/process.h"
 #include "testutil/http_client.h"
+#include "testutil/json_reply.h"
 #include "testutil/media_clips.h"
 #include "testutil/service_process.h"
 #include "testutil/sync_clips.h"
@@ -43,16 +45,6 @@ std::string query(const std::string& id, int offset) {
   return http::encodeQuery({{"id", id}, {"voiceSyncMs", std::to_string(offset)}});
 }
 
-boost::json::object jsonOf(const testutil::HttpReply& reply) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(reply.body, ec);
-  if (ec || !value.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << reply.status << " " << reply.body;
-    return {};
-  }
-  return value.as_object();
-}
-
 // "status" and "message" of a reply's record.
 struct recordText {
   std::string status;
@@ -60,7 +52,7 @@ struct recordText {
 };
 
 recordText recordOf(const testutil::HttpReply& reply) {
-  auto object = jsonOf(reply);
+  auto object = testutil::jsonObjectOf(reply);
   if (!object.contains("preparation")) return {};
   auto& record = object["preparation"].as_object();
   return {std::string(record["status"].as_string()),
@@ -143,16 +135,7 @@ class VideoEndpointTest : public ::testing::Test {
     return service_->url("/library/video/file?" + query(id, offset) + "&corrected=1");
   }
 
-  library::track trackOf(const std::string& id) const {
-    auto tracks = library::scanLibrary(home_.at("Music"));
-    if (tracks) {
-      for (const auto& item : *tracks) {
-        if (item.id() == id) return item.toTrack();
-      }
-    }
-    ADD_FAILURE() << "no track " << id;
-    return {};
-  }
+  library::track trackOf(const std::string& id) const { return library::scannedTrack(home_.at("Music"), id); }
 
   std::string listed() const { return call("GET", "/library/list").body; }
 
@@ -265,7 +248,7 @@ TEST_F(VideoEndpointTest, CompatibleMp4PlaysFromTheLibraryAndPreviewsOffsets) {
 
   // GET registers "not-started"; a POST over it asks for the work and starts it.
   const auto notStarted = call("GET", "/library/video/sync?" + query(id, 150));
-  EXPECT_EQ(jsonOf(notStarted)["mediaUrl"].as_string(), "/library/video/file?id=Trips%2FMy+Trip.mp4&voiceSyncMs=150");
+  EXPECT_EQ(testutil::jsonObjectOf(notStarted)["mediaUrl"].as_string(), "/library/video/file?id=Trips%2FMy+Trip.mp4&voiceSyncMs=150");
   EXPECT_EQ(recordOf(notStarted).status, "not-started");
   EXPECT_EQ(recordOf(notStarted).message, "This local video has not been prepared yet.");
   const auto posted = call("POST", "/library/video/sync?" + query(id, 150));
@@ -337,7 +320,7 @@ TEST_F(VideoEndpointTest, PollsProbeEachStateOfTheVideoOnce) {
   for (int poll = 0; poll < 3; ++poll) {
     const auto reply = call("GET", path);
     EXPECT_EQ(recordOf(reply).status, "not-started");
-    EXPECT_EQ(jsonOf(reply)["mediaUrl"].as_string(), "/library/video/file?id=clip.mp4&voiceSyncMs=0");
+    EXPECT_EQ(testutil::jsonObjectOf(reply)["mediaUrl"].as_string(), "/library/video/file?id=clip.mp4&voiceSyncMs=0");
     EXPECT_EQ(call("GET", corrected).body, "prepare this local video before applying this action\n");
   }
   EXPECT_EQ(streamQueries(), 2);
@@ -365,8 +348,8 @@ TEST_F(VideoEndpointTest, VideosThatNeedConvertingArePreparedFirst) {
 
     const auto corrected = correct(id, 100);
     EXPECT_EQ(recordOf(corrected).status, "ready") << corrected.body;
-    EXPECT_EQ(jsonOf(corrected)["outputFile"].as_string(), stem + ".ovenna-synced.mp4");
-    EXPECT_EQ(jsonOf(corrected)["outputPath"].as_string(), music(stem + ".ovenna-synced.mp4"));
+    EXPECT_EQ(testutil::jsonObjectOf(corrected)["outputFile"].as_string(), stem + ".ovenna-synced.mp4");
+    EXPECT_EQ(testutil::jsonObjectOf(corrected)["outputPath"].as_string(), music(stem + ".ovenna-synced.mp4"));
     EXPECT_EQ(streamsAt(correctedUrl(id, 100)), "h264,yuv420p\naac,2\n");
     auto manifest = readCorrectedManifest(trackOf(id));
     ASSERT_TRUE(manifest);
