@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -82,6 +84,9 @@ std::string keyFrameExpression(double durationSeconds) {
   return "expr:" + every + "*lt(t," + std::string(last, written.ptr) + ")";
 }
 
+// Seconds a reader is told to wait before asking again for a segment still being made.
+constexpr std::string_view kRetryAfterSeconds = "2";
+
 std::string liveFileUrl(std::string_view token, std::string_view file) {
   return "live?" + http::encodeQuery({{"session", std::string(token)}, {"file", std::string(file)}});
 }
@@ -114,7 +119,37 @@ servedPlaylist rewritePlaylist(std::string_view encoder, std::string_view token)
   return served;
 }
 
+// The served playlist of the whole film: every segment, its end tag, and a type that tells
+// players nothing will be added.
+std::string wholeFilmPlaylist(const std::vector<double>& durations, std::string_view token) {
+  double longest = kLiveSegmentSeconds;
+  for (double duration : durations) longest = std::max(longest, duration);
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" + std::to_string(std::lround(longest)) +
+                     "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                     "#EXT-X-MAP:URI=\"" + liveFileUrl(token, kInitSegment) + "\"\n";
+  char name[32];
+  char length[32];
+  for (std::size_t i = 0; i < durations.size(); ++i) {
+    std::snprintf(name, sizeof name, "seg%05zu.m4s", i);
+    std::snprintf(length, sizeof length, "%.6f", durations[i]);
+    text += "#EXTINF:" + std::string(length) + ",\n" + liveFileUrl(token, name) + "\n";
+  }
+  return text + "#EXT-X-ENDLIST\n";
+}
+
 }  // namespace
+
+std::vector<double> liveSegmentDurations(double durationSeconds) {
+  std::vector<double> durations;
+  if (!(durationSeconds > 0)) return durations;
+  // A key frame is forced at each multiple of the segment length before the source's last
+  // kLiveShortestLastSegmentSeconds (keyFrameExpression()).
+  int boundaries = 0;
+  while ((boundaries + 1.0) * kLiveSegmentSeconds < durationSeconds - kLiveShortestLastSegmentSeconds) ++boundaries;
+  durations.assign(boundaries, kLiveSegmentSeconds);
+  durations.push_back(durationSeconds - static_cast<double>(boundaries) * kLiveSegmentSeconds);
+  return durations;
+}
 
 std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
                                                 double durationSeconds) {
@@ -158,6 +193,15 @@ liveOutput::~liveOutput() { finish(false); }
 
 const std::string& liveOutput::folder() const { return session_->folder(); }
 
+bool liveOutput::planned() const { return session_->plannedSegments() > 0; }
+
+void liveOutput::planWholeFilm(double durationSeconds) {
+  const std::vector<double> durations = liveSegmentDurations(durationSeconds);
+  if (durations.empty() || stopped_ || finished_) return;
+  session_->setPlaylist(wholeFilmPlaylist(durations, session_->token()));
+  session_->setPlannedSegments(static_cast<int>(durations.size()));
+}
+
 void liveOutput::publish() {
   if (stopped_) return;
   const std::string encoderPath = platform::joinPath(folder(), kEncoderPlaylist);
@@ -176,7 +220,11 @@ void liveOutput::publish() {
   // FFmpeg lists a segment only once it is complete, so it may be served from now on; the
   // playlist that names it is published after, so no reader asks for a segment it may not have.
   session_->setListedSegments(served.segments);
-  session_->setPlaylist(std::move(served.text));
+  if (planned()) {
+    announced_ = std::move(served.text);  // the whole film's playlist stays what readers get
+  } else {
+    session_->setPlaylist(std::move(served.text));
+  }
   if (published_ == 0 && served.segments > 0) {
     videojobs::updatePreparation(state_, jobKey_, [url = livePlaylistUrlFor(session_->token())](
                                                       videojobs::mediaPreparation& record) { record.LiveUrl = url; });
@@ -190,8 +238,14 @@ void liveOutput::publish() {
 void liveOutput::stopEarly() {
   stopped_ = true;
   if (published_ == 0) return;  // nobody was told about it; finish() removes it
-  // Players play every segment that was announced, then stop at the end tag.
-  session_->setPlaylist(session_->playlist() + "#EXT-X-ENDLIST\n");
+  // Players play every segment that was made, then stop at the end tag; a segment the whole
+  // film's playlist listed but that will not be made is refused from now on.
+  if (planned()) {
+    session_->setPlaylist(announced_ + "#EXT-X-ENDLIST\n");
+    session_->setPlannedSegments(0);
+  } else {
+    session_->setPlaylist(session_->playlist() + "#EXT-X-ENDLIST\n");
+  }
   // Shown while FFmpeg goes on: each progress line shows the record's Reason as its message.
   videojobs::updatePreparation(state_, jobKey_, [](videojobs::mediaPreparation& record) {
     record.Reason += (record.Reason.empty() ? "" : " ") + std::string(kLiveStoppedEarly);
@@ -203,6 +257,12 @@ void liveOutput::finish(bool succeeded) {
   if (finished_) return;
   finished_ = true;
   if (succeeded) publish();  // with FFmpeg's end tag
+  if (planned()) {
+    // FFmpeg's own list is now whole, with each segment's exact length: readers get it, and
+    // nothing it does not list.
+    if (succeeded && !announced_.empty()) session_->setPlaylist(announced_);
+    session_->setPlannedSegments(0);
+  }
   if (published_ == 0) {
     // Nobody was ever told about it (a copied picture, or a run that failed at once).
     session_->removeNow();
@@ -233,11 +293,29 @@ http::Response liveFileHandler(videojobs::videoJobState& state, const http::Requ
   if (!session) return http::errorResponse(404, "live stream not found");
   const std::string file = request.query.get("file");
   const int listed = session->listedSegments();
+  const int planned = session->plannedSegments();
+  const int known = std::max(listed, planned);
   const bool playlist = file == kServedPlaylist;
   const auto segment = segmentNumber(file);
-  const bool allowed = playlist || (file == kInitSegment && listed > 0) || (segment && *segment < listed);
+  const bool allowed = playlist || (file == kInitSegment && known > 0) || (segment && *segment < known);
   if (!allowed) return http::errorResponse(404, "live file not found");
   session->noteRead();
+  if (!playlist && (segment ? *segment >= listed : listed == 0)) {
+    // Listed in the whole film's playlist, not made yet: wait for FFmpeg to finish it.
+    switch (session->waitForSegment(segment ? static_cast<int>(*segment) : -1, state.liveSessions.segmentWait())) {
+      case videojobs::liveSession::segmentWait::kReady:
+        session->noteRead();
+        break;
+      case videojobs::liveSession::segmentWait::kNotYet: {
+        http::Response busy = http::errorResponse(503, "this part of the video is still being converted");
+        busy.headers.set("Retry-After", std::string(kRetryAfterSeconds));
+        busy.headers.set("Cache-Control", "no-store");
+        return busy;
+      }
+      case videojobs::liveSession::segmentWait::kNever:
+        return http::errorResponse(404, "live file not found");
+    }
+  }
   http::Response reply;
   if (playlist) {
     std::string text = session->playlist();

@@ -75,6 +75,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     // The live form's last key frame depends on where the source ends.
     awaitDuration();
     arguments = liveTranscodeArguments(arguments, live->folder(), duration);
+    live->planWholeFilm(duration);
   }
 
   // The part file is claimed and FFmpeg's output renamed into place by the one FFmpeg run of

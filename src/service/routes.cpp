@@ -94,7 +94,7 @@ constexpr std::array kRoutes = {
     Route{"/library/set-root",     Runs::kBlocking, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},
     Route{"/library/mkv/file",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
-    Route{"/library/mkv/live",     Runs::kQuick,    Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
+    Route{"/library/mkv/live",     Runs::kBlocking, Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>, Share::kQuarter},
     Route{"/library/mkv/timing",   Runs::kBlocking, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    Runs::kQuick,    Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
     Route{"/library/video/sync",   Runs::kBlocking, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},

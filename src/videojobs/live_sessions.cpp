@@ -72,8 +72,32 @@ int liveSession::listedSegments() const {
 }
 
 void liveSession::setListedSegments(int count) {
+  {
+    std::lock_guard lock(mu_);
+    listed_ = count;
+  }
+  changed_.notify_all();
+}
+
+int liveSession::plannedSegments() const {
   std::lock_guard lock(mu_);
-  listed_ = count;
+  return planned_;
+}
+
+void liveSession::setPlannedSegments(int count) {
+  {
+    std::lock_guard lock(mu_);
+    planned_ = count;
+  }
+  changed_.notify_all();
+}
+
+liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit) const {
+  const int needed = index < 0 ? 1 : index + 1;
+  std::unique_lock lock(mu_);
+  const bool there = changed_.wait_for(lock, limit, [&] { return listed_ >= needed || ended_ || gone_ || planned_ < needed; });
+  if (listed_ >= needed && !gone_) return segmentWait::kReady;
+  return there ? segmentWait::kNever : segmentWait::kNotYet;
 }
 
 std::string liveSession::playlist() const {
@@ -183,6 +207,16 @@ void liveSessions::setLinger(std::chrono::milliseconds linger) {
 std::chrono::milliseconds liveSessions::linger() const {
   std::lock_guard lock(mu_);
   return linger_;
+}
+
+void liveSessions::setSegmentWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  segmentWait_ = wait;
+}
+
+std::chrono::milliseconds liveSessions::segmentWait() const {
+  std::lock_guard lock(mu_);
+  return segmentWait_;
 }
 
 }  // namespace videojobs
