@@ -92,11 +92,31 @@ void liveSession::setPlannedSegments(int count) {
   changed_.notify_all();
 }
 
+void liveSession::markMadeAhead(int index) {
+  {
+    std::lock_guard lock(mu_);
+    ahead_.insert(index);
+  }
+  changed_.notify_all();
+}
+
+bool liveSession::madeAhead(int index) const {
+  std::lock_guard lock(mu_);
+  return ahead_.count(index) != 0;
+}
+
+bool liveSession::madeSegment(int index) const {
+  std::lock_guard lock(mu_);
+  return index < listed_ || ahead_.count(index) != 0;
+}
+
 liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit) const {
   const int needed = index < 0 ? 1 : index + 1;
   std::unique_lock lock(mu_);
-  const bool there = changed_.wait_for(lock, limit, [&] { return listed_ >= needed || ended_ || gone_ || planned_ < needed; });
-  if (listed_ >= needed && !gone_) return segmentWait::kReady;
+  auto ready = [&] { return listed_ >= needed || (index >= 0 && ahead_.count(index) != 0 && planned_ > 0); };
+  const bool there =
+      changed_.wait_for(lock, limit, [&] { return ready() || ended_ || gone_ || planned_ < needed; });
+  if (ready() && !gone_) return segmentWait::kReady;
   return there ? segmentWait::kNever : segmentWait::kNotYet;
 }
 
@@ -217,6 +237,16 @@ void liveSessions::setSegmentWait(std::chrono::milliseconds wait) {
 std::chrono::milliseconds liveSessions::segmentWait() const {
   std::lock_guard lock(mu_);
   return segmentWait_;
+}
+
+void liveSessions::setSeekRunnerQuiet(std::chrono::milliseconds quiet) {
+  std::lock_guard lock(mu_);
+  seekRunnerQuiet_ = quiet;
+}
+
+std::chrono::milliseconds liveSessions::seekRunnerQuiet() const {
+  std::lock_guard lock(mu_);
+  return seekRunnerQuiet_;
 }
 
 }  // namespace videojobs
