@@ -2,6 +2,7 @@
 // in folders whose names the tee muxer would otherwise misread; the copy matches a run without
 // the live form; the playlist is served as it grows, ends, and goes away.
 #include "preparation/live.h"
+#include "preparation/live_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -98,22 +99,10 @@ class LiveTest : public ::testing::Test {
   }
 
   library::track addItem(const std::string& id, const std::string& source = convertingMkv()) {
-    library::track item;
-    item.ID = id;
-    item.MediaType = "video";
-    item.path = folder_.at("library/" + id);
-    fs::create_directories(fs::path(item.path).parent_path());
-    fs::copy_file(source, item.path);
-    return item;
+    return testsupport::libraryVideo(folder_, id, source);
   }
 
-  std::string registerJob(const library::track& item) {
-    const std::string key = videojobs::jobKeyFor(item.ID, 0);
-    std::unique_lock lock(state_.mu);
-    state_.preparations[key] = videojobs::makePreparation(item.ID, "preparing", 0, "Preparing.", 0,
-                                                          videojobs::preparedPathFor(item));
-    return key;
-  }
+  std::string registerJob(const library::track& item) { return testsupport::registerPreparing(state_, item); }
 
   videojobs::mediaPreparation prepare(const library::track& item, bool live) {
     const std::string key = registerJob(item);

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "preparation/job.h"
 #include "preparation/live.h"
+#include "preparation/live_test_support.h"
 #include "testing/media_clips.h"
 #include "testing/temp_folder.h"
 #include "videojobs/live_sessions.h"
@@ -96,22 +97,10 @@ class SeekRunnerTest : public ::testing::Test {
       EXPECT_TRUE(made && made->succeeded());
       return path;
     }();
-    library::track item;
-    item.ID = id;
-    item.MediaType = "video";
-    item.path = folder_.at("library/" + id);
-    fs::create_directories(fs::path(item.path).parent_path());
-    fs::copy_file(clip, item.path);
-    return item;
+    return testsupport::libraryVideo(folder_, id, clip);
   }
 
-  std::string registerJob(const library::track& item) {
-    const std::string key = videojobs::jobKeyFor(item.ID, 0);
-    std::unique_lock lock(state_.mu);
-    state_.preparations[key] = videojobs::makePreparation(item.ID, "preparing", 0, "Preparing.", 0,
-                                                          videojobs::preparedPathFor(item));
-    return key;
-  }
+  std::string registerJob(const library::track& item) { return testsupport::registerPreparing(state_, item); }
 
   http::Response get(const std::string& token, const std::string& file) {
     http::Request request;
