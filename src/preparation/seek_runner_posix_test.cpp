@@ -76,13 +76,24 @@ class SeekRunnerTest : public ::testing::Test {
         tools_, "ffmpeg",
         "case \" $* \" in *ahead.m3u8*) mkdir '" + tools_.at("running") + "' 2>/dev/null || echo overlap >> '" +
             log() + "'; echo start >> '" + log() + "'; '" + testutil::realFfmpeg() + "' \"$@\"; s=$?; rmdir '" +
-            tools_.at("running") + "'; echo end >> '" + log() + "'; exit $s;; esac\nexec '" + testutil::realFfmpeg() +
-            "' \"$@\"");
+            tools_.at("running") + "'; echo end >> '" + log() + "'; exit $s;; esac\n"
+            // With `slow`, the conversion reads the source at eight times its pace.
+            "case \" $* \" in *' -f tee '*) [ -e '" + slow() + "' ] && exec '" + testutil::realFfmpeg() +
+            "' -readrate 8 \"$@\";; esac\nexec '" + testutil::realFfmpeg() + "' \"$@\"");
     state_.mediaTools.FFmpeg = {true, wrapper, ""};
     state_.mediaTools.FFprobe = {true, testutil::realFfprobe(), ""};
   }
 
   std::string log() const { return tools_.at("runs.log"); }
+  std::string slow() const { return tools_.at("slow"); }
+
+  // Prepares `item` with its live form; the record at the end.
+  videojobs::mediaPreparation prepare(const library::track& item) {
+    const std::string key = registerJob(item);
+    runMkvPreparation(state_, key, videojobs::preparedPathFor(item), videojobs::preparedPathFor(item), 0, item, 0,
+                      true);
+    return *videojobs::copyPreparation(state_, key);
+  }
 
   library::track addItem(const std::string& id) {
     static testutil::TempFolder clips;
@@ -129,10 +140,7 @@ class SeekRunnerTest : public ::testing::Test {
 TEST_F(SeekRunnerTest, AFarSeekMakesSegmentsThatJoinTheConversions) {
   // The conversion's segments of the whole film, as a reference.
   const library::track done = addItem("Films/done.mkv");
-  const std::string doneKey = registerJob(done);
-  runMkvPreparation(state_, doneKey, videojobs::preparedPathFor(done), videojobs::preparedPathFor(done), 0, done, 0,
-                    true);
-  const videojobs::mediaPreparation record = *videojobs::copyPreparation(state_, doneKey);
+  const videojobs::mediaPreparation record = prepare(done);
   ASSERT_EQ(record.Status, "ready") << record.Message;
   const std::string doneToken = record.LiveUrl.substr(record.LiveUrl.find("session=") + 8, 24);
   // Kept apart: the ended session's folder goes once nobody reads it.
@@ -213,6 +221,32 @@ TEST_F(SeekRunnerTest, AFarSeekMakesSegmentsThatJoinTheConversions) {
   EXPECT_EQ(get(token, "seg00012.m4s").status, 200);
   live->finish(false);
   EXPECT_EQ(get(token, "seg00012.m4s").status, 404);
+}
+
+// A viewer who seeks far ahead while the copy is made changes nothing of the copy.
+TEST_F(SeekRunnerTest, TheCopyIsTheSameWithAndWithoutSeeks) {
+  const library::track alone = addItem("Films/alone.mkv");
+  ASSERT_EQ(prepare(alone).Status, "ready");
+
+  std::ofstream(slow()) << "";
+  const library::track watched = addItem("Films/watched.mkv");
+  const std::string key = videojobs::jobKeyFor(watched.ID, 0);
+  std::thread job([&] { prepare(watched); });
+  std::string liveUrl;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (liveUrl.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    if (auto record = videojobs::copyPreparation(state_, key)) liveUrl = record->LiveUrl;
+  }
+  ASSERT_FALSE(liveUrl.empty());
+  const std::string token = liveUrl.substr(liveUrl.find("session=") + 8, 24);
+  state_.liveSessions.setSegmentWait(60s);
+  EXPECT_EQ(get(token, "seg00013.m4s").status, 200);
+  EXPECT_EQ(get(token, "seg00014.m4s").status, 200);
+  job.join();
+  EXPECT_EQ(videojobs::copyPreparation(state_, key)->Status, "ready");
+  EXPECT_GE(countOf(readAll(log()), "start"), 1) << "a seek runner worked while the copy was made";
+  EXPECT_EQ(readAll(videojobs::preparedPathFor(watched)), readAll(videojobs::preparedPathFor(alone)));
 }
 
 }  // namespace
