@@ -143,7 +143,7 @@ std::string wholeFilmPlaylist(const std::vector<double>& durations, std::string_
   char name[32];
   char length[32];
   for (std::size_t i = 0; i < durations.size(); ++i) {
-    std::snprintf(name, sizeof name, "seg%05zu.m4s", i);
+    std::snprintf(name, sizeof name, "seg%05d.m4s", static_cast<int>(i));
     std::snprintf(length, sizeof length, "%.6f", durations[i]);
     text += "#EXTINF:" + std::string(length) + ",\n" + liveFileUrl(token, name) + "\n";
   }
@@ -259,12 +259,25 @@ class seekRunner {
   }
 
  private:
+  void run() {
+    for (;;) {
+      runWhileWanted();
+      // A far seek that came while it was ending is not left waiting.
+      std::lock_guard lock(mu_);
+      if (target_ < 0 || stopping_ || session_->ended()) {
+        running_ = false;
+        runFrom_ = runTo_ = -1;
+        return;
+      }
+    }
+  }
+
   // Nobody has asked for one of its segments for the quiet time. Called with mu_ held.
   bool quiet() const {
     return std::chrono::steady_clock::now() - lastAsked_ > state_.liveSessions.seekRunnerQuiet();
   }
 
-  void run() {
+  void runWhileWanted() {
     for (bool first = true;; first = false) {
       int from = 0;
       {
@@ -293,9 +306,6 @@ class seekRunner {
       std::lock_guard lock(mu_);
       if (target_ < 0) next_ = to;
     }
-    std::lock_guard lock(mu_);
-    running_ = false;
-    runFrom_ = runTo_ = -1;
   }
 
   // An FFmpeg turn, waited for while the runner is wanted; false once it no longer is.
