@@ -41,6 +41,32 @@ inline constexpr double kLiveShortestLastSegmentSeconds = 0.5;
 std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
                                                 double durationSeconds);
 
+// The lengths of the segments of a source of `durationSeconds`, as the forced key frames cut
+// it: kLiveSegmentSeconds each, the last taking the rest (never a sliver, see above). Empty
+// when the duration is not above 0.
+std::vector<double> liveSegmentDurations(double durationSeconds);
+
+// A segment asked for this far (in seconds of picture) ahead of what the conversion has made
+// is made by a seek runner: a second FFmpeg from that segment's start, at most one per film.
+inline constexpr int kSeekAheadSeconds = 30;
+// A seek runner's FFmpeg makes at most this many segments before the runner looks again where
+// it is wanted (a newer far seek moves it there).
+inline constexpr int kSeekRunnerSegmentsPerRun = 3;
+
+// The command line of one run of a seek runner: the conversion's plain command line `plain`
+// from segment `first` (of a source of `durationSeconds`) for `count` segments, read from
+// the segment's start ("-ss" before the input), with the same codec settings, the same key
+// frames and the timestamps of the conversion ("-output_ts_offset"), as segments named
+// "ahead%05d.m4s" (numbered as the conversion's) listed in "ahead.m3u8" in `folder`, each
+// with its absolute decoding time. The conversion's segments count their time from its first
+// picture, which starts `pictureStartSeconds` after the source (its video stream's start time
+// less the file's), so the runner's are shifted by as much less.
+std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& plain, const std::string& folder,
+                                             double durationSeconds, double pictureStartSeconds, int first,
+                                             int count);
+
+class seekRunner;
+
 // One job's live form, from the moment FFmpeg starts to the end of the job. Used by the job's
 // thread only.
 class liveOutput {
@@ -54,6 +80,15 @@ class liveOutput {
   liveOutput& operator=(const liveOutput&) = delete;
 
   const std::string& folder() const;
+
+  // The source's duration is known before FFmpeg starts (above 0): the served playlist lists
+  // every segment of the whole film from now on, with its end tag (a VOD playlist), and a
+  // reader's request for a segment not made yet waits for it (liveFileHandler()).
+  // With the conversion's plain command line (`plain`, as liveTranscodeArguments() takes it),
+  // a request for a segment more than kSeekAheadSeconds ahead of the conversion starts a seek
+  // runner for it (seekRunnerArguments()); without, such a request only waits. The runner stops
+// once nobody has asked for one of its segments for the sessions' seek runner quiet time.
+  void planWholeFilm(double durationSeconds, const std::vector<std::string>& plain = {});
 
   // Publishes the segments FFmpeg has finished: rewrites the served playlist "index.m3u8" (kept
   // in the session's memory) so its addresses point at the live endpoint, lets the endpoint
@@ -72,6 +107,8 @@ class liveOutput {
  private:
   liveOutput(videojobs::videoJobState& state, std::string jobKey, std::shared_ptr<videojobs::liveSession> session);
   void stopEarly();
+  bool planned() const;
+  void stopSeekRunner();
 
   videojobs::videoJobState& state_;
   const std::string jobKey_;
@@ -79,6 +116,8 @@ class liveOutput {
   std::int64_t seenSize_ = -1;
   std::int64_t seenModified_ = -1;
   int published_ = 0;
+  std::string announced_;  // FFmpeg's playlist as served, while the whole film is planned
+  std::shared_ptr<seekRunner> seekRunner_;
   bool finished_ = false;
   bool stopped_ = false;  // ended early; nothing more is published
 };
@@ -86,6 +125,9 @@ class liveOutput {
 // "/library/mkv/live?session=T&file=NAME" (GET, HEAD): the playlist and segments of a live
 // session. The playlist is never stored by the browser; segments never change, so they may
 // be. 404 for a session that is not (or no longer) there and for any file it does not list.
+// A segment the whole film's playlist lists but FFmpeg has not finished yet is waited for (at
+// most the sessions' segment wait, then 503 with "Retry-After"); only finished segments are
+// ever served. Blocking: runs on the workers.
 http::Response liveFileHandler(videojobs::videoJobState& state, const http::Request& request);
 
 // The record's message, after its compatibility explanation, once the live form has ended early.

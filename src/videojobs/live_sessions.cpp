@@ -72,8 +72,52 @@ int liveSession::listedSegments() const {
 }
 
 void liveSession::setListedSegments(int count) {
+  {
+    std::lock_guard lock(mu_);
+    listed_ = count;
+  }
+  changed_.notify_all();
+}
+
+int liveSession::plannedSegments() const {
   std::lock_guard lock(mu_);
-  listed_ = count;
+  return planned_;
+}
+
+void liveSession::setPlannedSegments(int count) {
+  {
+    std::lock_guard lock(mu_);
+    planned_ = count;
+  }
+  changed_.notify_all();
+}
+
+void liveSession::markMadeAhead(int index) {
+  {
+    std::lock_guard lock(mu_);
+    ahead_.insert(index);
+  }
+  changed_.notify_all();
+}
+
+bool liveSession::madeAhead(int index) const {
+  std::lock_guard lock(mu_);
+  return ahead_.count(index) != 0;
+}
+
+bool liveSession::madeSegment(int index) const {
+  std::lock_guard lock(mu_);
+  return index < listed_ || ahead_.count(index) != 0;
+}
+
+liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit) const {
+  const int needed = index < 0 ? 1 : index + 1;
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return listed_ >= needed || (index >= 0 && ahead_.count(index) != 0 && planned_ > 0); };
+  const bool there =
+      changed_.wait_for(lock, limit, [&] { return ready() || ended_ || gone_ || planned_ < needed; });
+  if (ready() && !gone_) return segmentWait::kReady;
+  return there ? segmentWait::kNever : segmentWait::kNotYet;
 }
 
 std::string liveSession::playlist() const {
@@ -183,6 +227,26 @@ void liveSessions::setLinger(std::chrono::milliseconds linger) {
 std::chrono::milliseconds liveSessions::linger() const {
   std::lock_guard lock(mu_);
   return linger_;
+}
+
+void liveSessions::setSegmentWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  segmentWait_ = wait;
+}
+
+std::chrono::milliseconds liveSessions::segmentWait() const {
+  std::lock_guard lock(mu_);
+  return segmentWait_;
+}
+
+void liveSessions::setSeekRunnerQuiet(std::chrono::milliseconds quiet) {
+  std::lock_guard lock(mu_);
+  seekRunnerQuiet_ = quiet;
+}
+
+std::chrono::milliseconds liveSessions::seekRunnerQuiet() const {
+  std::lock_guard lock(mu_);
+  return seekRunnerQuiet_;
 }
 
 }  // namespace videojobs
