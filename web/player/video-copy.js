@@ -81,7 +81,9 @@ export class VideoCopy {
     const params = playback.params(playback.previewMs);
     const path = pathFor(track);
     // A conversion of an MKV at its own timing and first language can play while it runs.
-    const live = isMkv(track) && params.voiceSyncMs === 0 && !params.audio && handover.supported();
+    const canLive = isMkv(track) && params.voiceSyncMs === 0 && !params.audio;
+    const live = canLive && handover.supported();
+    if (canLive && !live) handover.explainUnsupported();
     const isCurrent = () => generation === playback.generation && sync === playback.syncGeneration;
     ui.prepareButton.disabled = true;
     try {
