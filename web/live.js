@@ -18,6 +18,8 @@ const segmentPolicy = {
   },
 };
 
+const keepAliveMs = 10000;
+
 const hasMediaSource = () => typeof MediaSource !== 'undefined' || typeof ManagedMediaSource !== 'undefined';
 const playsHlsItself = (video) => video.canPlayType('application/vnd.apple.mpegurl') !== '';
 
@@ -67,19 +69,27 @@ export class LiveStream {
       const status = data.response?.code ? ` (${data.response.code})` : '';
       this.onError(new Error(`${data.details}${status}`));
     });
-    hls.on(Hls.Events.MANIFEST_PARSED, () => this.onTracks());
+    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+      hls.subtitleTrack = -1;
+      this.onTracks();
+    });
     hls.loadSource(this.url);
     hls.attachMedia(this.video);
+    // The service keeps the live form's files while they are asked for; a paused player that
+    // holds all it needs asks for nothing, so the playlist is asked for now and then.
+    this.keepAlive = setInterval(() => fetch(this.url, { method: 'HEAD', cache: 'no-store' }).catch(() => {}), keepAliveMs);
   }
 
   stop() {
     this.stopped = true;
+    clearInterval(this.keepAlive);
     this.hls?.destroy();
     this.hls = null;
   }
 
-  // The playlist's audio renditions ({ lang, name } each, in the film's order); empty when it
-  // has only the sound inside its segments.
+  // The playlist's audio renditions ({ lang, name } each, in the order of the film's audio
+  // tracks); empty when it has only the sound inside its segments. Its subtitle renditions are
+  // the same WebVTT the page shows in a <track> on the element, so hls.js leaves them off.
   get audioTracks() {
     return this.hls?.audioTracks || [];
   }
@@ -89,15 +99,4 @@ export class LiveStream {
     if (this.hls) this.hls.audioTrack = index;
   }
 
-  // The playlist's subtitle renditions ({ lang, name } each); empty when it has none.
-  get subtitleTracks() {
-    return this.hls?.subtitleTracks || [];
-  }
-
-  // Shows rendition `index` of subtitleTracks; -1 shows none.
-  set subtitleTrack(index) {
-    if (!this.hls) return;
-    this.hls.subtitleTrack = index;
-    this.hls.subtitleDisplay = index >= 0;
-  }
 }

@@ -73,6 +73,15 @@ export class LiveHandover {
     });
   }
 
+  // Plays the live form's rendition of the video's audio track `track` (the replies' numbering)
+  // from the same moment; false when the live form has no renditions to choose from.
+  chooseAudio(track) {
+    const stream = this.live?.stream;
+    if (!stream || stream.audioTracks.length < 2 || !(track < stream.audioTracks.length)) return false;
+    stream.audioTrack = track;
+    return true;
+  }
+
   // Tells that this browser plays the video only once its copy is made.
   explainUnsupported() {
     ui.liveNote.hidden = false;

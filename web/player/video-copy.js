@@ -101,7 +101,11 @@ export class VideoCopy {
         if (generation === playback.generation) ui.prepareButton.disabled = false;
         return;
       }
-      if (reply.preparation.status === 'ready') {
+      if (reply.preparation.status === 'ready' && handover.element && playback.audioTrack !== (params.audio || 0)) {
+        // Another language was chosen in the live form meanwhile: it plays on there while the
+        // copy in that language is made.
+        this.prepare();
+      } else if (reply.preparation.status === 'ready') {
         ui.prepare.hidden = true;
         playback.previewAudio = params.audio || 0;
         if (handover.element) await handover.moveToCopy(reply.mediaUrl, isCurrent);
