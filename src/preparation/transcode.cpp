@@ -75,7 +75,7 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
     // The live form's last key frame depends on where the source ends.
     awaitDuration();
     const std::vector<std::string> plain = arguments;
-    arguments = liveTranscodeArguments(arguments, live->folder(), duration);
+    arguments = live->transcodeArguments(arguments, duration);
     live->planWholeFilm(duration, plain);
   }
 

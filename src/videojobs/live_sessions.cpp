@@ -66,15 +66,21 @@ liveSession::liveSession(std::string sourceId, std::string token, std::string fo
 
 liveSession::~liveSession() { release(folder_); }
 
-int liveSession::listedSegments() const {
-  std::lock_guard lock(mu_);
-  return listed_;
+const liveSession::madeSegments* liveSession::madeOf(int rendition) const {
+  const auto found = made_.find(rendition);
+  return found == made_.end() ? nullptr : &found->second;
 }
 
-void liveSession::setListedSegments(int count) {
+int liveSession::listedSegments(int rendition) const {
+  std::lock_guard lock(mu_);
+  const madeSegments* made = madeOf(rendition);
+  return made ? made->listed : 0;
+}
+
+void liveSession::setListedSegments(int count, int rendition) {
   {
     std::lock_guard lock(mu_);
-    listed_ = count;
+    made_[rendition].listed = count;
   }
   changed_.notify_all();
 }
@@ -92,28 +98,33 @@ void liveSession::setPlannedSegments(int count) {
   changed_.notify_all();
 }
 
-void liveSession::markMadeAhead(int index) {
+void liveSession::markMadeAhead(int index, int rendition) {
   {
     std::lock_guard lock(mu_);
-    ahead_.insert(index);
+    made_[rendition].ahead.insert(index);
   }
   changed_.notify_all();
 }
 
-bool liveSession::madeAhead(int index) const {
+bool liveSession::madeAhead(int index, int rendition) const {
   std::lock_guard lock(mu_);
-  return ahead_.count(index) != 0;
+  const madeSegments* made = madeOf(rendition);
+  return made && made->ahead.count(index) != 0;
 }
 
-bool liveSession::madeSegment(int index) const {
+bool liveSession::madeSegment(int index, int rendition) const {
   std::lock_guard lock(mu_);
-  return index < listed_ || ahead_.count(index) != 0;
+  const madeSegments* made = madeOf(rendition);
+  return made && (index < made->listed || made->ahead.count(index) != 0);
 }
 
-liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit) const {
+liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit, int rendition) const {
   const int needed = index < 0 ? 1 : index + 1;
   std::unique_lock lock(mu_);
-  auto ready = [&] { return listed_ >= needed || (index >= 0 && ahead_.count(index) != 0 && planned_ > 0); };
+  auto ready = [&] {
+    const madeSegments* made = madeOf(rendition);
+    return made && (made->listed >= needed || (index >= 0 && made->ahead.count(index) != 0 && planned_ > 0));
+  };
   const bool there =
       changed_.wait_for(lock, limit, [&] { return ready() || ended_ || gone_ || planned_ < needed; });
   if (ready() && !gone_) return segmentWait::kReady;
@@ -130,6 +141,21 @@ void liveSession::setPlaylist(std::string text) {
   playlist_ = std::move(text);
 }
 
+std::string liveSession::playlistNamed(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto found = playlists_.find(name);
+  return found == playlists_.end() ? std::string() : found->second;
+}
+
+void liveSession::setPlaylistNamed(const std::string& name, std::string text) {
+  std::lock_guard lock(mu_);
+  if (text.empty()) {
+    playlists_.erase(name);
+  } else {
+    playlists_[name] = std::move(text);
+  }
+}
+
 void liveSession::noteRead() {
   {
     std::lock_guard lock(mu_);
@@ -143,7 +169,7 @@ void liveSession::end(bool failed) {
     std::lock_guard lock(mu_);
     ended_ = true;
     failed_ = failed;
-    if (failed) listed_ = 0;
+    if (failed) made_.clear();
     // Readers get the lingering time from the end on, even if none came before.
     lastRead_ = std::chrono::steady_clock::now();
   }
