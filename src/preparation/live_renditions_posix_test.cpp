@@ -103,6 +103,15 @@ class LiveRenditionsTest : public ::testing::Test {
     return testsupport::libraryVideo(folder_, id, clip);
   }
 
+  // A German track beside the film, as desktop players load one: "NAME.de.ac3".
+  static void addSidecar(const library::track& item) {
+    const std::string path = fs::path(item.path).replace_extension(".de.ac3").string();
+    auto made = platform::runProcess(
+        testutil::realFfmpeg(), {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "sine=frequency=660:sample_rate=48000:d=" + std::to_string(kClipSeconds), path});
+    EXPECT_TRUE(made && made->succeeded());
+  }
+
   videojobs::mediaPreparation prepare(const library::track& item) {
     const std::string key = testsupport::registerPreparing(state_, item);
     runMkvPreparation(state_, key, videojobs::preparedPathFor(item), videojobs::preparedPathFor(item), 0, item, 0,
@@ -126,6 +135,7 @@ class LiveRenditionsTest : public ::testing::Test {
 
 TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
   const library::track item = addItem("Films/languages.mkv");
+  addSidecar(item);
   const videojobs::mediaPreparation record = prepare(item);
   ASSERT_EQ(record.Status, "ready") << record.Message;
   ASSERT_NE(record.LiveUrl.find("file=multivariant.m3u8"), std::string::npos) << record.LiveUrl;
@@ -142,6 +152,9 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
             std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Français\",LANGUAGE=\"fre\",DEFAULT=NO,"
                       "AUTOSELECT=YES,URI=\"live?session=" + token + "&file=a1.m3u8\""),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"languages.de.ac3\",LANGUAGE=\"de\",DEFAULT=NO,"
+                      "AUTOSELECT=YES,URI=\"live?session=" + token + "&file=a2.m3u8\""),
             std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"eng\",LANGUAGE=\"eng\",DEFAULT=NO,"
                       "AUTOSELECT=YES,URI=\"live?session=" + token + "&file=s0.m3u8\""),
@@ -162,7 +175,7 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
   const int segments = countOf(picture, "#EXTINF:");
   ASSERT_EQ(segments, 12) << picture;
   const fs::path scratch = folder_.at("joined.mp4");
-  for (int rendition : {0, 1}) {
+  for (int rendition : {0, 1, 2}) {
     SCOPED_TRACE(rendition);
     const std::string prefix = "a" + std::to_string(rendition);
     const http::Response playlist = get(token, prefix + ".m3u8");
@@ -194,15 +207,18 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
     }
     EXPECT_EQ(get(token, numbered(prefix + "seg", segments)).status, 404);
   }
-  EXPECT_EQ(get(token, "a2.m3u8").status, 404);
-  EXPECT_EQ(get(token, "a2seg00000.m4s").status, 404);
+  EXPECT_EQ(get(token, "a3.m3u8").status, 404);
+  EXPECT_EQ(get(token, "a3seg00000.m4s").status, 404);
 }
 
-// The renditions are outputs of their own: the copy is the file the conversion made before
-// they existed.
+// The renditions (one of them from a file beside the film) are outputs of their own: the
+// copy is the file the conversion made before they existed.
 TEST_F(LiveRenditionsTest, TheCopyIsTheSameWithTheRenditions) {
   const library::track item = addItem("Films/copy.mkv");
-  ASSERT_EQ(prepare(item).Status, "ready");
+  addSidecar(item);
+  const videojobs::mediaPreparation record = prepare(item);
+  ASSERT_EQ(record.Status, "ready");
+  ASSERT_NE(record.LiveUrl.find("multivariant"), std::string::npos) << "made with its renditions";
   const std::string target = folder_.at("without.mp4");
   const std::vector<std::string> plain = mediatools::transcodeArguments(item.path, target, {});
   auto ran = platform::runProcess(testutil::realFfmpeg(),
