@@ -1,9 +1,10 @@
-// The live form of a converting preparation. First hls.js alone (from npm, handed to the page by
-// the test) plays the finished form to its end and the element fires "ended": a film of 8 s and
-// one frame at 24 fps is the case that used to end in a segment of that one frame, at which
-// hls.js stalled for good. Then the page's own player, while a 3-minute film converts at about real
-// time: the whole length from the first frame, a seek far past the conversion, subtitles on the
-// element that plays, and a reload that comes back to the same moment.
+// The live form of a converting preparation. First hls.js alone (from npm, handed to the page
+// by the test) plays the finished form to its end and the element fires "ended": a film of 8 s
+// and one frame at 24 fps is the case that used to end in a segment of that one frame, at which
+// hls.js stalled for good. Then the page's own player, while a 3-minute film converts at about
+// real time: the whole length from the first frame, a seek far past the conversion, subtitles on
+// the element that plays, a reload that comes back to the same moment, and the second
+// language's sound.
 
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -38,13 +39,16 @@ before(async () => {
   await ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=160x120:r=24:d=8.04', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:d=8.04',
                 '-c:v', 'libx265', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p', '-c:a', 'ac3',
                 join(home, 'Music', id)]);
-  // HEVC with AC3 5.1 (both convert), and an English subtitle cue from 140 s to 150 s.
+  // HEVC with AC3 5.1 (both convert): English (a 440 Hz tone) and Japanese (880 Hz), and an
+  // English subtitle cue from 140 s to 150 s.
   const srt = join(folder, 'night.srt');
   writeFileSync(srt, `1\n00:02:20,000 --> 00:02:30,000\n${film.cue}\n\n`);
   await ffmpeg(['-f', 'lavfi', '-i', `testsrc2=s=160x120:r=24:d=${film.seconds}`,
-                '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:d=${film.seconds}`, '-i', srt,
-                '-map', '0:v', '-map', '1:a', '-map', '2:s', '-c:v', 'libx265', '-x265-params', 'log-level=error',
-                '-pix_fmt', 'yuv420p', '-c:a', 'ac3', '-ac', '6', '-c:s', 'srt', '-metadata:s:s:0', 'language=eng',
+                '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:d=${film.seconds}`,
+                '-f', 'lavfi', '-i', `sine=frequency=880:sample_rate=48000:d=${film.seconds}`, '-i', srt,
+                '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s', '-c:v', 'libx265', '-x265-params', 'log-level=error',
+                '-pix_fmt', 'yuv420p', '-c:a', 'ac3', '-ac', '6', '-c:s', 'srt', '-metadata:s:a:0', 'language=eng',
+                '-metadata:s:a:1', 'language=jpn', '-metadata:s:s:0', 'language=eng',
                 join(home, 'Music', film.id)]);
   run = await startRun(home, { PATH: `${tools}:${process.env.PATH}` });
   ({ service, browser } = run);
@@ -167,6 +171,33 @@ describe('the page plays a film while it converts', () => {
     await waitUntilPlayedPast(page, '#live-video', left + 0.3);
     const there = await page.$eval('#live-video', (video) => video.currentTime);
     assert.ok(there < left + 5, `plays at ${there} s after a resume at ${left} s`);
+    assert.equal(await status(), 'preparing', 'the conversion is still running');
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('the second language is heard at once during the conversion, from the same moment', async () => {
+    // The loudest tone of what the live form's element plays.
+    await page.evaluate(() => {
+      const context = new AudioContext();
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 4096;
+      context.createMediaElementSource(document.querySelector('#live-video')).connect(analyser);
+      analyser.connect(context.destination);
+      const bins = new Float32Array(analyser.frequencyBinCount);
+      window.loudestTone = () => {
+        analyser.getFloatFrequencyData(bins);
+        let loudest = 0;
+        for (let i = 1; i < bins.length; i++) if (bins[i] > bins[loudest]) loudest = i;
+        return (loudest * context.sampleRate) / analyser.fftSize;
+      };
+    });
+    const hearing = (hz) => page.waitForFunction((tone) => Math.abs(window.loudestTone() - tone) < 30, hz, { timeout: 10000 });
+    await hearing(440);
+    const before = await page.$eval('#live-video', (video) => video.currentTime);
+    await page.selectOption('#audio-track', '1');
+    await hearing(880);
+    const after = await page.$eval('#live-video', (video) => video.currentTime);
+    assert.ok(after >= before && after < before + 5, `from ${before} s to ${after} s`);
     assert.equal(await status(), 'preparing', 'the conversion is still running');
     assert.deepEqual(page.problems, []);
   });

@@ -175,6 +175,9 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
   const int segments = countOf(picture, "#EXTINF:");
   ASSERT_EQ(segments, 12) << picture;
   const fs::path scratch = folder_.at("joined.mp4");
+  const std::vector<double> firstPicture = packetTimes(folder / "init.mp4", folder / numbered("seg", 0), scratch, "v");
+  ASSERT_FALSE(firstPicture.empty());
+  const double pictureDelay = firstPicture.front();
   for (int rendition : {0, 1, 2}) {
     SCOPED_TRACE(rendition);
     const std::string prefix = "a" + std::to_string(rendition);
@@ -191,11 +194,13 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
       EXPECT_EQ(segment.headers.get("Content-Type"), "audio/mp4");
       const std::vector<double> sound =
           packetTimes(folder / (prefix + "-init.mp4"), folder / numbered(prefix + "seg", index), scratch, "a");
-      // The picture's segment, with the copy's sound on the same clock.
-      const std::vector<double> muxed =
-          packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "a");
+      // The picture's segment holds the picture alone, cut at its key frame: its time on the
+      // film's clock is its first frame's less the first segment's (the encoder's delay).
+      EXPECT_TRUE(packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "a").empty());
+      std::vector<double> muxed = packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "v");
       ASSERT_FALSE(sound.empty());
       ASSERT_FALSE(muxed.empty());
+      for (double& time : muxed) time -= pictureDelay;
       // An AAC frame lasts 21 ms: each rendition is cut at the first one at the picture's cut
       // (the film's first segment may hold a little more of it).
       if (index == 0) {

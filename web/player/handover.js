@@ -20,7 +20,7 @@ export class LiveHandover {
   constructor(playback, failures) {
     this.playback = playback;
     this.failures = failures;
-    this.live = null;        // { element, stream } while the part converted so far plays
+    this.live = null;        // { element, stream } while the live form plays
   }
 
   // The live form's element while it plays, else null.
