@@ -88,6 +88,13 @@ median_or_null() {  # the median of the figures that are not "null", or "null"
   for v in "$@"; do [[ $v == null ]] || kept+=("$v"); done
   if ((${#kept[@]})); then median "${kept[@]}"; else echo null; fi
 }
+seconds() {  # seconds <figure>...: each to the millisecond ("null" stays)
+  local v out=()
+  for v in "$@"; do
+    if [[ $v == null ]]; then out+=(null); else out+=("$(printf '%.3f' "$v")"); fi
+  done
+  echo "${out[*]}"
+}
 
 log "load before the runs: $(uptime); $(nproc --all) cores, the service on $SERVICE_CPUS"
 loads=()
@@ -113,8 +120,10 @@ printf '\nclip: %s s of 1920x1080 HEVC at 24 fps with two AC3 5.1 languages; %s 
 printf 'load (1 min) at each run: %s; now: %s (a shared machine: other work runs beside this)\n' "${loads[*]}" "$(uptime)"
 printf '%-52s %10.3fs   (target <= 3 s)\n' "press Prepare -> first frame in Chromium (median)" "$f"
 printf '%-52s %10.3fs   (the film: %s s)\n' "the seek bar's length at the first frame (median)" "$(median "${length[@]}")" "$SECONDS_LONG"
-printf '%-52s %10ss   (target <= 3 s; runs: %s)\n' "seek to ${SEEK_AT} s, past the conversion -> playing" "$(median_or_null "${seek[@]}")" "${seek[*]}"
-printf '%-52s %10ss   (target <= 1 s; runs: %s)\n' "second language's sound during the conversion" "$(median_or_null "${switch[@]}")" "${switch[*]}"
+printf '%-52s %10ss   (target <= 3 s; runs: %s)\n' "seek to ${SEEK_AT} s, past the conversion -> playing" \
+  "$(seconds "$(median_or_null "${seek[@]}")")" "$(seconds "${seek[@]}")"
+printf '%-52s %10ss   (target <= 1 s; runs: %s)\n' "second language's sound during the conversion" \
+  "$(seconds "$(median_or_null "${switch[@]}")")" "$(seconds "${switch[@]}")"
 ((COMPARE)) || exit 0
 
 start_service OVENNA_WEB_ROOT="$REPO/web"
