@@ -287,12 +287,16 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string tool = toolPath(folder);
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
   // With renditions, the copy and the picture's playlist take the streams they had without.
+  // With renditions the copy takes the streams it had without, and the picture's playlist
+  // the picture alone: a player plays an audio rendition beside it, and hls.js cannot leave
+  // out the sound of an fMP4 segment that holds both.
   const std::string select = audio.empty() ? "" : copyHasSound ? ":select=0,1" : ":select=0";
+  const std::string pictureSelect = audio.empty() ? "" : ":select=0";
   const std::string hls =
       "f=hls:hls_time=" + seconds + ":hls_playlist_type=event:hls_segment_type=fmp4:hls_fmp4_init_filename=";
   std::string outputs =
       teeOutput("f=mp4:movflags=+faststart" + select, part) + "|" +
-      teeOutput(hls + std::string(kInitSegment) + select +
+      teeOutput(hls + std::string(kInitSegment) + pictureSelect +
                     ":hls_segment_filename=" + teeOptionValue(tool + "/seg%05d.m4s"),
                 tool + "/" + std::string(kEncoderPlaylist));
   for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -342,6 +346,8 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
       // The key frames fall where the conversion's do: its clock starts at the segment's start.
       "-force_key_frames", keyFrameExpression(durationSeconds - first * kLiveSegmentSeconds),
       "-flags", "+global_header", "-progress", "pipe:1", "-nostats"});
+  // The picture alone beside audio renditions, as the conversion's.
+  if (!audio.empty()) args.push_back("-an");
   const std::vector<std::string> picture =
       aheadOutput(tool, std::string(kAheadPrefix), pictureStartSeconds, first, count);
   args.insert(args.end(), picture.begin(), picture.end());
