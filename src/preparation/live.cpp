@@ -286,9 +286,10 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string part = plain.back();
   const std::string tool = toolPath(folder);
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
-  // With renditions, the copy takes the streams it had without, and the picture's playlist the
-  // picture alone: a player that plays an audio rendition takes fMP4 segments of a variant that
-  // has renditions as picture only (hls.js cannot play muxed sound beside them).
+  // With renditions, the copy and the picture's playlist take the streams they had without.
+  // With renditions the copy takes the streams it had without, and the picture's playlist
+  // the picture alone: a player plays an audio rendition beside it, and hls.js cannot leave
+  // out the sound of an fMP4 segment that holds both.
   const std::string select = audio.empty() ? "" : copyHasSound ? ":select=0,1" : ":select=0";
   const std::string pictureSelect = audio.empty() ? "" : ":select=0";
   const std::string hls =
@@ -345,7 +346,7 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
       // The key frames fall where the conversion's do: its clock starts at the segment's start.
       "-force_key_frames", keyFrameExpression(durationSeconds - first * kLiveSegmentSeconds),
       "-flags", "+global_header", "-progress", "pipe:1", "-nostats"});
-  // The picture alone when the sound has renditions, as the conversion's picture playlist.
+  // The picture alone beside audio renditions, as the conversion's.
   if (!audio.empty()) args.push_back("-an");
   const std::vector<std::string> picture =
       aheadOutput(tool, std::string(kAheadPrefix), pictureStartSeconds, first, count);

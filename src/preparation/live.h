@@ -48,7 +48,8 @@ struct liveAudioSource {
 // kLiveShortestLastSegmentSeconds, so the last segment is never shorter than that.
 // Each of `audio` adds an audio rendition: its own AAC encoding (a copied sound is not in
 // the browser's form for certain) written as "a0-encoder.m3u8" with "a0-init.mp4" and
-// "a0seg00000.m4s"... (a1 for the next), by outputs the prepared copy never sees.
+// "a0seg00000.m4s"... (a1 for the next), by outputs the prepared copy never sees; the
+// picture's playlist then holds the picture alone.
 std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& plain, const std::string& folder,
                                                 double durationSeconds,
                                                 const std::vector<liveAudioSource>& audio = {});
@@ -73,7 +74,8 @@ inline constexpr int kSeekRunnerSegmentsPerRun = 3;
 // with its absolute decoding time. The conversion's segments count their time from its first
 // picture, which starts `pictureStartSeconds` after the source (its video stream's start time
 // less the file's), so the runner's are shifted by as much less. Each of `audio` adds its
-// rendition's segments from the same point, "a0ahead%05d.m4s" listed in "a0ahead.m3u8".
+// rendition's segments from the same point, "a0ahead%05d.m4s" listed in "a0ahead.m3u8", and
+// the picture's segments then hold the picture alone.
 std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& plain, const std::string& folder,
                                              double durationSeconds, double pictureStartSeconds, int first,
                                              int count, const std::vector<liveAudioSource>& audio = {});

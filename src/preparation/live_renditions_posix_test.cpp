@@ -175,9 +175,6 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
   const int segments = countOf(picture, "#EXTINF:");
   ASSERT_EQ(segments, 12) << picture;
   const fs::path scratch = folder_.at("joined.mp4");
-  const std::vector<double> firstPicture = packetTimes(folder / "init.mp4", folder / numbered("seg", 0), scratch, "v");
-  ASSERT_FALSE(firstPicture.empty());
-  const double pictureDelay = firstPicture.front();
   for (int rendition : {0, 1, 2}) {
     SCOPED_TRACE(rendition);
     const std::string prefix = "a" + std::to_string(rendition);
@@ -194,20 +191,15 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
       EXPECT_EQ(segment.headers.get("Content-Type"), "audio/mp4");
       const std::vector<double> sound =
           packetTimes(folder / (prefix + "-init.mp4"), folder / numbered(prefix + "seg", index), scratch, "a");
-      // The picture's segment holds the picture alone, cut at its key frame: its time on the
-      // film's clock is its first frame's less the first segment's (the encoder's delay).
-      EXPECT_TRUE(packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "a").empty());
-      std::vector<double> muxed = packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "v");
+      const std::vector<double> frames =
+          packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "v");
       ASSERT_FALSE(sound.empty());
-      ASSERT_FALSE(muxed.empty());
-      for (double& time : muxed) time -= pictureDelay;
-      // An AAC frame lasts 21 ms: each rendition is cut at the first one at the picture's cut
-      // (the film's first segment may hold a little more of it).
-      if (index == 0) {
-        EXPECT_LE(sound.front(), muxed.front() + 0.025);
-      } else {
-        EXPECT_NEAR(sound.front(), muxed.front(), 0.025);
-      }
+      ASSERT_FALSE(frames.empty());
+      // The picture alone; the sound (which starts with the film) is cut at the picture's
+      // cuts, to the AAC frame of 21 ms.
+      EXPECT_TRUE(packetTimes(folder / "init.mp4", folder / numbered("seg", index), scratch, "a").empty());
+      EXPECT_NEAR(sound.front(), index * 4.0, 0.025);
+      EXPECT_NEAR(frames.front(), index * 4.0, 0.1);
       if (index == segments - 1) EXPECT_GT(sound.back(), kClipSeconds - 0.1) << "the sliver was joined";
     }
     EXPECT_EQ(get(token, numbered(prefix + "seg", segments)).status, 404);
@@ -281,6 +273,13 @@ TEST_F(LiveRenditionsTest, AFarSeekInTheSecondLanguageMakesItsSegments) {
     ASSERT_FALSE(ahead.empty());
     ASSERT_FALSE(made.empty());
     EXPECT_NEAR(ahead.front(), made.front(), 0.03);
+    // The picture beside it, alone too, through the conversion's initialisation segment.
+    const std::vector<double> picture =
+        packetTimes(folder / "init.mp4", folder / numbered("ahead", index), scratch, "v");
+    ASSERT_FALSE(picture.empty());
+    EXPECT_NEAR(picture.front(), packetTimes(reference / "init.mp4", reference / numbered("seg", index), scratch, "v").front(),
+                0.001);
+    EXPECT_TRUE(packetTimes(folder / "init.mp4", folder / numbered("ahead", index), scratch, "a").empty());
   }
   live->finish(false);
   EXPECT_EQ(get(token, "a1seg00010.m4s").status, 404);
