@@ -866,18 +866,18 @@ http::Response liveFileHandler(videojobs::videoJobState& state, const http::Requ
   const std::string prefix = audio ? audioPrefix(static_cast<std::size_t>(audio->index)) : std::string();
   // Playlists other than the picture's are the renditions' and the multivariant one.
   const bool otherPlaylist = file != kServedPlaylist && file.ends_with(".m3u8");
-  if (otherPlaylist || audio) {
-    std::string text = session->playlistNamed(audio ? prefix + ".m3u8" : file);
+  if (otherPlaylist) {
+    std::string text = session->playlistNamed(file);
     if (text.empty()) return http::errorResponse(404, "live file not found");
-    if (otherPlaylist) {
-      session->noteRead();
-      http::Response reply;
-      reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
-      reply.headers.set("Cache-Control", "no-store");
-      reply.body = std::move(text);
-      return reply;
-    }
+    session->noteRead();
+    http::Response reply;
+    reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
+    reply.headers.set("Cache-Control", "no-store");
+    reply.body = std::move(text);
+    return reply;
   }
+  // A rendition's files exist while its playlist does.
+  if (audio && session->playlistNamed(prefix + ".m3u8").empty()) return http::errorResponse(404, "live file not found");
   const int listed = session->listedSegments(rendition);
   const int planned = session->plannedSegments();
   const int known = std::max(listed, planned);
