@@ -286,7 +286,6 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string part = plain.back();
   const std::string tool = toolPath(folder);
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
-  // With renditions, the copy and the picture's playlist take the streams they had without.
   // With renditions the copy takes the streams it had without, and the picture's playlist
   // the picture alone: a player plays an audio rendition beside it, and hls.js cannot leave
   // out the sound of an fMP4 segment that holds both.
