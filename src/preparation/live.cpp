@@ -286,7 +286,6 @@ std::vector<std::string> liveTranscodeArguments(const std::vector<std::string>& 
   const std::string part = plain.back();
   const std::string tool = toolPath(folder);
   const std::string seconds = std::to_string(kLiveSegmentSeconds);
-  // With renditions, the copy and the picture's playlist take the streams they had without.
   // With renditions the copy takes the streams it had without, and the picture's playlist
   // the picture alone: a player plays an audio rendition beside it, and hls.js cannot leave
   // out the sound of an fMP4 segment that holds both.
@@ -866,18 +865,18 @@ http::Response liveFileHandler(videojobs::videoJobState& state, const http::Requ
   const std::string prefix = audio ? audioPrefix(static_cast<std::size_t>(audio->index)) : std::string();
   // Playlists other than the picture's are the renditions' and the multivariant one.
   const bool otherPlaylist = file != kServedPlaylist && file.ends_with(".m3u8");
-  if (otherPlaylist || audio) {
-    std::string text = session->playlistNamed(audio ? prefix + ".m3u8" : file);
+  if (otherPlaylist) {
+    std::string text = session->playlistNamed(file);
     if (text.empty()) return http::errorResponse(404, "live file not found");
-    if (otherPlaylist) {
-      session->noteRead();
-      http::Response reply;
-      reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
-      reply.headers.set("Cache-Control", "no-store");
-      reply.body = std::move(text);
-      return reply;
-    }
+    session->noteRead();
+    http::Response reply;
+    reply.headers.set("Content-Type", "application/vnd.apple.mpegurl");
+    reply.headers.set("Cache-Control", "no-store");
+    reply.body = std::move(text);
+    return reply;
   }
+  // A rendition's files exist while its playlist does.
+  if (audio && session->playlistNamed(prefix + ".m3u8").empty()) return http::errorResponse(404, "live file not found");
   const int listed = session->listedSegments(rendition);
   const int planned = session->plannedSegments();
   const int known = std::max(listed, planned);

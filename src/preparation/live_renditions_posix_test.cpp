@@ -204,7 +204,10 @@ TEST_F(LiveRenditionsTest, EveryLanguageIsARenditionCutWhereThePictureIs) {
     }
     EXPECT_EQ(get(token, numbered(prefix + "seg", segments)).status, 404);
   }
-  EXPECT_EQ(get(token, "a3.m3u8").status, 404);
+  // Nothing else: FFmpeg's own lists, another rendition, a name like a rendition's.
+  for (const char* file : {"a0-encoder.m3u8", "a0ahead.m3u8", "a3.m3u8", "a00seg00000.m4s", "a0", "s1.m3u8"}) {
+    EXPECT_EQ(get(token, file).status, 404) << file;
+  }
   EXPECT_EQ(get(token, "a3seg00000.m4s").status, 404);
 }
 
