@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Playing while preparing: a 1080p HEVC MKV (made with libx265) prepared through the service,
-# with the live form (live=1) and without, in the same run. Prints:
-#   - press "Prepare for playback" -> first frame on screen in headless Chromium (median);
+# Playing while preparing: a 1080p HEVC MKV with two AC3 5.1 languages (made with libx265; the
+# first language a 440 Hz tone, the second 880 Hz) prepared through the service, the service and
+# its FFmpeg runs pinned to two cores (taskset). Each timed run starts a fresh service and
+# presses "Prepare for playback" in headless Chromium (not pinned: the viewer's device), and
+# prints (medians):
+#   - press Prepare -> first frame on screen, and the seek bar's length at that frame;
+#   - a seek to 80 % of the film, far past the conversion -> a frame played there;
+#   - a switch to the second language during the conversion -> its tone in the element's sound
+#     (only when the live form offers both languages);
+# then, unless OVENNA_BENCH_COMPARE=0, on one service:
 #   - the conversion's wall time (POST to "ready") with the live form and without (medians),
 #     and their ratio;
-#   - stalls while the live form plays from the first frame to the end of the video, the
-#     conversion running faster than real time (one run, watched to the end);
+#   - stalls while the live form plays from the first frame to the end of the video (one run,
+#     watched to the end);
 #   - whether the prepared copy has the same streams, frame counts and duration with and
 #     without the live form.
+# With the load (`uptime`) and the machine's core count: it is shared, so the figures move with
+# what else runs.
 #
 #   bench/live.sh         (on Debian 12, from the repository's top folder or anywhere)
 #
@@ -17,6 +26,9 @@
 #   OVENNA_BENCH_BIN      a service binary to use as it is instead of building one
 #   OVENNA_BENCH_RUNS     timed runs of each figure; the median is printed (default 3)
 #   OVENNA_BENCH_SECONDS  length of the clip, which is also the stall run (default 300: five minutes)
+#   OVENNA_BENCH_CPUS     the cores the service runs on, as taskset takes them (default: the first
+#                         two this script may use)
+#   OVENNA_BENCH_COMPARE  0 leaves out the conversions with and without the live form (default 1)
 #
 # Everything it starts runs as its own child and is ended by pid on exit; only the clip stays.
 set -euo pipefail
@@ -25,6 +37,7 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-live}
 RUNS=${OVENNA_BENCH_RUNS:-3}
 SECONDS_LONG=${OVENNA_BENCH_SECONDS:-300}
+COMPARE=${OVENNA_BENCH_COMPARE:-1}
 BUILD_NAME=${OVENNA_BENCH_BUILD:-build-bench}
 BUILD_DIR=$(cd "$REPO" && realpath -m "$BUILD_NAME")
 BIN=${OVENNA_BENCH_BIN:-$BUILD_DIR/ovenna-local-streamer}
@@ -41,17 +54,21 @@ if [[ ! -d $REPO/e2e/node_modules/playwright-core ]]; then
 fi
 
 # ---------------------------------------------------------------------------------------------
-# The clip, made once and kept: 1920x1080 at 24 fps, HEVC 4:2:0, with AC3 5.1 sound; both
-# streams convert.
-CLIP="$WORK/hevc1080-${SECONDS_LONG}s.mkv"
+# The clip, made once and kept: 1920x1080 at 24 fps, HEVC 4:2:0, with two AC3 5.1 languages
+# (English 440 Hz, Japanese 880 Hz); both streams convert.
+CLIP="$WORK/hevc1080-2lang-${SECONDS_LONG}s.mkv"
 if [[ ! -f $CLIP ]]; then
   log "making $CLIP (once; slow)"
   ffmpeg -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=24:duration=$SECONDS_LONG" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$SECONDS_LONG" \
-    -c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p -c:a ac3 -ac 6 \
-    "$CLIP.partial.mkv"
+    -f lavfi -i "sine=frequency=880:sample_rate=48000:duration=$SECONDS_LONG" \
+    -map 0:v -map 1:a -map 2:a -c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p \
+    -c:a ac3 -ac 6 -metadata:s:a:0 language=eng -metadata:s:a:1 language=jpn "$CLIP.partial.mkv"
   mv "$CLIP.partial.mkv" "$CLIP"
 fi
+mapfile -t cpus < <(usable_cpus)
+SERVICE_CPUS=${OVENNA_BENCH_CPUS:-$(cpu_list "${cpus[@]:0:2}")}
+SEEK_AT=$((SECONDS_LONG * 4 / 5))
 
 RUN=$(mktemp -d "$WORK/run.XXXXXX")
 LIBRARY="$RUN/library"
@@ -60,8 +77,54 @@ printf '{"libraryRoot": "%s", "pairToken": "x"}\n' "$LIBRARY" >"$RUN/config/Oven
 # Every preparation is of a file of its own name (a hard link to the clip), since a finished
 # preparation is found again and not repeated.
 for run in $(seq 1 "$RUNS"); do
-  for kind in plain live page; do ln "$CLIP" "$LIBRARY/$kind $run.mkv"; done
+  for kind in plain live page watch; do ln "$CLIP" "$LIBRARY/$kind $run.mkv"; done
 done
+
+field() {  # field <json> <name>: one figure of bench-live.mjs's line ("null" when it did not happen)
+  python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2" | sed 's/^None$/null/'
+}
+median_or_null() {  # the median of the figures that are not "null", or "null"
+  local kept=() v
+  for v in "$@"; do [[ $v == null ]] || kept+=("$v"); done
+  if ((${#kept[@]})); then median "${kept[@]}"; else echo null; fi
+}
+seconds() {  # seconds <figure>...: each to the millisecond ("null" stays)
+  local v out=()
+  for v in "$@"; do
+    if [[ $v == null ]]; then out+=(null); else out+=("$(printf '%.3f' "$v")"); fi
+  done
+  echo "${out[*]}"
+}
+
+log "load before the runs: $(uptime); $(nproc --all) cores, the service on $SERVICE_CPUS"
+loads=()
+first=() length=() seek=() switch=()
+for run in $(seq 1 "$RUNS"); do
+  # A fresh service each time, so no conversion of an earlier run holds an FFmpeg turn.
+  start_service OVENNA_WEB_ROOT="$REPO/web"
+  log "run $run of $RUNS: press Prepare in Chromium, seek to ${SEEK_AT} s, switch the language"
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  result=$(cd "$REPO/e2e" && node bench-live.mjs "http://127.0.0.1:$PORT/" "page $run" 0 "$SEEK_AT" 440 880) ||
+    die "the browser run failed"
+  log "$result"
+  first+=("$(field "$result" firstFrame)")
+  length+=("$(field "$result" lengthAtFirstFrame)")
+  seek+=("$(field "$result" seek)")
+  switch+=("$(field "$result" languageSwitch)")
+  stop "$SERVICE_PID"
+done
+
+f=$(median "${first[@]}")
+printf '\nclip: %s s of 1920x1080 HEVC at 24 fps with two AC3 5.1 languages; %s runs; service on cores %s of %s;\n' \
+  "$SECONDS_LONG" "$RUNS" "$SERVICE_CPUS" "$(nproc --all)"
+printf 'load (1 min) at each run: %s; now: %s (a shared machine: other work runs beside this)\n' "${loads[*]}" "$(uptime)"
+printf '%-52s %10.3fs   (target <= 3 s)\n' "press Prepare -> first frame in Chromium (median)" "$f"
+printf '%-52s %10.3fs   (the film: %s s)\n' "the seek bar's length at the first frame (median)" "$(median "${length[@]}")" "$SECONDS_LONG"
+printf '%-52s %10ss   (target <= 3 s; runs: %s)\n' "seek to ${SEEK_AT} s, past the conversion -> playing" \
+  "$(seconds "$(median_or_null "${seek[@]}")")" "$(seconds "${seek[@]}")"
+printf '%-52s %10ss   (target <= 1 s; runs: %s)\n' "second language's sound during the conversion" \
+  "$(seconds "$(median_or_null "${switch[@]}")")" "$(seconds "${switch[@]}")"
+((COMPARE)) || exit 0
 
 start_service OVENNA_WEB_ROOT="$REPO/web"
 
@@ -99,31 +162,23 @@ streams() {  # streams <file>: what must not differ between the two copies
     -of compact "$1"
 }
 
-log "load before the runs: $(uptime)"
-plain=() live=() first=()
+plain=() live=()
 for run in $(seq 1 "$RUNS"); do
   log "run $run of $RUNS: without the live form"
   plain+=("$(prepare "plain $run.mkv" 0)")
   log "run $run of $RUNS: with the live form"
   live+=("$(prepare "live $run.mkv" 1)")
-  log "run $run of $RUNS: press Prepare in Chromium"
-  watch=0
-  ((run == 1)) && watch=$SECONDS_LONG
-  result=$(cd "$REPO/e2e" && node bench-live.mjs "http://127.0.0.1:$PORT/" "page $run" "$watch") ||
-    die "the browser run failed"
-  log "$result"
-  first+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["firstFrame"])' "$result")")
-  if ((run == 1)); then watched=$result; fi
 done
+log "watching the live form to the end"
+watched=$(cd "$REPO/e2e" && node bench-live.mjs "http://127.0.0.1:$PORT/" "watch 1" "$SECONDS_LONG") ||
+  die "the browser run failed"
+log "$watched"
 
 same=no
 if [[ "$(streams "$LIBRARY/plain 1.ovenna.mp4")" == "$(streams "$LIBRARY/live 1.ovenna.mp4")" ]]; then same=yes; fi
 
 p=$(median "${plain[@]}")
 l=$(median "${live[@]}")
-f=$(median "${first[@]}")
-printf '\nclip: %s s of 1920x1080 HEVC at 24 fps with AC3 5.1; %s runs; load: %s\n' "$SECONDS_LONG" "$RUNS" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-52s %10.3fs   (target <= 10 s)\n' "press Prepare -> first frame in Chromium (median)" "$f"
 printf '%-52s %10.3fs\n' "conversion without the live form (median)" "$p"
 printf '%-52s %10.3fs\n' "conversion with the live form (median)" "$l"
 awk -v p="$p" -v l="$l" 'BEGIN { printf "%-52s %10.3fx   (target <= 1.05x)\n", "with / without", l / p }'
@@ -137,3 +192,4 @@ printf '%-52s %10s\n' "prepared copy: same streams and duration as without" "$sa
 if [[ $same != yes ]]; then
   diff <(streams "$LIBRARY/plain 1.ovenna.mp4") <(streams "$LIBRARY/live 1.ovenna.mp4") >&2 || true
 fi
+printf 'load now: %s\n' "$(uptime)"

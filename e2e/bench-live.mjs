@@ -1,16 +1,23 @@
 // Measures playing while preparing in headless Chromium against a running service: the time from
-// pressing "Prepare for playback" to the first frame on screen, and, when asked to watch on,
-// the stalls of playback from that frame to the end of the video (the live form, then the copy).
+// pressing "Prepare for playback" to the first frame on screen (and the seek bar's length then),
+// and, when asked, a seek far past the conversion (from setting the position to a frame played
+// there), a switch to the second language during the conversion (from choosing it in the menu to
+// its sound: the second track's tone measured in the sound the element plays), and the stalls of
+// playback from the first frame to the end of the video (the live form, then the copy).
 //
-//   node bench-live.mjs <service url> <track title> <seconds to watch, 0 for the first frame only>
+//   node bench-live.mjs <service url> <track title> <seconds to watch, 0 for none> [<seek to, s>] [<tone of the
+//     first language, Hz> <tone of the second, Hz>]
 //
-// Prints one JSON line: {"firstFrame": s, "live": bool, "stalls": n, "stalledSeconds": s,
-// "watched": s}.
+// Prints one JSON line: {"firstFrame": s, "lengthAtFirstFrame": s, "live": bool, "seek": s|null,
+// "languageSwitch": s|null, "stalls": n, "stalledSeconds": s, "watched": s}. A step that does not
+// happen within a minute is null.
 
 import { launchBrowser } from './harness.mjs';
 
-const [url, title, watchText] = process.argv.slice(2);
+const [url, title, watchText, seekText, firstToneText, secondToneText] = process.argv.slice(2);
 const watch = Number(watchText || 0);
+const seekTo = Number(seekText || 0);
+const tones = [Number(firstToneText || 0), Number(secondToneText || 0)];
 const browser = await launchBrowser();
 try {
   const page = await browser.context.newPage();
@@ -19,7 +26,7 @@ try {
   await page.locator('#list [role=listitem] button', { has: page.locator('.main', { hasText: title }) }).click();
   await page.waitForSelector('#prepare-button:visible');
   await page.evaluate(() => {
-    const bench = { pressed: 0, firstFrame: 0, live: false, stalls: 0, stalledMs: 0, waitingSince: 0 };
+    const bench = { pressed: 0, firstFrame: 0, length: 0, live: false, stalls: 0, stalledMs: 0, waitingSince: 0 };
     window.ovennaBench = bench;
     document.querySelector('#prepare-button').addEventListener('click', () => { bench.pressed = performance.now(); }, { capture: true });
     const follow = (video) => {
@@ -28,6 +35,7 @@ try {
       const frame = (now) => {
         if (!bench.firstFrame) {
           bench.firstFrame = now;
+          bench.length = video.duration;
           bench.live = video.id === 'live-video';
         }
       };
@@ -50,6 +58,64 @@ try {
   });
   await page.click('#prepare-button');
   await page.waitForFunction(() => window.ovennaBench.firstFrame > 0, null, { timeout: 600000, polling: 50 });
+
+  const step = async (run) => {
+    try {
+      return await run();
+    } catch (error) {
+      if (error.name === 'TimeoutError') return null;
+      throw error;
+    }
+  };
+  let seek = null;
+  if (seekTo > 0) {
+    seek = await step(async () => {
+      await page.evaluate((at) => {
+        const video = document.querySelector('#live-video') || document.querySelector('#video');
+        window.ovennaBench.seekFrame = 0;
+        const frame = (now, metadata) => {
+          if (metadata.mediaTime >= at - 0.05 && !video.paused) window.ovennaBench.seekFrame = now;
+          else video.requestVideoFrameCallback(frame);
+        };
+        window.ovennaBench.seekAsked = performance.now();
+        video.currentTime = at;
+        video.requestVideoFrameCallback(frame);
+      }, seekTo);
+      await page.waitForFunction(() => window.ovennaBench.seekFrame > 0, null, { timeout: 60000, polling: 20 });
+      return page.evaluate(() => (window.ovennaBench.seekFrame - window.ovennaBench.seekAsked) / 1000);
+    });
+  }
+  let languageSwitch = null;
+  if (tones[0] && tones[1] && await page.$$eval('#audio-track option', (options) => options.length) >= 2) {
+    languageSwitch = await step(async () => {
+      // The loudest tone of what the element plays, every 10 ms.
+      await page.evaluate(() => {
+        const video = document.querySelector('#live-video') || document.querySelector('#video');
+        const context = new AudioContext();
+        const analyser = context.createAnalyser();
+        analyser.fftSize = 4096;
+        context.createMediaElementSource(video).connect(analyser);
+        analyser.connect(context.destination);
+        const bins = new Float32Array(analyser.frequencyBinCount);
+        setInterval(() => {
+          analyser.getFloatFrequencyData(bins);
+          let loudest = 0;
+          for (let i = 1; i < bins.length; i++) if (bins[i] > bins[loudest]) loudest = i;
+          window.ovennaBench.tone = { hz: loudest * context.sampleRate / analyser.fftSize, at: performance.now() };
+        }, 10);
+      });
+      const near = (hz) => `Math.abs((window.ovennaBench.tone?.hz || 0) - ${hz}) < 30`;
+      await page.waitForFunction(near(tones[0]), null, { timeout: 60000, polling: 10 });
+      const asked = await page.evaluate(() => {
+        const menu = document.querySelector('#audio-track');
+        menu.value = menu.options[1].value;
+        menu.dispatchEvent(new Event('change'));
+        return performance.now();
+      });
+      await page.waitForFunction(near(tones[1]), null, { timeout: 60000, polling: 10 });
+      return page.evaluate((from) => (window.ovennaBench.tone.at - from) / 1000, asked);
+    });
+  }
   if (watch > 0) {
     // To the end of the video: whichever element plays it has reached `watch` seconds.
     await page.waitForFunction((end) => {
@@ -60,10 +126,10 @@ try {
   const result = await page.evaluate(() => {
     const b = window.ovennaBench;
     const video = document.querySelector('#live-video') || document.querySelector('#video');
-    return { firstFrame: (b.firstFrame - b.pressed) / 1000, live: b.live, stalls: b.stalls,
+    return { firstFrame: (b.firstFrame - b.pressed) / 1000, lengthAtFirstFrame: b.length, live: b.live, stalls: b.stalls,
              stalledSeconds: b.stalledMs / 1000, watched: video.currentTime };
   });
-  process.stdout.write(`${JSON.stringify(result)}\n`);
+  process.stdout.write(`${JSON.stringify({ ...result, seek, languageSwitch })}\n`);
 } finally {
   await browser.close();
 }

@@ -18,6 +18,7 @@ ctest --test-dir build-test -j "$jobs" --output-on-failure
 
 echo "== browser tests: the web page in headless Chromium against the service"
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error &&
+ bash ../scripts/vendor-hlsjs.sh --check &&
  OVENNA_BINARY="$PWD/../build-test/ovenna-local-streamer" node --test web.test.mjs live.test.mjs webvtt.test.mjs library.test.mjs resume.test.mjs queue.test.mjs firstrun.test.mjs sync.test.mjs)
 
 echo "== the Windows program: cross-built with mingw-w64, its tests run under Wine"

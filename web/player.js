@@ -43,7 +43,10 @@ export class Player {
     const play = (track) => this.play(track);
     // The parts reset for a new track in this order.
     this.queueControls = new QueueControls(playback, library, play);
-    this.menus = new TrackMenus(playback, { onAudio: () => this.copy.preview(playback.previewMs) });
+    // During a conversion the live form switches its sound itself when it has every language.
+    this.menus = new TrackMenus(playback, {
+      onAudio: () => playback.handover.chooseAudio(playback.audioTrack) || this.copy.preview(playback.previewMs),
+    });
     connectMediaSession(playback, (direction) => this.queueControls.step(direction));
     connectArtwork(playback);
     this.copy = new VideoCopy(playback);

@@ -78,6 +78,11 @@ std::vector<std::string> durationArguments(std::string_view file) {
           "default=noprint_wrappers=1:nokey=1", mediaPathArgument(file)};
 }
 
+std::vector<std::string> videoStartArguments(std::string_view file) {
+  return {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=start_time:format=start_time", "-of",
+          "default=noprint_wrappers=1:nokey=1", mediaPathArgument(file)};
+}
+
 std::vector<std::string> streamArguments(std::string_view file) {
   return {"-v",   "error", "-show_entries", "stream=codec_type,codec_name,pix_fmt,channels",
           "-of",  "json",  mediaPathArgument(file)};

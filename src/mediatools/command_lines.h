@@ -36,6 +36,10 @@ std::vector<std::string> versionArguments();
 // FFprobe: the duration in seconds, alone on standard output.
 std::vector<std::string> durationArguments(std::string_view file);
 
+// FFprobe: the start time of the first video stream and then the file's, each alone on a line
+// of standard output.
+std::vector<std::string> videoStartArguments(std::string_view file);
+
 // FFprobe: a JSON object whose "streams" list describes each stream.
 std::vector<std::string> streamArguments(std::string_view file);
 // The library index's query: the length and bit rate of the file, and the codec, picture size,

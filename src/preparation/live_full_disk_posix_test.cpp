@@ -115,17 +115,19 @@ TEST(LiveFullDisk, AnnouncedSegmentsStayAndTheLiveFormEnds) {
   EXPECT_TRUE(toldWhy);
   EXPECT_TRUE(fs::exists(home.at("Music/film.ovenna.mp4")));
 
-  // The playlist as it ended: every segment it ever announced, and its end tag.
+  // The playlist as it ended: its end tag, and of the whole film it announced, every segment
+  // that was made, each served; the ones the full disk kept from being made are refused.
   ASSERT_FALSE(liveUrl.empty());
   const auto last = call("GET", liveUrl);
   ASSERT_EQ(last.status, 200);
   bool lastEnded = false;
   const std::set<std::string> listed = segmentsOf(last.body, &lastEnded);
   EXPECT_TRUE(lastEnded) << last.body;
+  EXPECT_FALSE(listed.empty()) << last.body;
+  for (const std::string& segment : listed) EXPECT_EQ(announced.count(segment), 1u) << segment;
   for (const std::string& segment : announced) {
     SCOPED_TRACE(segment);
-    EXPECT_EQ(listed.count(segment), 1u);
-    EXPECT_EQ(call("GET", "/library/mkv/" + segment).status, 200);
+    EXPECT_EQ(call("GET", "/library/mkv/" + segment).status, listed.count(segment) ? 200 : 404);
   }
 }
 

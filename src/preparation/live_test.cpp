@@ -2,10 +2,14 @@
 // in folders whose names the tee muxer would otherwise misread; the copy matches a run without
 // the live form; the playlist is served as it grows, ends, and goes away.
 #include "preparation/live.h"
+#include "preparation/live_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,22 +99,10 @@ class LiveTest : public ::testing::Test {
   }
 
   library::track addItem(const std::string& id, const std::string& source = convertingMkv()) {
-    library::track item;
-    item.ID = id;
-    item.MediaType = "video";
-    item.path = folder_.at("library/" + id);
-    fs::create_directories(fs::path(item.path).parent_path());
-    fs::copy_file(source, item.path);
-    return item;
+    return testsupport::libraryVideo(folder_, id, source);
   }
 
-  std::string registerJob(const library::track& item) {
-    const std::string key = videojobs::jobKeyFor(item.ID, 0);
-    std::unique_lock lock(state_.mu);
-    state_.preparations[key] = videojobs::makePreparation(item.ID, videojobs::kStatusPreparing, 0, "Preparing.", 0,
-                                                          videojobs::preparedPathFor(item));
-    return key;
-  }
+  std::string registerJob(const library::track& item) { return testsupport::registerPreparing(state_, item); }
 
   videojobs::mediaPreparation prepare(const library::track& item, bool live) {
     const std::string key = registerJob(item);
@@ -272,37 +264,56 @@ TEST_F(LiveTest, OnlyWhatThePlaylistListsIsServed) {
   }
 }
 
+// FFmpeg's finished output, to be replayed a segment at a time into a live form's folder.
+struct finishedRun {
+  fs::path folder;
+  std::string encoder;  // FFmpeg's own playlist
+
+  // FFmpeg's playlist as it read once it had listed `segments` segments.
+  std::string listing(int segments) const {
+    std::size_t end = 0;
+    for (int i = 0; i < segments; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "seg%05d.m4s\n", i);
+      end = encoder.find(name) + std::string_view(name).size();
+    }
+    return encoder.substr(0, end);
+  }
+  // Copies the segments, as FFmpeg would have written them before it listed them.
+  void copySegmentsTo(const fs::path& to) const {
+    for (const char* file : {"init.mp4", "seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}) {
+      fs::copy_file(folder / file, to / file);
+    }
+  }
+};
+
+void writeEncoder(const fs::path& folder, const std::string& text) {
+  std::ofstream(folder / "encoder.m3u8.tmp") << text;
+  fs::rename(folder / "encoder.m3u8.tmp", folder / "encoder.m3u8");
+}
+
 // FFmpeg's finished output replayed a segment at a time: the served playlist follows it, and
 // a segment is served only once it is listed.
 TEST_F(LiveTest, PlaylistGrowsThenEnds) {
   const library::track done = addItem("Show/done.mkv");
   const std::string finishedToken = tokenOf(prepare(done, true).LiveUrl);
-  const fs::path finished = fs::path(videojobs::liveFolderRootFor(state_.cacheRoot)) / finishedToken;
-  std::string encoder;
+  finishedRun run{fs::path(videojobs::liveFolderRootFor(state_.cacheRoot)) / finishedToken, ""};
   {
-    std::ifstream in(finished / "encoder.m3u8");
-    encoder.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(run.folder / "encoder.m3u8");
+    run.encoder.assign(std::istreambuf_iterator<char>(in), {});
   }
-  const std::size_t firstEnd = encoder.find("seg00000.m4s\n") + 13;
-  const std::size_t secondEnd = encoder.find("seg00001.m4s\n") + 13;
 
   const library::track item = addItem("Show/growing.mkv");
   const std::string key = registerJob(item);
   auto live = liveOutput::begin(state_, key, item);
   ASSERT_TRUE(live);
   const fs::path folder = live->folder();
-  for (const char* file : {"init.mp4", "seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}) {
-    fs::copy_file(finished / file, folder / file);
-  }
-  auto writeEncoder = [&](const std::string& text) {
-    std::ofstream(folder / "encoder.m3u8.tmp") << text;
-    fs::rename(folder / "encoder.m3u8.tmp", folder / "encoder.m3u8");
-  };
+  run.copySegmentsTo(folder);
 
   live->publish();  // nothing listed yet
   EXPECT_TRUE(videojobs::copyPreparation(state_, key)->LiveUrl.empty());
 
-  writeEncoder(encoder.substr(0, firstEnd));
+  writeEncoder(folder, run.listing(1));
   live->publish();
   const std::string liveUrl = videojobs::copyPreparation(state_, key)->LiveUrl;
   ASSERT_FALSE(liveUrl.empty());
@@ -314,17 +325,136 @@ TEST_F(LiveTest, PlaylistGrowsThenEnds) {
   EXPECT_EQ(get(token, "seg00000.m4s").status, 200);
   EXPECT_EQ(get(token, "seg00001.m4s").status, 404);
 
-  writeEncoder(encoder.substr(0, secondEnd));
+  writeEncoder(folder, run.listing(2));
   live->publish();
   text = bodyOf(get(token, "index.m3u8"));
   EXPECT_NE(text.find("file=seg00001.m4s"), std::string::npos);
   EXPECT_EQ(get(token, "seg00001.m4s").status, 200);
 
-  writeEncoder(encoder);
+  writeEncoder(folder, run.encoder);
   live->finish(true);
   text = bodyOf(get(token, "index.m3u8"));
   EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
   EXPECT_EQ(get(token, "seg00002.m4s").status, 200);
+}
+
+TEST(LiveSegmentPlan, LengthsFollowTheForcedKeyFrames) {
+  struct Case {
+    double seconds;
+    std::vector<double> lengths;
+  };
+  const Case cases[] = {
+      {9, {4, 4, 1}},
+      {8.04, {4, 4.04}},     // no sliver of a last segment
+      {8.6, {4, 4, 0.6}},
+      {8.5, {4, 4.5}},
+      {4.2, {4.2}},
+      {3, {3}},
+      {0, {}},
+      {-1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const std::vector<double> lengths = liveSegmentDurations(c.seconds);
+    ASSERT_EQ(lengths.size(), c.lengths.size());
+    for (std::size_t i = 0; i < lengths.size(); ++i) EXPECT_NEAR(lengths[i], c.lengths[i], 1e-9) << i;
+  }
+}
+
+// With the duration known before FFmpeg starts, the playlist lists the whole film before any
+// segment exists; a segment is served once FFmpeg lists it, waited for until then, and a
+// request that waits too long gets a 503 to retry, never a segment FFmpeg has not finished.
+TEST_F(LiveTest, WholeFilmListedBeforeAnySegmentExists) {
+  const library::track done = addItem("Show/done.mkv");
+  const videojobs::mediaPreparation finishedRecord = prepare(done, true);
+  finishedRun run{fs::path(videojobs::liveFolderRootFor(state_.cacheRoot)) / tokenOf(finishedRecord.LiveUrl), ""};
+  {
+    std::ifstream in(run.folder / "encoder.m3u8");
+    run.encoder.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // What the plan says is what FFmpeg makes.
+  EXPECT_EQ(segmentDurations(bodyOf(get(tokenOf(finishedRecord.LiveUrl), "index.m3u8"))).size(),
+            liveSegmentDurations(9).size());
+
+  state_.liveSessions.setSegmentWait(50ms);
+  const library::track item = addItem("Show/planned.mkv");
+  const std::string key = registerJob(item);
+  auto live = liveOutput::begin(state_, key, item);
+  ASSERT_TRUE(live);
+  const std::string token = fs::path(live->folder()).filename().string();
+  live->planWholeFilm(9);
+
+  std::string text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"live?session=" + token + "&file=init.mp4\"\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  const std::vector<double> lengths = segmentDurations(text);
+  ASSERT_EQ(lengths.size(), 3u) << text;
+  EXPECT_NEAR(lengths[0] + lengths[1] + lengths[2], 9, 1e-6);
+  for (const char* segment : {"seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}) {
+    EXPECT_NE(text.find("\nlive?session=" + token + "&file=" + segment + "\n"), std::string::npos) << segment;
+  }
+
+  // Nothing made yet: the listed files are waited for, then refused for now; past the end is
+  // not there at all.
+  struct Case {
+    const char* file;
+    int status;
+  };
+  for (const Case& c : {Case{"init.mp4", 503}, Case{"seg00000.m4s", 503}, Case{"seg00002.m4s", 503},
+                        Case{"seg00003.m4s", 404}, Case{"seg99999.m4s", 404}}) {
+    SCOPED_TRACE(c.file);
+    const http::Response reply = get(token, c.file);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.headers.value("Retry-After"), "2");
+      EXPECT_EQ(reply.headers.value("Cache-Control"), "no-store");
+    }
+  }
+
+  // FFmpeg writes every segment but lists only the first: only that one is served, and the
+  // playlist readers have stays the whole film's.
+  run.copySegmentsTo(live->folder());
+  writeEncoder(live->folder(), run.listing(1));
+  live->publish();
+  EXPECT_FALSE(videojobs::copyPreparation(state_, key)->LiveUrl.empty());
+  EXPECT_EQ(bodyOf(get(token, "index.m3u8")), text);
+  EXPECT_EQ(get(token, "init.mp4").status, 200);
+  EXPECT_EQ(get(token, "seg00000.m4s").status, 200);
+  EXPECT_EQ(get(token, "seg00001.m4s").status, 503);
+
+  // A reader waiting for the next segment gets it as soon as FFmpeg lists it.
+  state_.liveSessions.setSegmentWait(60s);
+  std::optional<http::Response> waited;
+  std::thread reader([&] { waited = get(token, "seg00001.m4s"); });
+  writeEncoder(live->folder(), run.listing(2));
+  live->publish();
+  reader.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 200);
+  EXPECT_EQ(bodyOf(*waited), bodyOf(get(token, "seg00001.m4s")));
+
+  // A reader waiting when the job fails is told at once the segment will never come.
+  std::optional<http::Response> abandoned;
+  std::thread late([&] { abandoned = get(token, "seg00002.m4s"); });
+  std::this_thread::sleep_for(20ms);
+  live->finish(false);
+  late.join();
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->status, 404);
+}
+
+// The job ends: readers get FFmpeg's own finished list, with each segment's exact length.
+TEST_F(LiveTest, WholeFilmGivesWayToTheFinishedList) {
+  const library::track item = addItem("Show/whole.mkv");
+  const videojobs::mediaPreparation record = prepare(item, true);
+  ASSERT_EQ(record.Status, "ready") << record.Message;
+  const std::string token = tokenOf(record.LiveUrl);
+  const std::string text = bodyOf(get(token, "index.m3u8"));
+  EXPECT_EQ(text.find("#EXT-X-PLAYLIST-TYPE:VOD"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  EXPECT_EQ(get(token, "seg00003.m4s").status, 404);
 }
 
 TEST_F(LiveTest, FailedJobEndsThePlaylistAndRemovesItsSegments) {

@@ -74,7 +74,9 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
   if (live) {
     // The live form's last key frame depends on where the source ends.
     awaitDuration();
-    arguments = liveTranscodeArguments(arguments, live->folder(), duration);
+    const std::vector<std::string> plain = arguments;
+    arguments = live->transcodeArguments(arguments, duration);
+    live->planWholeFilm(duration, plain);
   }
 
   // The part file is claimed and FFmpeg's output renamed into place by the one FFmpeg run of

@@ -121,7 +121,7 @@ constexpr std::array kRoutes = {
     Route{"/library/set-root",     RunOn::kWorkers, Gate::kBrowser, "POST",     libraryRoute<library::setRootHandler>},
     Route{"/library/mkv/prepare",  RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<preparation::mkvPrepareHandler>},
     Route{"/library/mkv/file",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD", videoRoute<preparation::mkvFileHandler>},
-    Route{"/library/mkv/live",     RunOn::kIoThread,Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>},
+    Route{"/library/mkv/live",     RunOn::kWorkers, Gate::kBrowser, "GET HEAD", videoRoute<preparation::liveFileHandler>, Share::kQuarter},
     Route{"/library/mkv/timing",   RunOn::kWorkers, Gate::kBrowser, "POST",     videoRoute<preparation::mkvTimingHandler>},
     Route{"/library/mkv/group",    RunOn::kIoThread,Gate::kBrowserNoPreflight, "", videoRoute<preparation::mkvGroupHandler>},
     Route{"/library/video/sync",   RunOn::kWorkers, Gate::kBrowser, "GET HEAD POST", videoRoute<voicesync::videoSyncHandler>},

@@ -29,6 +29,8 @@ class jobTurns {
   // Waits for a turn. `onWait` runs once, before the wait, only when the caller has to wait;
   // it runs without the turns' lock held.
   void take(const std::function<void()>& onWait = {});
+  // Takes a turn only when one is free and nobody waits for one: true when taken.
+  bool tryTake();
   // Gives a turn back; the first caller in line gets it.
   void give();
   // Changes the number of turns, for tests: waiting callers start when it grows.
@@ -65,6 +67,13 @@ inline void jobTurns::take(const std::function<void()>& onWait) {
   ++running_;
   // The next in line may have a turn too.
   if (!line_.empty() && running_ < limit_) changed_.notify_all();
+}
+
+inline bool jobTurns::tryTake() {
+  std::lock_guard lock(mu_);
+  if (!line_.empty() || running_ >= limit_) return false;
+  ++running_;
+  return true;
 }
 
 inline void jobTurns::give() {

@@ -66,14 +66,69 @@ liveSession::liveSession(std::string sourceId, std::string token, std::string fo
 
 liveSession::~liveSession() { release(folder_); }
 
-int liveSession::listedSegments() const {
-  std::lock_guard lock(mu_);
-  return listed_;
+const liveSession::madeSegments* liveSession::madeOf(int rendition) const {
+  const auto found = made_.find(rendition);
+  return found == made_.end() ? nullptr : &found->second;
 }
 
-void liveSession::setListedSegments(int count) {
+int liveSession::listedSegments(int rendition) const {
   std::lock_guard lock(mu_);
-  listed_ = count;
+  const madeSegments* made = madeOf(rendition);
+  return made ? made->listed : 0;
+}
+
+void liveSession::setListedSegments(int count, int rendition) {
+  {
+    std::lock_guard lock(mu_);
+    made_[rendition].listed = count;
+  }
+  changed_.notify_all();
+}
+
+int liveSession::plannedSegments() const {
+  std::lock_guard lock(mu_);
+  return planned_;
+}
+
+void liveSession::setPlannedSegments(int count) {
+  {
+    std::lock_guard lock(mu_);
+    planned_ = count;
+  }
+  changed_.notify_all();
+}
+
+void liveSession::markMadeAhead(int index, int rendition) {
+  {
+    std::lock_guard lock(mu_);
+    made_[rendition].ahead.insert(index);
+  }
+  changed_.notify_all();
+}
+
+bool liveSession::madeAhead(int index, int rendition) const {
+  std::lock_guard lock(mu_);
+  const madeSegments* made = madeOf(rendition);
+  return made && made->ahead.count(index) != 0;
+}
+
+bool liveSession::madeSegment(int index, int rendition) const {
+  std::lock_guard lock(mu_);
+  const madeSegments* made = madeOf(rendition);
+  return made && (index < made->listed || made->ahead.count(index) != 0);
+}
+
+liveSession::segmentWait liveSession::waitForSegment(int index, std::chrono::milliseconds limit, int rendition) const {
+  const int needed = index < 0 ? 1 : index + 1;
+  std::unique_lock lock(mu_);
+  auto ready = [&] {
+    const madeSegments* made = madeOf(rendition);
+    return made && (made->listed >= needed || (index >= 0 && made->ahead.count(index) != 0 && planned_ > 0));
+  };
+  const bool there =
+      changed_.wait_for(lock, limit, [&] { return ready() || ended_ || gone_ || planned_ < needed; });
+  if (ready() && !gone_) return segmentWait::kReady;
+  return there ? segmentWait::kNever : segmentWait::kNotYet;
 }
 
 std::string liveSession::playlist() const {
@@ -84,6 +139,21 @@ std::string liveSession::playlist() const {
 void liveSession::setPlaylist(std::string text) {
   std::lock_guard lock(mu_);
   playlist_ = std::move(text);
+}
+
+std::string liveSession::playlistNamed(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto found = playlists_.find(name);
+  return found == playlists_.end() ? std::string() : found->second;
+}
+
+void liveSession::setPlaylistNamed(const std::string& name, std::string text) {
+  std::lock_guard lock(mu_);
+  if (text.empty()) {
+    playlists_.erase(name);
+  } else {
+    playlists_[name] = std::move(text);
+  }
 }
 
 void liveSession::noteRead() {
@@ -99,7 +169,7 @@ void liveSession::end(bool failed) {
     std::lock_guard lock(mu_);
     ended_ = true;
     failed_ = failed;
-    if (failed) listed_ = 0;
+    if (failed) made_.clear();
     // Readers get the lingering time from the end on, even if none came before.
     lastRead_ = std::chrono::steady_clock::now();
   }
@@ -183,6 +253,26 @@ void liveSessions::setLinger(std::chrono::milliseconds linger) {
 std::chrono::milliseconds liveSessions::linger() const {
   std::lock_guard lock(mu_);
   return linger_;
+}
+
+void liveSessions::setSegmentWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  segmentWait_ = wait;
+}
+
+std::chrono::milliseconds liveSessions::segmentWait() const {
+  std::lock_guard lock(mu_);
+  return segmentWait_;
+}
+
+void liveSessions::setSeekRunnerQuiet(std::chrono::milliseconds quiet) {
+  std::lock_guard lock(mu_);
+  seekRunnerQuiet_ = quiet;
+}
+
+std::chrono::milliseconds liveSessions::seekRunnerQuiet() const {
+  std::lock_guard lock(mu_);
+  return seekRunnerQuiet_;
 }
 
 }  // namespace videojobs

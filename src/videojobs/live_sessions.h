@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace videojobs {
@@ -44,15 +45,42 @@ class liveSession {
   const std::string& token() const { return token_; }
   const std::string& folder() const { return folder_; }
 
-  // The number of segments the served playlist lists; only those (and the initialisation
-  // segment once there is one) may be served.
-  int listedSegments() const;
-  void setListedSegments(int count);
+  // Rendition 0 is the picture (with the sound of the prepared copy); a live form with several
+  // audio renditions numbers them from 1, each with segments of its own on the same timeline.
+
+  // The number of segments the served playlist (of `rendition`) lists; only those (and the
+  // initialisation segment once there is one) may be served.
+  int listedSegments(int rendition = 0) const;
+  void setListedSegments(int count, int rendition = 0);  // wakes the readers waiting for a segment
+
+  // The number of segments the whole film will have, when the served playlist lists them all
+  // from the start (0: it grows as FFmpeg lists them).
+  int plannedSegments() const;
+  void setPlannedSegments(int count);
+
+  // A seek runner (a second FFmpeg started at a far seek) finished segment `index` under a
+  // name of its own; it may be served until the conversion has made its own.
+  void markMadeAhead(int index, int rendition = 0);  // wakes the readers waiting for a segment
+  bool madeAhead(int index, int rendition = 0) const;
+  // Whether segment `index` may be served, from either.
+  bool madeSegment(int index, int rendition = 0) const;
+
+  // What became of a segment a reader waits for.
+  enum class segmentWait { kReady, kNotYet, kNever };
+  // Waits at most `limit` until segment `index` (or, for -1, the initialisation segment, which
+  // comes with the first) may be served: kReady. kNotYet when the time ran out while it is
+  // still being made; kNever when the session ended (or went) without it. A segment made
+  // ahead counts as ready.
+  segmentWait waitForSegment(int index, std::chrono::milliseconds limit, int rendition = 0) const;
 
   // The playlist readers get, kept in memory: a full cache disk can then neither tear it nor
   // take announced segments off it. Empty until the job publishes one.
   std::string playlist() const;
   void setPlaylist(std::string text);
+  // The other playlists of the live form (the multivariant one, those of the audio and
+  // subtitle renditions) by file name; empty for a name it does not have.
+  std::string playlistNamed(const std::string& name) const;
+  void setPlaylistNamed(const std::string& name, std::string text);  // empty `text` takes it off
 
   // A reader asked for a file of the session.
   void noteRead();
@@ -74,9 +102,17 @@ class liveSession {
   const std::string token_;
   const std::string folder_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  int listed_ = 0;                                   // guarded by mu_
+  mutable std::condition_variable changed_;
+  // What of one rendition may be served.
+  struct madeSegments {
+    int listed = 0;
+    std::set<int> ahead;
+  };
+  const madeSegments* madeOf(int rendition) const;  // nullptr for a rendition with nothing yet; mu_ held
+  std::map<int, madeSegments> made_;                 // guarded by mu_
+  int planned_ = 0;                                  // guarded by mu_
   std::string playlist_;                             // guarded by mu_
+  std::map<std::string, std::string> playlists_;    // guarded by mu_
   bool ended_ = false;                               // guarded by mu_
   bool failed_ = false;                              // guarded by mu_
   bool gone_ = false;                                // guarded by mu_
@@ -97,10 +133,19 @@ class liveSessions {
   void setLinger(std::chrono::milliseconds linger);
   std::chrono::milliseconds linger() const;
 
+  // How long a request for a segment not made yet waits for it before a 503.
+  void setSegmentWait(std::chrono::milliseconds wait);
+  std::chrono::milliseconds segmentWait() const;
+  // How long a seek runner goes on after the last request for one of its segments.
+  void setSeekRunnerQuiet(std::chrono::milliseconds quiet);
+  std::chrono::milliseconds seekRunnerQuiet() const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<liveSession>> bySource_;  // guarded by mu_
   std::chrono::milliseconds linger_{std::chrono::seconds(30)};    // guarded by mu_
+  std::chrono::milliseconds segmentWait_{std::chrono::seconds(10)};  // guarded by mu_
+  std::chrono::milliseconds seekRunnerQuiet_{std::chrono::seconds(30)};  // guarded by mu_
 };
 
 }  // namespace videojobs

@@ -80,3 +80,34 @@ TEST_F(LiveSessionsTest, AnEndedSessionIsRemovedOnceUnread) {
 
 }  // namespace
 }  // namespace videojobs
+
+namespace videojobs {
+namespace {
+
+// Each rendition's segments are its own: one made for the picture (by the conversion or
+// ahead) is not one made for a language, and a failed job takes every rendition's away.
+TEST(LiveSessionRenditions, EachCountsItsOwnSegments) {
+  testutil::TempFolder folder;
+  liveSessions sessions;
+  auto session = sessions.begin("Films/two.mkv", folder.path());
+  ASSERT_TRUE(session);
+  session->setPlannedSegments(12);
+  session->setListedSegments(3);
+  session->setListedSegments(1, 2);
+  session->markMadeAhead(9, 1);
+  EXPECT_TRUE(session->madeSegment(2));
+  EXPECT_FALSE(session->madeSegment(2, 2));
+  EXPECT_FALSE(session->madeSegment(9));
+  EXPECT_TRUE(session->madeSegment(9, 1));
+  EXPECT_EQ(session->waitForSegment(9, std::chrono::milliseconds(0), 1), liveSession::segmentWait::kReady);
+  EXPECT_EQ(session->waitForSegment(9, std::chrono::milliseconds(0), 2), liveSession::segmentWait::kNotYet);
+  EXPECT_EQ(session->waitForSegment(-1, std::chrono::milliseconds(0), 2), liveSession::segmentWait::kReady);
+  EXPECT_EQ(session->waitForSegment(-1, std::chrono::milliseconds(0), 1), liveSession::segmentWait::kNotYet);
+  session->end(true);
+  EXPECT_FALSE(session->madeSegment(0));
+  EXPECT_FALSE(session->madeSegment(9, 1));
+  EXPECT_EQ(session->waitForSegment(0, std::chrono::milliseconds(0), 2), liveSession::segmentWait::kNever);
+}
+
+}  // namespace
+}  // namespace videojobs

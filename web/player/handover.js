@@ -1,7 +1,8 @@
-// The live hand-over: while a preparation converts a video, the part converted so far plays in an
-// element of its own in front of the player's (through live.js); once the copy is ready, the
-// player's element takes over at the same moment. Voice Sync waits for the finished copy: the
-// start and the end are told as "live" events of the playback.
+// The live hand-over: while a preparation converts a video, its live form (the whole film, made
+// as it is asked for) plays in an element of its own in front of the player's (through live.js);
+// once the copy is ready, the player's element takes over at the same moment. Voice Sync waits
+// for the finished copy: the start and the end are told as "live" events of the playback, and
+// again once the live form's audio and subtitle renditions are known.
 
 import { ServiceError } from '../api.js';
 import { LiveStream, livePlaybackSupported } from '../live.js';
@@ -19,7 +20,7 @@ export class LiveHandover {
   constructor(playback, failures) {
     this.playback = playback;
     this.failures = failures;
-    this.live = null;        // { element, stream } while the part converted so far plays
+    this.live = null;        // { element, stream } while the live form plays
   }
 
   // The live form's element while it plays, else null.
@@ -42,12 +43,10 @@ export class LiveHandover {
     element.muted = video.muted;
     element.volume = video.volume;
     const note = ui.liveNote;
+    const playing = 'Playing while it converts: the copy is being made, and a seek anywhere converts that part first.';
     const stream = new LiveStream(element, url, {
-      onChange: () => {
-        if (this.live?.stream !== stream) return;
-        note.textContent = stream.ended
-          ? 'Playing the converted video while the copy is saved.'
-          : `Playing while it converts: the seek bar reaches the ${clock(stream.convertedSeconds)} converted so far.`;
+      onTracks: () => {
+        if (this.live?.stream === stream) this.playback.tell('live', { playing: true });
       },
       onError: (error) => {
         if (this.live?.stream !== stream) return;
@@ -56,30 +55,48 @@ export class LiveHandover {
       },
     });
     element.addEventListener('waiting', () => {
-      if (this.live?.stream === stream && !stream.ended && element.currentTime >= stream.convertedSeconds - 0.5) {
-        note.textContent = `Waiting for the conversion to pass ${clock(element.currentTime)}…`;
-      }
+      if (this.live?.stream === stream) note.textContent = `Converting from ${clock(element.currentTime)}…`;
     });
-    element.addEventListener('playing', () => stream.onChange());
+    element.addEventListener('playing', () => {
+      if (this.live?.stream === stream) note.textContent = playing;
+    });
     this.live = { element, stream };
     video.hidden = true;
     video.before(element);
     note.hidden = false;
-    note.textContent = 'Playing while it converts.';
+    note.textContent = playing;
     this.playback.tell('live', { playing: true });
-    stream.start();
-    element.play().catch(() => {});
+    // Started once the element has its source, so that what waits for a track's first play (an
+    // offer to resume) sees it.
+    stream.start().then(() => {
+      if (this.live?.stream === stream) element.play().catch(() => {});
+    });
+  }
+
+  // Plays the live form's rendition of the video's audio track `track` (the replies' numbering)
+  // from the same moment; false when the live form has no renditions to choose from.
+  chooseAudio(track) {
+    const stream = this.live?.stream;
+    if (!stream || stream.audioTracks.length < 2 || !(track < stream.audioTracks.length)) return false;
+    stream.audioTrack = track;
+    return true;
+  }
+
+  // Tells that this browser plays the video only once its copy is made.
+  explainUnsupported() {
+    ui.liveNote.hidden = false;
+    ui.liveNote.textContent = 'This browser cannot play a video while it converts (it has neither Media Source Extensions nor HLS of its own): it plays here once the copy is made.';
   }
 
   // Ends the live form: its element goes and the player's own comes back.
   stop() {
+    ui.liveNote.hidden = true;
     const live = this.live;
     if (!live) return;
     this.live = null;
     live.stream.stop();
     live.element.pause();
     live.element.remove();
-    ui.liveNote.hidden = true;
     if (this.playback.track?.mediaType === 'video') this.playback.video.hidden = false;
     this.playback.tell('live', { playing: false });
   }

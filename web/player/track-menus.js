@@ -58,6 +58,8 @@ export class TrackMenus {
     ui.fitSubtitles.addEventListener('click', () => this.fitToSpeech());
     playback.on('track', () => this.show(null));
     playback.on('tracks', (reply) => this.show(reply));
+    // The live form plays in an element of its own: the subtitles go with the picture.
+    playback.on('live', () => this.applySubtitles());
   }
 
   // Fills the menus from `reply`; null empties them. The language menu appears only when there
@@ -102,11 +104,13 @@ export class TrackMenus {
     this.applySubtitles();
   }
 
-  // One <track> element for the chosen subtitles, shown at once; none for "Off". Subtitles follow
-  // the picture, so a change of source (a preview) keeps them.
+  // One <track> element for the chosen subtitles, shown at once, on the element that plays the
+  // picture (the live form's while it plays); none for "Off". Subtitles follow the picture, so a
+  // change of source (a preview, the move from the live form to the copy) keeps them.
   applySubtitles() {
-    const video = this.playback.video;
-    for (const element of video.querySelectorAll('track')) element.remove();
+    const playback = this.playback;
+    for (const element of document.querySelectorAll('track.chosen-subtitles')) element.remove();
+    const video = playback.media;
     const value = ui.subtitleTrack.value;
     const chosen = this.subtitles.find((t) => t.url && String(t.track) === value);
     this.chosen = chosen || null;
@@ -120,6 +124,7 @@ export class TrackMenus {
     ui.subtitleOffset.value = String(this.loaded.offsetMs);
     this.showSubtitleOffset();
     const element = document.createElement('track');
+    element.className = 'chosen-subtitles';
     element.kind = 'subtitles';
     element.src = chosen.url;
     element.label = subtitleLabel(chosen);

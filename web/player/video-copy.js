@@ -108,7 +108,9 @@ export class VideoCopy {
     const params = playback.params(playback.previewMs);
     const path = pathFor(track);
     // A conversion of an MKV at its own timing and first language can play while it runs.
-    const live = isMkv(track) && params.voiceSyncMs === 0 && !params.audio && handover.supported();
+    const canLive = isMkv(track) && params.voiceSyncMs === 0 && !params.audio;
+    const live = canLive && handover.supported();
+    if (canLive && !live) handover.explainUnsupported();
     const isCurrent = () => generation === playback.generation && sync === playback.syncGeneration;
     ui.prepareButton.disabled = true;
     const meter = new SpeedMeter(track);
@@ -128,8 +130,12 @@ export class VideoCopy {
         if (generation === playback.generation) ui.prepareButton.disabled = false;
         return;
       }
-      if (reply.preparation.status === 'ready') {
-        meter.finish();
+      if (reply.preparation.status === 'ready') meter.finish();
+      if (reply.preparation.status === 'ready' && handover.element && playback.audioTrack !== (params.audio || 0)) {
+        // Another language was chosen in the live form meanwhile: it plays on there while the
+        // copy in that language is made.
+        this.prepare();
+      } else if (reply.preparation.status === 'ready') {
         ui.prepare.hidden = true;
         playback.previewAudio = params.audio || 0;
         if (handover.element) await handover.moveToCopy(reply.mediaUrl, isCurrent);
