@@ -35,6 +35,10 @@
 #   OVENNA_BENCH_BIN       a service binary to use as it is, instead of building one
 #   OVENNA_BENCH_BUILD     Release build folder, relative to the repository or absolute
 #                          (default build-bench)
+#   OVENNA_BENCH_SERVER_CPUS  the CPUs the servers may take, as a taskset list ("11-14"); each
+#                          core count takes the first N of them (default: the script's own)
+#   OVENNA_BENCH_LOAD_CPUS the CPUs of curl and wrk, as a taskset list ("9-10"), at every core
+#                          count (default: the next CPUs after the servers', up to N of them)
 #
 # Everything it starts runs as its own child and is ended by pid on exit.
 set -euo pipefail
@@ -60,12 +64,26 @@ ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= IDLE + 1000)) || die "the open-file limit $(ulimit -n) is below $IDLE connections"
 
 # ---------------------------------------------------------------------------------------------
-# The CPUs: the servers get the first N of those this script may use, the load the next ones.
-mapfile -t CPUS < <(usable_cpus)
+# The CPUs: the servers get the first N of those this script may use, the load the next ones
+# (or those the environment names for each).
+cpus_of() {  # cpus_of <taskset list>: its CPUs, one number a line
+  python3 -c 'import sys
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    print(*range(int(first), int(last or first) + 1), sep="\n")' "$1" ||
+    die "not a list of CPUs: '$1'"
+}
+if [[ -n ${OVENNA_BENCH_SERVER_CPUS:-} ]]; then
+  mapfile -t CPUS < <(cpus_of "$OVENNA_BENCH_SERVER_CPUS")
+else
+  mapfile -t CPUS < <(usable_cpus)
+fi
+FIXED_LOAD=()
+[[ -n ${OVENNA_BENCH_LOAD_CPUS:-} ]] && mapfile -t FIXED_LOAD < <(cpus_of "$OVENNA_BENCH_LOAD_CPUS")
 CORE_COUNTS=("$@")
 if ((${#CORE_COUNTS[@]} == 0)); then
   for cores in 2 4 8; do
-    ((cores < ${#CPUS[@]})) && CORE_COUNTS+=("$cores")
+    ((cores < ${#CPUS[@]} || (${#FIXED_LOAD[@]} && cores <= ${#CPUS[@]}))) && CORE_COUNTS+=("$cores")
   done
   # A machine of two CPUs (or one) shows its own count, the load sharing them.
   ((${#CORE_COUNTS[@]})) || CORE_COUNTS=("${#CPUS[@]}")
@@ -163,7 +181,11 @@ start_servers() {
   SERVER_CPUS=$(cpu_list "${CPUS[@]:0:cores}")
   spare=$((${#CPUS[@]} - cores))
   load=$((spare < cores ? spare : cores))
-  if ((load > 0)); then
+  if ((${#FIXED_LOAD[@]})); then
+    LOAD_CPUS=$(cpu_list "${FIXED_LOAD[@]}")
+    LOAD_COUNT=${#FIXED_LOAD[@]}
+    LOAD_NOTE="curl and wrk on CPUs $LOAD_CPUS"
+  elif ((load > 0)); then
     LOAD_CPUS=$(cpu_list "${CPUS[@]:cores:load}")
     LOAD_COUNT=$load
     LOAD_NOTE="curl and wrk on CPUs $LOAD_CPUS"

@@ -3,7 +3,10 @@
 // of the connection to close when descriptors run short or one device holds more than its
 // share. Plain bookkeeping without sockets; the server closes what the table chooses.
 
+#include <boost/intrusive/list.hpp>
+
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -18,24 +21,31 @@ namespace http {
 class ConnectionTable;
 
 // What the table knows of one connection. The server's own connection record extends it with
-// the socket. The bookkeeping fields are guarded by the table's mutex.
-class ConnectionEntry {
+// the socket.
+class ConnectionEntry : public std::enable_shared_from_this<ConnectionEntry> {
  public:
   // `device` is the peer's address alone: one count per device. Connections from this
-  // computer (`loopback`) are not counted per device.
-  ConnectionEntry(std::string device, bool loopback)
-      : deviceKey(std::move(device)), fromLoopback(loopback) {}
+  // computer (`loopback`) are not counted per device. `shard` is the part of the table that
+  // keeps the connection's wait (below the table's shard count; the server gives each I/O
+  // thread one).
+  ConnectionEntry(std::string device, bool loopback, std::size_t shard = 0)
+      : deviceKey(std::move(device)), fromLoopback(loopback), shard(shard) {}
   virtual ~ConnectionEntry() = default;
 
   const std::string deviceKey;
   const bool fromLoopback;
+  const std::size_t shard;
 
  private:
   friend class ConnectionTable;
-  bool waiting_ = false;  // waiting for the peer to send: may be closed to free a descriptor
-  bool evicted_ = false;  // chosen to be closed; the session ends at its next step
-  std::list<std::shared_ptr<ConnectionEntry>>::iterator inWaiting_;
-  std::list<ConnectionEntry*>::iterator inDeviceWaiting_;
+  // Guarded by the mutex of the connection's shard. Linked into the shard's line while the
+  // connection waits for its peer: then it may be closed to free a descriptor.
+  boost::intrusive::list_member_hook<> inWaiting_;
+  bool evicted_ = false;            // chosen to be closed; the session ends at its next step
+  std::uint64_t waitingSince_ = 0;  // steady-clock nanoseconds when it began to wait
+  // Guarded by the table's mutex.
+  std::list<std::shared_ptr<ConnectionEntry>>::iterator inOpen_;
+  std::list<ConnectionEntry*>::iterator inDevice_;
 };
 
 // Every open connection. When descriptors run short, or a device other than this computer
@@ -43,9 +53,15 @@ class ConnectionEntry {
 // admit the new one. Waiting means waiting for a request, or for the rest of one: a peer that
 // trickles a request in is no more protected than one that sends nothing. Connections running
 // a handler or sending a reply are never chosen. Every member is safe to call from any thread.
+//
+// Each request marks its connection busy and then waiting again; those two steps take only
+// the lock of the connection's shard, which no other connection's steps take when each I/O
+// thread has a shard of its own. Admission, closing and the choice of a victim take the
+// table's lock, then one shard's at a time.
 class ConnectionTable {
  public:
-  explicit ConnectionTable(std::size_t perDevice = kMaxConnectionsPerPeer) : perDevice_(perDevice) {}
+  explicit ConnectionTable(std::size_t perDevice = kMaxConnectionsPerPeer, std::size_t shards = 1);
+  ~ConnectionTable();
 
   // At most `budget` connections at once (0: no bound).
   void setBudget(std::size_t budget);
@@ -71,22 +87,29 @@ class ConnectionTable {
   std::shared_ptr<ConnectionEntry> evictLongestWaiting();
 
  private:
-  struct Device {
-    std::size_t count = 0;
-    std::list<ConnectionEntry*> waiting;  // longest waiting first
+  using WaitingLine = boost::intrusive::list<
+      ConnectionEntry,
+      boost::intrusive::member_hook<ConnectionEntry, boost::intrusive::list_member_hook<>,
+                                    &ConnectionEntry::inWaiting_>>;
+  struct Shard {
+    std::mutex mu;
+    WaitingLine waiting;  // guarded by mu; longest waiting first
   };
 
-  // Requires: mu_ held, for all three.
-  void markWaitingLocked(const std::shared_ptr<ConnectionEntry>& connection);
-  void unlinkLocked(ConnectionEntry& connection);
-  std::shared_ptr<ConnectionEntry> evictLocked(ConnectionEntry& connection);
+  Shard& shardOf(const ConnectionEntry& connection) { return *shards_[connection.shard % shards_.size()]; }
+  // Require: mu_ held.
+  std::shared_ptr<ConnectionEntry> evictAnyLocked();
+  std::shared_ptr<ConnectionEntry> evictOfDeviceLocked(const std::list<ConnectionEntry*>& connections);
+  // Requires: the connection's shard's mutex held.
+  static void markWaitingInShard(Shard& shard, ConnectionEntry& connection);
+  static std::shared_ptr<ConnectionEntry> evictInShard(Shard& shard, ConnectionEntry& connection);
 
   const std::size_t perDevice_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex mu_;
-  std::size_t budget_ = 0;                                   // guarded by mu_
-  std::size_t open_ = 0;                                     // guarded by mu_
-  std::list<std::shared_ptr<ConnectionEntry>> waiting_;      // guarded by mu_; longest waiting first
-  std::map<std::string, Device, std::less<>> devices_;       // guarded by mu_; other computers only
+  std::size_t budget_ = 0;                                                // guarded by mu_
+  std::list<std::shared_ptr<ConnectionEntry>> open_;                      // guarded by mu_; every one counted
+  std::map<std::string, std::list<ConnectionEntry*>, std::less<>> devices_;  // guarded by mu_; other computers only
 };
 
 // How many connections may be open when the process may hold `limit` descriptors (0: no

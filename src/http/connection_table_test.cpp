@@ -121,6 +121,37 @@ TEST_F(ConnectionTableTest, EvictLongestWaitingChoosesInOrderAndNothingWhenNoneW
   EXPECT_EQ(table_.evictLongestWaiting(), nullptr);
 }
 
+// The server gives each I/O thread a shard of the table: the choice still spans them all.
+TEST(ShardedConnectionTable, TheLongestWaitingOfEveryShardIsChosen) {
+  ConnectionTable table(/*perDevice=*/2, /*shards=*/2);
+  table.setBudget(3);
+  const Entry first = std::make_shared<ConnectionEntry>("127.0.0.1", true, 1);
+  const Entry second = std::make_shared<ConnectionEntry>("127.0.0.1", true, 0);
+  const Entry third = std::make_shared<ConnectionEntry>("127.0.0.1", true, 1);
+  std::vector<Entry> victims;
+  for (const Entry& e : {first, second, third}) ASSERT_TRUE(table.admit(e, victims));
+  ASSERT_TRUE(victims.empty());
+  ASSERT_TRUE(table.markBusy(*first));
+  table.markWaiting(first);  // now behind the other two
+  ASSERT_TRUE(table.admit(std::make_shared<ConnectionEntry>("127.0.0.1", true, 0), victims));
+  ASSERT_EQ(victims.size(), 1u);
+  EXPECT_EQ(victims[0], second);
+  EXPECT_EQ(table.evictLongestWaiting(), third);
+  EXPECT_FALSE(table.markBusy(*third));
+  EXPECT_TRUE(table.markBusy(*first));
+
+  // A device's share counts its connections on every shard.
+  const Entry a1 = std::make_shared<ConnectionEntry>("10.0.0.2", false, 1);
+  const Entry a2 = std::make_shared<ConnectionEntry>("10.0.0.2", false, 0);
+  victims.clear();
+  table.setBudget(0);
+  ASSERT_TRUE(table.admit(a1, victims));
+  ASSERT_TRUE(table.admit(a2, victims));
+  ASSERT_TRUE(table.admit(std::make_shared<ConnectionEntry>("10.0.0.2", false, 0), victims));
+  ASSERT_EQ(victims.size(), 1u);
+  EXPECT_EQ(victims[0], a1);
+}
+
 TEST(ConnectionBudget, KeepsAReserveForWhatRequestsOpen) {
   struct Case { std::size_t limit, budget; };
   const Case cases[] = {

@@ -65,15 +65,17 @@ asio::ip::address peerDevice(const tcp::endpoint& endpoint) {
 // one thread only, so everything posted to it runs one at a time, in order: a connection kept
 // on one context needs no strand, and its reads, answers and writes never wake another thread.
 struct IoThread {
+  explicit IoThread(std::size_t number) : index(number) {}
   asio::io_context io{1};
   std::atomic<std::size_t> connections{0};
+  const std::size_t index;  // its shard of the connection table
 };
 
 // One accepted connection. The socket and `peer` belong to the session coroutine, which runs on
 // the connection's I/O thread; what the table knows is guarded by the table.
 struct Connection : ConnectionEntry {
   Connection(tcp::socket s, std::string peerAddress, std::string device, bool fromLoopback, IoThread& thread)
-      : ConnectionEntry(std::move(device), fromLoopback),
+      : ConnectionEntry(std::move(device), fromLoopback, thread.index),
         socket(std::move(s)),
         peer(std::move(peerAddress)),
         home(thread) {}
@@ -207,7 +209,9 @@ struct Server::Impl {
   const Router* router = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<platform::Error> failure;
-  ConnectionTable connections;  // after the threads: its connections' sockets need them
+  // After the threads: its connections' sockets need them. One shard per I/O thread, so the
+  // marks of each request (busy, then waiting again) never wait for another thread's.
+  ConnectionTable connections{kMaxConnectionsPerPeer, threads.size()};
   // The turns of the routes with a share of the workers, made at their first request; after
   // the threads, as their waiters' timers need them.
   std::mutex turnsMutex;
@@ -232,7 +236,7 @@ struct Server::Impl {
 
 std::vector<std::unique_ptr<IoThread>> Server::Impl::makeIoThreads(unsigned count) {
   std::vector<std::unique_ptr<IoThread>> made;
-  for (unsigned i = 0; i < std::max(count, 1u); ++i) made.push_back(std::make_unique<IoThread>());
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) made.push_back(std::make_unique<IoThread>(i));
   return made;
 }
 

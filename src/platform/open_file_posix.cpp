@@ -42,9 +42,10 @@ Result<int> openForReading(const std::string& path, Links links) {
     ::close(fd);
     return notAFile(path);
   }
-  // Reads of a file of bytes never wait; the flag goes, so nothing later depends on it.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Reads of a file of bytes never wait; the flag goes, so nothing later depends on it. Of the
+  // flags F_SETFL changes, the open above set O_NONBLOCK alone: no F_GETFL is needed to keep
+  // the others.
+  (void)::fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
