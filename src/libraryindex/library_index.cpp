@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/priority.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace libraryindex {
 namespace {
@@ -94,7 +95,9 @@ trackDetails packedDetails::unpack() const {
 }
 
 libraryIndex::libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads)
-    : state_(state), databasePath_(std::move(databasePath)), threads_(std::max(1u, threads)) {}
+    : state_(state),
+      databasePath_(std::move(databasePath)),
+      threads_(std::max(1u, std::min(threads, platform::usableCpuCount()))) {}
 
 libraryIndex::~libraryIndex() {
   {
@@ -295,10 +298,27 @@ bool libraryIndex::runPass() {
   std::atomic<std::size_t> next{0};
   onThreads(threads_, [&](unsigned thread) {
     std::vector<storedFile> batch;
+    std::vector<packedDetails> packed;
+    batch.reserve(kBatch);
+    packed.reserve(kBatch);
+    // A batch is shown (under one taking of mu_) and then written (one transaction).
+    const auto publish = [&](const std::vector<std::string>& removedNow) {
+      if (!batch.empty()) {
+        std::lock_guard lock(mu_);
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          entries_[batch[k].id] = entry{batch[k].size, batch[k].modified, true, pass, std::move(packed[k])};
+        }
+        indexed_ += batch.size();
+        ++version_;
+      }
+      packed.clear();
+      saveBatch(batch, removedNow, root);
+    };
+    std::string path;
     for (std::size_t at; !interrupt_ && (at = next.fetch_add(1)) < toRead.size();) {
       const std::size_t i = toRead[at];
-      const std::string path(pathOf(i));
-      storedFile row{std::string(idOf(i)), states[i].size, states[i].modified, {}};
+      path.assign(pathOf(i));
+      storedFile& row = batch.emplace_back(storedFile{std::string(idOf(i)), states[i].size, states[i].modified, {}});
       bool changed = false;
       row.details = readOne(path, videos[i], row.size, row.modified, changed);
       if (changed) {
@@ -306,17 +326,10 @@ bool libraryIndex::runPass() {
         row.details = {};
         changedWhileRead = true;
       }
-      {
-        std::lock_guard lock(mu_);
-        entry& item = entries_[row.id];
-        item = entry{row.size, row.modified, true, pass, packedDetails(row.details)};
-        ++indexed_;
-        if (batch.size() + 1 >= kBatch) ++version_;
-      }
-      batch.push_back(std::move(row));
-      if (batch.size() >= kBatch) saveBatch(batch, {}, root);
+      packed.emplace_back(row.details);
+      if (batch.size() >= kBatch) publish({});
     }
-    saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
+    publish(thread == 0 ? removed : std::vector<std::string>{});
   });
   const std::uint64_t read = filesRead_.load() - readBefore;
   if (read > 0 || !removed.empty()) {
