@@ -49,6 +49,8 @@ class statement {
   // Columns count from 0.
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  // The same without a copy: valid until the next step(), reset() or the statement's end.
+  std::string_view textView(int column) const;
 
  private:
   friend class connection;
