@@ -25,6 +25,9 @@ void statement::bind(int parameter, std::int64_t value) { sqlite3_bind_int64(han
 void statement::bind(int parameter, std::string_view value) {
   sqlite3_bind_text(handle_, parameter, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
+void statement::bindInPlace(int parameter, std::string_view value) {
+  sqlite3_bind_text(handle_, parameter, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
 int statement::step() { return sqlite3_step(handle_); }
 void statement::reset() { sqlite3_reset(handle_); }
 std::int64_t statement::integer(int column) const { return sqlite3_column_int64(handle_, column); }

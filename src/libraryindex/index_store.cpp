@@ -122,11 +122,12 @@ platform::Status indexStore::save(const std::string& root, const std::vector<sto
   if (!remove) return fail(failed);
   for (const storedFile& row : changed) {
     const trackDetails& d = row.details;
-    insert.bind(1, row.id);
+    // The rows outlive each step: SQLite reads their texts where they are.
+    insert.bindInPlace(1, row.id);
     insert.bind(2, row.size);
     insert.bind(3, row.modified);
-    insert.bind(4, d.title), insert.bind(5, d.artist), insert.bind(6, d.albumArtist), insert.bind(7, d.album);
-    insert.bind(8, d.genre), insert.bind(9, d.codec);
+    insert.bindInPlace(4, d.title), insert.bindInPlace(5, d.artist), insert.bindInPlace(6, d.albumArtist);
+    insert.bindInPlace(7, d.album), insert.bindInPlace(8, d.genre), insert.bindInPlace(9, d.codec);
     const int numbers[] = {d.disc, d.discCount, d.track, d.trackCount, d.year, d.compilation ? 1 : 0};
     for (int i = 0; i < 6; ++i) insert.bind(10 + i, std::int64_t{numbers[i]});
     insert.bind(16, d.durationMs);
