@@ -152,6 +152,7 @@ for run in 1 2 3; do
   stop "$SERVICE_PID"
 done
 FIRST_S=$(median "${first_runs[@]}")
+log "first index ${first_runs[*]} s; floor ${floor_runs[*]} s; mutagen ${mutagen_runs[*]} s"
 
 log "restarts with nothing changed, and the scan alone"
 HOME_EMPTY=$(make_home empty "$EMPTY")
@@ -169,6 +170,7 @@ EMPTY_S=$(median "${empty[@]}")
 SCAN_S=$(awk -v a="$(median "${scan[@]}")" -v b="$EMPTY_S" 'BEGIN { printf "%.3f\n", a - b }')
 READY_S=$(awk -v a="$(median "${ready[@]}")" -v b="$EMPTY_S" 'BEGIN { printf "%.3f\n", a - b }')
 REREAD=$(printf '%s\n' "${reread[@]}" | sort -n | tail -1)
+log "restart: ready ${ready[*]}, scan ${scan[*]}, empty ${empty[*]} s (from exec); files read again: ${reread[*]}"
 
 log "the details reply beside nginx"
 launch "$HOME_TREE" "$BIN" "listening on" "Library index up to date: $FILES tracks"
