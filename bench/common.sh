@@ -198,6 +198,11 @@ start_nginx() {
   curl -s -o "$RUN/nginx-copy" "$NGINX_URL"
   cmp -s "$2" "$RUN/nginx-copy" || die "nginx does not serve the same bytes"
   rm -f "$RUN/nginx-copy"
-  mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+  local tries
+  for tries in $(seq 1 50); do  # the master may listen before its workers are forked
+    mapfile -t NGINX_WORKERS < <(children_of "$NGINX_PID")
+    ((${#NGINX_WORKERS[@]})) && break
+    sleep 0.1
+  done
   ((${#NGINX_WORKERS[@]})) || die "nginx started no workers"
 }

@@ -3,7 +3,9 @@
 # embedded cover in every fourth album), each figure beside one taken in the same run:
 # - the first full index (warm page cache) beside the floor of opening each file and reading its
 #   first 64 KiB and last 128 bytes on as many threads (bench/index_floor.cpp), and beside
-#   Python's mutagen reading the same tags on as many processes;
+#   Python's mutagen reading the same tags on as many processes; each the median of three runs.
+#   All three run on the same CPUs (taskset) and at the priority of the index's readers (nice
+#   19), so that other work on the machine weighs on each alike; the readers are one per CPU;
 # - a restart with nothing changed: no file read again, and the index ready (from exec, less the
 #   start-up of an empty library) beside the scan alone (the same, to "listening on");
 # - "/library/details" of the 100,000 tracks: service CPU per reply beside nginx serving the same
@@ -14,14 +16,20 @@
 #   bench/index.sh            (as root on Debian 12)
 #
 # Environment: OVENNA_BENCH_DIR (default /tmp/ovenna-bench-index; the tree is kept there),
-# OVENNA_BENCH_SECONDS (each wrk run, default 10).
+# OVENNA_BENCH_SECONDS (each wrk run, default 10), OVENNA_BENCH_CPUS (the taskset list that the
+# service, the floor, mutagen and nginx run on; default 10-13).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${OVENNA_BENCH_DIR:-/tmp/ovenna-bench-index}
 WRK_SECONDS=${OVENNA_BENCH_SECONDS:-10}
 CONNECTIONS=4
-THREADS=3  # the index's readers (libraryindex::kReaderThreads)
+CPUS=${OVENNA_BENCH_CPUS:-10-13}
+PIN=(taskset -c "$CPUS")
+# The index's readers: one per CPU it may use, at most libraryindex::kReaderThreads.
+THREADS=$("${PIN[@]}" nproc)
+((THREADS > 8)) && THREADS=8
+LOW=(nice -n 19)  # the readers' priority
 BUILD_DIR="$REPO/build-bench-index"
 BIN="$BUILD_DIR/ovenna-local-streamer"
 NGINX=/usr/sbin/nginx
@@ -97,7 +105,7 @@ launch() {
   console="$home/console.log"
   : >"$console"
   start=$EPOCHREALTIME
-  env -i PATH="$NO_TOOLS" HOME="$home/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
+  "${PIN[@]}" env -i PATH="$NO_TOOLS" HOME="$home/home" OVENNA_NO_BROWSER=1 OVENNA_HELPER_ADDR="127.0.0.1:$PORT" \
     OVENNA_CONFIG_ROOT="$home/config" OVENNA_HELPER_CACHE_ROOT="$home/cache" "$binary" >"$console" 2>&1 &
   SERVICE_PID=$!
   STARTED+=("$SERVICE_PID")
@@ -115,25 +123,36 @@ launch() {
 
 # ---------------------------------------------------------------------------------------------
 # 1. The floor and mutagen, on a warm page cache.
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 log "warming the page cache"
 "$FLOOR" "$THREADS" <"$RUN/paths" >/dev/null
 floor_runs=()
-for run in 1 2 3; do floor_runs+=("$("$FLOOR" "$THREADS" <"$RUN/paths" | cut -d' ' -f1)"); done
+for run in 1 2 3; do floor_runs+=("$("${PIN[@]}" "${LOW[@]}" "$FLOOR" "$THREADS" <"$RUN/paths" | cut -d' ' -f1)"); done
 FLOOR_S=$(median "${floor_runs[@]}")
-log "mutagen reading the same tags on $THREADS processes"
-read -r MUTAGEN_S MUTAGEN_TITLES < <(/usr/bin/python3 "$REPO/bench/index_tree.py" read "$THREADS" <"$RUN/paths")
-[[ $MUTAGEN_TITLES == "$FILES" ]] || die "mutagen found $MUTAGEN_TITLES titles in $FILES files"
+mutagen_runs=()
+for run in 1 2 3; do
+  log "mutagen reading the same tags on $THREADS processes (run $run of 3)"
+  read -r seconds titles < <("${PIN[@]}" "${LOW[@]}" /usr/bin/python3 "$REPO/bench/index_tree.py" read "$THREADS" <"$RUN/paths")
+  [[ $titles == "$FILES" ]] || die "mutagen found $titles titles in $FILES files"
+  mutagen_runs+=("$seconds")
+done
+MUTAGEN_S=$(median "${mutagen_runs[@]}")
 
 # ---------------------------------------------------------------------------------------------
 # 2. The first full index, then a restart, then the details reply and memory.
-HOME_TREE=$(make_home tree "$TREE")
-log "the first full index"
-launch "$HOME_TREE" "$BIN" "listening on" "Library index up to date: $FILES tracks"
-line=$(grep "Library index up to date" "$HOME_TREE/console.log" | tail -1)
-FIRST_READ=$(sed -E 's/.* ([0-9]+) files read in.*/\1/' <<<"$line")
-FIRST_S=$(sed -E 's/.* files read in ([0-9.]+) s.*/\1/' <<<"$line")
-[[ $FIRST_READ == "$FILES" ]] || die "the first index read $FIRST_READ files: $line"
-stop "$SERVICE_PID"
+first_runs=()
+for run in 1 2 3; do
+  log "the first full index (run $run of 3)"
+  HOME_TREE=$(make_home tree "$TREE")
+  launch "$HOME_TREE" "$BIN" "listening on" "Library index up to date: $FILES tracks"
+  line=$(grep "Library index up to date" "$HOME_TREE/console.log" | tail -1)
+  FIRST_READ=$(sed -E 's/.* ([0-9]+) files read in.*/\1/' <<<"$line")
+  [[ $FIRST_READ == "$FILES" ]] || die "the first index read $FIRST_READ files: $line"
+  first_runs+=("$(sed -E 's/.* files read in ([0-9.]+) s.*/\1/' <<<"$line")")
+  stop "$SERVICE_PID"
+done
+FIRST_S=$(median "${first_runs[@]}")
+log "first index ${first_runs[*]} s; floor ${floor_runs[*]} s; mutagen ${mutagen_runs[*]} s"
 
 log "restarts with nothing changed, and the scan alone"
 HOME_EMPTY=$(make_home empty "$EMPTY")
@@ -151,6 +170,7 @@ EMPTY_S=$(median "${empty[@]}")
 SCAN_S=$(awk -v a="$(median "${scan[@]}")" -v b="$EMPTY_S" 'BEGIN { printf "%.3f\n", a - b }')
 READY_S=$(awk -v a="$(median "${ready[@]}")" -v b="$EMPTY_S" 'BEGIN { printf "%.3f\n", a - b }')
 REREAD=$(printf '%s\n' "${reread[@]}" | sort -n | tail -1)
+log "restart: ready ${ready[*]}, scan ${scan[*]}, empty ${empty[*]} s (from exec); files read again: ${reread[*]}"
 
 log "the details reply beside nginx"
 launch "$HOME_TREE" "$BIN" "listening on" "Library index up to date: $FILES tracks"
@@ -171,6 +191,7 @@ sed -e "s|@RUN@|$RUN|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@ROOT@|$RUN/www|g" -e 
   -e "s|default_type video/mp4;|default_type application/json;|" "$REPO/bench/serve_nginx.conf.in" \
   >"$RUN/nginx/nginx.conf"
 start_nginx /library/details "$RUN/www/library/details"
+for pid in "$NGINX_PID" "${NGINX_WORKERS[@]}"; do taskset -cp "$CPUS" "$pid" >/dev/null; done
 ours_cpu=() peer_cpu=()
 for run in 1 2 3; do
   log "wrk, $CONNECTIONS connections, ${WRK_SECONDS}s: the service, then nginx (run $run of 3)"
@@ -204,8 +225,10 @@ GZIP_RATIO=$(awk -v g="$GZIP_BYTES" -v p="$PLAIN_BYTES" 'BEGIN { printf "%.3f\n"
 DELTA_MIB=$(awk -v a="$OURS_RSS_KIB" -v b="$BASE_RSS_KIB" 'BEGIN { printf "%.1f\n", (a - b) / 1024 }')
 echo
 echo "Library index benchmark: $FILES files below $TREE, $THREADS reader threads"
-echo "  $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end (others share the machine)"
-echo "  first index: the service's own figure (its console line); floor: median of 3; mutagen: 1 run"
+echo "  $(nproc) cores; the service, floor, mutagen and nginx on CPUs $CPUS (taskset);"
+echo "  load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) at the end (others share the machine)"
+echo "  first index: the service's own figure (its console line), median of 3 (${first_runs[*]});"
+echo "           floor (${floor_runs[*]}) and mutagen (${mutagen_runs[*]}): median of 3, at nice 19 as the readers"
 echo "  restart: median of 5, each less an empty library's start-up (${EMPTY_S} s)"
 echo "  details: wrk -c $CONNECTIONS for ${WRK_SECONDS}s, median of 3, server utime+stime per reply;"
 echo "           plain $PLAIN_BYTES bytes, gzip $GZIP_BYTES bytes"

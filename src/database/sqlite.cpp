@@ -25,12 +25,16 @@ void statement::bind(int parameter, std::int64_t value) { sqlite3_bind_int64(han
 void statement::bind(int parameter, std::string_view value) {
   sqlite3_bind_text(handle_, parameter, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
+void statement::bindInPlace(int parameter, std::string_view value) {
+  sqlite3_bind_text(handle_, parameter, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
 int statement::step() { return sqlite3_step(handle_); }
 void statement::reset() { sqlite3_reset(handle_); }
 std::int64_t statement::integer(int column) const { return sqlite3_column_int64(handle_, column); }
-std::string statement::text(int column) const {
+std::string statement::text(int column) const { return std::string(textView(column)); }
+std::string_view statement::textView(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
-  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(handle_, column))) : std::string();
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(handle_, column))) : std::string_view();
 }
 
 namespace {

@@ -42,6 +42,8 @@ class statement {
   // Parameters count from 1; texts are copied by SQLite.
   void bind(int parameter, std::int64_t value);
   void bind(int parameter, std::string_view value);
+  // A text SQLite reads where it is: it must stay as it is until the next step() or reset().
+  void bindInPlace(int parameter, std::string_view value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
   // Ready to run again, the parameters kept until bound anew.
@@ -49,6 +51,8 @@ class statement {
   // Columns count from 0.
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  // The same without a copy: valid until the next step(), reset() or the statement's end.
+  std::string_view textView(int column) const;
 
  private:
   friend class connection;

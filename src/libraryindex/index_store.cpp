@@ -1,5 +1,6 @@
 #include "libraryindex/index_store.h"
 
+#include <iterator>
 #include <utility>
 
 namespace libraryindex {
@@ -62,27 +63,30 @@ indexStore::opened indexStore::open(const std::string& path) {
 indexStore::~indexStore() = default;
 
 platform::Status indexStore::load(const std::function<void(storedFile&&)>& each) {
+  return loadEach([&each](const storedFile& row) { each(storedFile(row)); });
+}
+
+platform::Status indexStore::loadEach(const std::function<void(const storedFile&)>& each) {
   database::outcome failed;
   const std::string sql = std::string("SELECT ") + kColumns + " FROM files";
   database::statement query = db_->prepare(sql.c_str(), failed);
   if (!query) return errorOf(failed);
-  const auto text = [&](int column) { return query.text(column); };
   const auto number = [&](int column) { return static_cast<int>(query.integer(column)); };
+  storedFile row;
+  trackDetails& d = row.details;
+  std::string* texts[] = {&row.id, &d.title, &d.artist, &d.albumArtist, &d.album, &d.genre, &d.codec};
+  const int textColumns[] = {0, 3, 4, 5, 6, 7, 8};
   int code = 0;
   while ((code = query.step()) == database::kRow) {
-    storedFile row;
-    row.id = text(0);
+    for (std::size_t i = 0; i < std::size(texts); ++i) texts[i]->assign(query.textView(textColumns[i]));
     row.size = query.integer(1);
     row.modified = query.integer(2);
-    trackDetails& d = row.details;
-    d.title = text(3), d.artist = text(4), d.albumArtist = text(5), d.album = text(6);
-    d.genre = text(7), d.codec = text(8);
     d.disc = number(9), d.discCount = number(10), d.track = number(11), d.trackCount = number(12);
     d.year = number(13), d.compilation = number(14) != 0;
     d.durationMs = query.integer(15);
     d.bitrate = number(16), d.sampleRate = number(17), d.channels = number(18);
     d.width = number(19), d.height = number(20), d.frontCover = number(21) != 0;
-    each(std::move(row));
+    each(row);
   }
   if (code != database::kDone) return errorOf(db_->failure(code));
   return platform::Status{};
@@ -118,11 +122,12 @@ platform::Status indexStore::save(const std::string& root, const std::vector<sto
   if (!remove) return fail(failed);
   for (const storedFile& row : changed) {
     const trackDetails& d = row.details;
-    insert.bind(1, row.id);
+    // The rows outlive each step: SQLite reads their texts where they are.
+    insert.bindInPlace(1, row.id);
     insert.bind(2, row.size);
     insert.bind(3, row.modified);
-    insert.bind(4, d.title), insert.bind(5, d.artist), insert.bind(6, d.albumArtist), insert.bind(7, d.album);
-    insert.bind(8, d.genre), insert.bind(9, d.codec);
+    insert.bindInPlace(4, d.title), insert.bindInPlace(5, d.artist), insert.bindInPlace(6, d.albumArtist);
+    insert.bindInPlace(7, d.album), insert.bindInPlace(8, d.genre), insert.bindInPlace(9, d.codec);
     const int numbers[] = {d.disc, d.discCount, d.track, d.trackCount, d.year, d.compilation ? 1 : 0};
     for (int i = 0; i < 6; ++i) insert.bind(10 + i, std::int64_t{numbers[i]});
     insert.bind(16, d.durationMs);

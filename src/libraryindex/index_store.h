@@ -43,6 +43,9 @@ class indexStore {
   const std::string& root() const { return root_; }
   // Calls `each` with every row. Fails on a read error (then some rows may have been given).
   platform::Status load(const std::function<void(storedFile&&)>& each);
+  // The same with one row object reused for every row (its texts keep their memory), for a
+  // caller that keeps only part of each.
+  platform::Status loadEach(const std::function<void(const storedFile&)>& each);
   // In one transaction: `root` as the rows' root (all rows dropped first when it differs
   // from root()), `changed` written, the rows of `removed` ids deleted. Fails as a whole
   // (a full disk, a damaged file), keeping what was there.

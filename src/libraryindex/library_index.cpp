@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/priority.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace libraryindex {
 namespace {
@@ -94,7 +95,9 @@ trackDetails packedDetails::unpack() const {
 }
 
 libraryIndex::libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads)
-    : state_(state), databasePath_(std::move(databasePath)), threads_(std::max(1u, threads)) {}
+    : state_(state),
+      databasePath_(std::move(databasePath)),
+      threads_(std::max(1u, std::min(threads, platform::usableCpuCount()))) {}
 
 libraryIndex::~libraryIndex() {
   {
@@ -146,8 +149,8 @@ void libraryIndex::coordinate() {
   if (!opened.note.empty()) platform::logLine(opened.note);
   if (opened.store) {
     std::unordered_map<std::string, entry, textHash, std::equal_to<>> loaded;
-    const auto read = opened.store->load([&loaded](storedFile&& row) {
-      entry& item = loaded[std::move(row.id)];
+    const auto read = opened.store->loadEach([&loaded](const storedFile& row) {
+      entry& item = loaded[row.id];
       item.size = row.size;
       item.modified = row.modified;
       item.details = packedDetails(row.details);
@@ -220,21 +223,29 @@ bool libraryIndex::runPass() {
     return path.substr(path.size() - idLengths[i]);
   };
 
-  // The size and modification time of every file read before, on the readers' threads; a file
-  // never read is read at once, and its state taken from the open file.
+  // The entry and the size and modification time of every file read before, on the readers'
+  // threads; a file never read is read at once, and its state taken from the open file. Only
+  // this thread (and the threads it waits for) changes entries_, so they look it up without mu_.
   std::vector<fileState> states(count);
-  std::vector<bool> known(count);
+  std::vector<entry*> known(count);
+  bool sameRoot = false;
   {
     std::lock_guard lock(mu_);
-    if (root == root_) {
-      for (std::size_t i = 0; i < count; ++i) known[i] = entries_.find(idOf(i)) != entries_.end();
-    }
+    sameRoot = root == root_;
   }
   {
     std::atomic<std::size_t> next{0};
     onThreads(threads_, [&](unsigned) {
+      std::string path;
       for (std::size_t i; (i = next.fetch_add(1)) < count && !interrupt_;) {
-        if (known[i] || videos[i]) states[i] = stateOf(std::string(pathOf(i)));
+        if (sameRoot) {
+          const auto found = entries_.find(idOf(i));
+          if (found != entries_.end()) known[i] = &found->second;
+        }
+        if (known[i] != nullptr || videos[i]) {
+          path.assign(pathOf(i));
+          states[i] = stateOf(path);
+        }
       }
     });
   }
@@ -257,16 +268,16 @@ bool libraryIndex::runPass() {
       root_ = root;
     }
     std::vector<std::size_t> fresh;
-    entries_.reserve(count);
+    std::size_t seen = 0;
     indexed_ = 0;
     total_ = count;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto found = entries_.find(idOf(i));
-      if (found == entries_.end()) {
+      if (known[i] == nullptr) {
         fresh.push_back(i);
         continue;
       }
-      entry& item = found->second;
+      entry& item = *known[i];
+      ++seen;
       item.pass = pass;
       item.current = fileState{item.size, item.modified} == states[i];
       if (item.current) {
@@ -275,12 +286,14 @@ bool libraryIndex::runPass() {
         toRead.push_back(i);
       }
     }
+    entries_.reserve(count);
     // Files that changed first, then those never read; the newest of each first.
     const auto newestFirst = [&](std::size_t a, std::size_t b) { return states[a].modified > states[b].modified; };
     std::stable_sort(toRead.begin(), toRead.end(), newestFirst);
     std::stable_sort(fresh.begin(), fresh.end(), newestFirst);
     toRead.insert(toRead.end(), fresh.begin(), fresh.end());
-    for (auto item = entries_.begin(); item != entries_.end();) {
+    // The ids of the list are distinct: when each entry was seen, none is gone.
+    for (auto item = entries_.begin(); seen != entries_.size() && item != entries_.end();) {
       if (item->second.pass == pass) {
         ++item;
       } else {
@@ -295,10 +308,27 @@ bool libraryIndex::runPass() {
   std::atomic<std::size_t> next{0};
   onThreads(threads_, [&](unsigned thread) {
     std::vector<storedFile> batch;
+    std::vector<packedDetails> packed;
+    batch.reserve(kBatch);
+    packed.reserve(kBatch);
+    // A batch is shown (under one taking of mu_) and then written (one transaction).
+    const auto publish = [&](const std::vector<std::string>& removedNow) {
+      if (!batch.empty()) {
+        std::lock_guard lock(mu_);
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          entries_[batch[k].id] = entry{batch[k].size, batch[k].modified, true, pass, std::move(packed[k])};
+        }
+        indexed_ += batch.size();
+        ++version_;
+      }
+      packed.clear();
+      saveBatch(batch, removedNow, root);
+    };
+    std::string path;
     for (std::size_t at; !interrupt_ && (at = next.fetch_add(1)) < toRead.size();) {
       const std::size_t i = toRead[at];
-      const std::string path(pathOf(i));
-      storedFile row{std::string(idOf(i)), states[i].size, states[i].modified, {}};
+      path.assign(pathOf(i));
+      storedFile& row = batch.emplace_back(storedFile{std::string(idOf(i)), states[i].size, states[i].modified, {}});
       bool changed = false;
       row.details = readOne(path, videos[i], row.size, row.modified, changed);
       if (changed) {
@@ -306,17 +336,10 @@ bool libraryIndex::runPass() {
         row.details = {};
         changedWhileRead = true;
       }
-      {
-        std::lock_guard lock(mu_);
-        entry& item = entries_[row.id];
-        item = entry{row.size, row.modified, true, pass, packedDetails(row.details)};
-        ++indexed_;
-        if (batch.size() + 1 >= kBatch) ++version_;
-      }
-      batch.push_back(std::move(row));
-      if (batch.size() >= kBatch) saveBatch(batch, {}, root);
+      packed.emplace_back(row.details);
+      if (batch.size() >= kBatch) publish({});
     }
-    saveBatch(batch, thread == 0 ? removed : std::vector<std::string>{}, root);
+    publish(thread == 0 ? removed : std::vector<std::string>{});
   });
   const std::uint64_t read = filesRead_.load() - readBefore;
   if (read > 0 || !removed.empty()) {
@@ -336,7 +359,7 @@ bool libraryIndex::runPass() {
   if (finished && worthSaying && (!reported_ || read > 0)) {
     reported_ = true;
     char took[32];
-    std::snprintf(took, sizeof took, "%.1f", seconds);
+    std::snprintf(took, sizeof took, "%.2f", seconds);
     platform::logLine("Library index up to date: " + std::to_string(count) + " tracks, " + std::to_string(read) +
                       " files read in " + took + " s");
   }

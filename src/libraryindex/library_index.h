@@ -35,8 +35,9 @@ namespace libraryindex {
 
 // The database's name in the private cache folder.
 inline constexpr const char* kDatabaseName = "library-index.sqlite";
-// Readers: enough to keep a disk busy, few enough to leave the cores to what a user waits for.
-inline constexpr unsigned kReaderThreads = 3;
+// Readers at most: one per CPU the process may use (reading tags from the page cache is CPU
+// work), no more than this. They run at the lowest priority, so they take only what is idle.
+inline constexpr unsigned kReaderThreads = 8;
 
 struct indexProgress {
   std::size_t indexed = 0;  // tracks of the list whose details are those of the file as it is
@@ -62,8 +63,8 @@ class packedDetails {
 
 class libraryIndex {
  public:
-  // The index of `state`'s list, kept in the database at `databasePath`. Does nothing until
-  // start().
+  // The index of `state`'s list, kept in the database at `databasePath`, read on at most
+  // `threads` threads (and no more than platform::usableCpuCount()). Does nothing until start().
   libraryIndex(videojobs::videoJobState& state, std::string databasePath, unsigned threads);
   // Ends the threads (a file being read is finished first) and stops listening to the state.
   ~libraryIndex();

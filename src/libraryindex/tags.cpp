@@ -3,11 +3,14 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/id3v1genres.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/tiostream.h>
@@ -149,17 +152,119 @@ std::string cleanText(const TagLib::String& text) {
   return std::string(platform::trimSpace(out));
 }
 
-const TagLib::String* firstValue(const TagLib::PropertyMap& properties, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto found = properties.find(key);
-    if (found != properties.end() && !found->second.isEmpty()) return &found->second.front();
+// The keys of TagLib's property map that the details are made of.
+enum Key : std::size_t {
+  kTitle, kArtist, kAlbumArtist, kAlbumArtistSpaced, kAlbum, kGenre, kDate, kYear, kOriginalDate,
+  kTrackNumber, kTrackTotal, kTotalTracks, kDiscNumber, kDiscTotal, kTotalDiscs, kCompilation, kKeys
+};
+constexpr std::array<const char*, kKeys> kKeyNames = {
+    "TITLE", "ARTIST", "ALBUMARTIST", "ALBUM ARTIST", "ALBUM", "GENRE", "DATE", "YEAR", "ORIGINALDATE",
+    "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS", "COMPILATION"};
+
+Key keyNamed(const TagLib::String& name) {
+  for (std::size_t key = 0; key < kKeys; ++key) {
+    if (name == kKeyNames[key]) return static_cast<Key>(key);
   }
-  return nullptr;
+  return kKeys;
 }
 
-std::string textOf(const TagLib::PropertyMap& properties, std::initializer_list<const char*> keys) {
-  const TagLib::String* value = firstValue(properties, keys);
-  return value ? cleanText(*value) : std::string();
+// The first value of each key, as the front of the key's list in the file's property map
+// would be; taken from where each type keeps its tags, without building that map.
+class tagFields {
+ public:
+  // Notes `value` for `key` unless the key has a value already (the map lists values in the
+  // order of the tag, and the first is the one read).
+  void offer(Key key, const TagLib::String& value) {
+    if (key < kKeys && !set_[key]) {
+      set_[key] = true;
+      values_[key] = value;
+    }
+  }
+  void offer(Key key, const TagLib::StringList& values) {
+    if (!values.isEmpty()) offer(key, values.front());
+  }
+  void offerAll(const TagLib::PropertyMap& properties) {
+    for (std::size_t key = 0; key < kKeys; ++key) {
+      const auto found = properties.find(kKeyNames[key]);
+      if (found != properties.end()) offer(static_cast<Key>(key), found->second);
+    }
+  }
+  // The text of the first of `keys` that has a value.
+  std::string text(std::initializer_list<Key> keys) const {
+    for (Key key : keys) {
+      if (set_[key]) return cleanText(values_[key]);
+    }
+    return {};
+  }
+
+ private:
+  std::array<bool, kKeys> set_{};
+  std::array<TagLib::String, kKeys> values_;
+};
+
+// An ID3v2 tag's values as its property map has them: text frames under the keys of their
+// frame ids (numeric genres named as ID3v1 names them), user text frames under their
+// descriptions in capitals.
+void offerId3v2(const TagLib::ID3v2::Tag& tag, tagFields& fields) {
+  static constexpr std::array<std::pair<const char*, Key>, 10> kFrames = {{
+      {"TIT2", kTitle}, {"TPE1", kArtist}, {"TPE2", kAlbumArtist}, {"TALB", kAlbum}, {"TCON", kGenre},
+      {"TDRC", kDate}, {"TDOR", kOriginalDate}, {"TRCK", kTrackNumber}, {"TPOS", kDiscNumber},
+      {"TCMP", kCompilation},
+  }};
+  for (TagLib::ID3v2::Frame* frame : tag.frameList()) {
+    const TagLib::ByteVector& id = frame->frameID();
+    if (id.isEmpty() || id[0] != 'T') continue;
+    if (id == "TXXX") {
+      const auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame);
+      if (user == nullptr) continue;
+      const TagLib::StringList values = user->fieldList();
+      if (values.size() > 1) fields.offer(keyNamed(user->description().upper()), values[1]);
+      continue;
+    }
+    Key key = kKeys;
+    for (const auto& [known, named] : kFrames) {
+      if (id == known) key = named;
+    }
+    if (key == kKeys) continue;
+    const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame);
+    if (text == nullptr) continue;
+    const TagLib::StringList values = text->fieldList();
+    if (values.isEmpty()) continue;
+    bool number = false;
+    const int genre = key == kGenre ? values.front().toInt(&number) : 0;
+    fields.offer(key, number ? TagLib::ID3v1::genre(genre) : values.front());
+  }
+}
+
+// A Xiph comment's fields are its property map.
+void offerXiph(const TagLib::Ogg::XiphComment& comment, tagFields& fields) {
+  for (const auto& [name, values] : comment.fieldListMap()) fields.offer(keyNamed(name), values);
+}
+
+// An MP4 tag's items under the keys its property map gives them: numbers as "3/12" or "3",
+// the compilation flag as "1" or "0".
+void offerMp4(const TagLib::MP4::Tag& tag, tagFields& fields) {
+  static constexpr std::array<std::pair<const char*, Key>, 6> kTexts = {{
+      {"\251nam", kTitle}, {"\251ART", kArtist}, {"aART", kAlbumArtist}, {"\251alb", kAlbum},
+      {"\251gen", kGenre}, {"\251day", kDate},
+  }};
+  const TagLib::MP4::ItemMap& items = tag.itemMap();
+  for (const auto& [name, key] : kTexts) {
+    const auto found = items.find(name);
+    if (found != items.end()) fields.offer(key, found->second.toStringList());
+  }
+  const auto pair = [&](const char* name, Key key) {
+    const auto found = items.find(name);
+    if (found == items.end()) return;
+    const auto numbers = found->second.toIntPair();
+    fields.offer(key, numbers.second != 0 ? TagLib::String::number(numbers.first) + "/" + TagLib::String::number(numbers.second)
+                                          : TagLib::String::number(numbers.first));
+  };
+  pair("trkn", kTrackNumber);
+  pair("disk", kDiscNumber);
+  if (const auto found = items.find("cpil"); found != items.end()) {
+    fields.offer(kCompilation, TagLib::String(found->second.toBool() ? "1" : "0"));
+  }
 }
 
 // The leading number of "3", "3/12" or " 03 "; 0 for none or one out of range.
@@ -171,13 +276,13 @@ int leadingNumber(std::string_view text) {
 }
 
 // "3/12" -> 3 and 12; the total from its own keys when the number has none.
-void readNumberPair(const TagLib::PropertyMap& properties, const char* key,
-                    std::initializer_list<const char*> totalKeys, int& number, int& total) {
-  const std::string text = textOf(properties, {key});
+void readNumberPair(const tagFields& fields, Key key, std::initializer_list<Key> totalKeys, int& number,
+                    int& total) {
+  const std::string text = fields.text({key});
   number = leadingNumber(text);
   const auto slash = text.find('/');
   total = slash == std::string::npos ? 0 : leadingNumber(std::string_view(text).substr(slash + 1));
-  if (total == 0) total = leadingNumber(textOf(properties, totalKeys));
+  if (total == 0) total = leadingNumber(fields.text(totalKeys));
 }
 
 bool isFrontOrOther(int type) { return type == 3 || type == 0; }  // "Front Cover", "Other"
@@ -199,18 +304,18 @@ bool hasFrontPicture(const Pictures& pictures) {
   return false;
 }
 
-void readCommon(const TagLib::File& file, trackDetails& details) {
-  const TagLib::PropertyMap properties = file.properties();
-  details.title = textOf(properties, {"TITLE"});
-  details.artist = textOf(properties, {"ARTIST"});
-  details.albumArtist = textOf(properties, {"ALBUMARTIST", "ALBUM ARTIST"});
-  details.album = textOf(properties, {"ALBUM"});
-  details.genre = textOf(properties, {"GENRE"});
-  details.year = leadingNumber(textOf(properties, {"DATE", "YEAR", "ORIGINALDATE"}));
+// The details from the tag's fields and the file's stream properties.
+void readCommon(const TagLib::File& file, const tagFields& fields, trackDetails& details) {
+  details.title = fields.text({kTitle});
+  details.artist = fields.text({kArtist});
+  details.albumArtist = fields.text({kAlbumArtist, kAlbumArtistSpaced});
+  details.album = fields.text({kAlbum});
+  details.genre = fields.text({kGenre});
+  details.year = leadingNumber(fields.text({kDate, kYear, kOriginalDate}));
   if (details.year > 9999) details.year = 0;
-  readNumberPair(properties, "TRACKNUMBER", {"TRACKTOTAL", "TOTALTRACKS"}, details.track, details.trackCount);
-  readNumberPair(properties, "DISCNUMBER", {"DISCTOTAL", "TOTALDISCS"}, details.disc, details.discCount);
-  const std::string compilation = platform::toLowerAscii(textOf(properties, {"COMPILATION"}));
+  readNumberPair(fields, kTrackNumber, {kTrackTotal, kTotalTracks}, details.track, details.trackCount);
+  readNumberPair(fields, kDiscNumber, {kDiscTotal, kTotalDiscs}, details.disc, details.discCount);
+  const std::string compilation = platform::toLowerAscii(fields.text({kCompilation}));
   details.compilation = compilation == "1" || compilation == "true" || compilation == "yes";
   if (const TagLib::AudioProperties* audio = file.audioProperties()) {
     details.durationMs = std::max(0, audio->lengthInMilliseconds());
@@ -218,6 +323,19 @@ void readCommon(const TagLib::File& file, trackDetails& details) {
     details.sampleRate = std::max(0, audio->sampleRate());
     details.channels = std::max(0, audio->channels());
   }
+}
+
+// The fields of a file whose tags are a union (the first tag that is not empty speaks for the
+// file): `tag` when it holds anything, else the file's whole property map.
+template <typename Tag, typename Offer>
+tagFields fieldsOf(const TagLib::File& file, const Tag* tag, Offer offer) {
+  tagFields fields;
+  if (tag != nullptr && !tag->isEmpty()) {
+    offer(*tag, fields);
+  } else {
+    fields.offerAll(file.properties());
+  }
+  return fields;
 }
 
 std::string wavCodec(const TagLib::RIFF::WAV::Properties* properties) {
@@ -244,7 +362,7 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
       // from FFprobe (the index asks it).
       TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), kind == Kind::kMpeg);
       if (!file.isValid()) return {};
-      readCommon(file, details);
+      readCommon(file, fieldsOf(file, file.ID3v2Tag(), offerId3v2), details);
       details.frontCover = hasId3FrontCover(file.ID3v2Tag());
       if (kind == Kind::kAdts) {
         details.durationMs = details.bitrate = details.sampleRate = details.channels = 0;
@@ -256,7 +374,9 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
     case Kind::kMp4: {
       TagLib::MP4::File file(&stream);
       if (!file.isValid()) return {};
-      readCommon(file, details);
+      tagFields fields;
+      if (const TagLib::MP4::Tag* tag = file.tag()) offerMp4(*tag, fields);
+      readCommon(file, fields, details);
       if (TagLib::MP4::Tag* tag = file.tag(); tag && tag->contains("covr")) {
         details.frontCover = !tag->item("covr").toCoverArtList().isEmpty();
       }
@@ -270,7 +390,7 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
     case Kind::kWav: {
       TagLib::RIFF::WAV::File file(&stream);
       if (!file.isValid()) return {};
-      readCommon(file, details);
+      readCommon(file, fieldsOf(file, file.hasID3v2Tag() ? file.ID3v2Tag() : nullptr, offerId3v2), details);
       details.frontCover = file.hasID3v2Tag() && hasId3FrontCover(file.ID3v2Tag());
       details.codec = wavCodec(file.audioProperties());
       break;
@@ -278,7 +398,7 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
     case Kind::kFlac: {
       TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance());
       if (!file.isValid()) return {};
-      readCommon(file, details);
+      readCommon(file, fieldsOf(file, file.xiphComment(), offerXiph), details);
       details.frontCover = hasFrontPicture(file.pictureList()) ||
                            (file.hasXiphComment() && hasFrontPicture(file.xiphComment()->pictureList()));
       details.codec = "flac";
@@ -288,7 +408,9 @@ trackDetails readStream(TagLib::IOStream& stream, Kind kind) {
       // Vorbis, else Opus, else FLAC in Ogg: each type checks the stream's first packet.
       const auto readOgg = [&](auto& file, const char* codec) {
         if (!file.isValid()) return false;
-        readCommon(file, details);
+        tagFields fields;
+        if (const TagLib::Ogg::XiphComment* comment = file.tag()) offerXiph(*comment, fields);
+        readCommon(file, fields, details);
         if (auto* tag = file.tag()) details.frontCover = hasFrontPicture(tag->pictureList());
         details.codec = codec;
         return true;

@@ -90,5 +90,60 @@ TEST(TagsTest, TextInEachEncodingComesOutAsUtf8) {
   }
 }
 
+// Which frame gives each member: the text frames by their ids (a numeric genre by its ID3v1
+// name, a v2.3 year as the date), user text frames by their descriptions in any letter case,
+// the first frame of a member winning; a tag with no frames leaves the file to its ID3v1 tag.
+TEST(TagsTest, Id3FramesGiveTheMembersTheirPropertyNamesSay) {
+  const std::string audio = mpegFrames(40);
+  const auto text = [](const std::string& value) { return std::string(1, '\0') + value; };
+  const auto user = [](const std::string& description, const std::string& value) {
+    return std::string(1, '\0') + description + std::string(1, '\0') + value;
+  };
+  std::string id3v1 = "TAG";
+  const auto field = [](std::string value, std::size_t size) { value.resize(size, '\0'); return value; };
+  id3v1 += field("Old Title", 30) + field("Old Artist", 30) + field("", 30) + "1984" + field("", 28) +
+           std::string("\0\x07\x11", 3);
+  struct frameCase {
+    std::string name, bytes;
+    std::string title, albumArtist, genre;
+    int year, track, trackCount, disc, discCount;
+    bool compilation;
+  };
+  const std::vector<frameCase> cases = {
+      {"numbers.mp3",
+       withId3({{"TIT2", text("T")}, {"TCON", text("(17)")}, {"TYER", text("1999")}, {"TRCK", text("3/12")},
+                {"TPOS", text("1/2")}, {"TCMP", text("1")}},
+               audio),
+       "T", "", "Rock", 1999, 3, 12, 1, 2, true},
+      {"user frames.mp3",
+       withId3({{"TIT2", text("U")}, {"TXXX", user("album artist", "Various")}, {"TRCK", text("4")},
+                {"TXXX", user("TRACKTOTAL", "9")}, {"TXXX", user("DiscTotal", "3")}, {"TPOS", text("2")},
+                {"TCON", text("Jazz")}},
+               audio),
+       "U", "Various", "Jazz", 0, 4, 9, 2, 3, false},
+      {"first wins.mp3",
+       withId3({{"TIT2", text("First")}, {"TIT2", text("Second")}, {"TXXX", user("ALBUMARTIST", "From TXXX")},
+                {"TPE2", text("From TPE2")}, {"TCON", text("8")}},
+               audio),
+       "First", "From TXXX", "Jazz", 0, 0, 0, 0, 0, false},
+      {"no frames.mp3", withId3({}, audio) + id3v1, "Old Title", "", "Rock", 1984, 7, 0, 0, 0, false},
+  };
+  testutil::TempFolder folder;
+  for (const frameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = readTags(folder.write(c.name, c.bytes));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->title, c.title);
+    EXPECT_EQ(read->albumArtist, c.albumArtist);
+    EXPECT_EQ(read->genre, c.genre);
+    EXPECT_EQ(read->year, c.year);
+    EXPECT_EQ(read->track, c.track);
+    EXPECT_EQ(read->trackCount, c.trackCount);
+    EXPECT_EQ(read->disc, c.disc);
+    EXPECT_EQ(read->discCount, c.discCount);
+    EXPECT_EQ(read->compilation, c.compilation);
+  }
+}
+
 }  // namespace
 }  // namespace libraryindex
