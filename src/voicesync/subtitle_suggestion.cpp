@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "mediatools/probe_cache.h"
+#include "mediatools/probe.h"
 #include "mediatools/stream_details.h"
 #include "mediatools/voice_activity.h"
 #include "platform/files.h"

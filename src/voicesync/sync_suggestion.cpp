@@ -6,7 +6,7 @@
 #include "json/writer.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "mediatools/probe_cache.h"
+#include "mediatools/probe.h"
 #include "mediatools/sound_offset.h"
 #include "mediatools/stream_details.h"
 #include "platform/files.h"
