@@ -19,11 +19,10 @@
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
-#include "videojobs/offsets.h"
-#include "videojobs/registry.h"
-#include "videojobs/subtitle_tracks.h"
-#include "videojobs/video_job_state.h"
 #include "videojobs/work_item.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_tracks.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 

@@ -5,6 +5,8 @@
 // what the MKV and Voice Sync endpoints read alike from a request for one item's work, and the
 // replies they share: the one for work and the one that serves a finished job's file.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,59 @@ namespace videojobs {
 
 struct mediaPreparation;
 struct videoJobState;
+
+// Voice Sync offsets: whole milliseconds, multiples of 50 from -2000 to 2000.
+
+inline constexpr int kMaxVoiceSyncMs = 2000;
+inline constexpr int kVoiceSyncStepMs = 50;
+inline constexpr std::string_view kVoiceSyncOffsetMessage =
+    "voiceSyncMs must be between -2000 and 2000 in 50 ms steps";
+
+// The one way an offset is accepted, from a query parameter or from an integer formatted as
+// decimal text. Surrounding Unicode white space is ignored and blank text means 0; otherwise the
+// text must be a signed decimal integer ("+" or "-", then digits) within range and step.
+// Fails with kVoiceSyncOffsetMessage, which endpoints send unchanged with 400.
+platform::Result<int> normalizeVoiceSyncOffset(std::string_view text);
+
+// The body of a timing save: {"id": text, "voiceSyncMs": a whole number}, keys in any letter
+// case, others ignored, only the first JSON value read; an absent or null member (or a null
+// body) leaves its field empty or 0. nullopt for anything else, which the endpoints answer with
+// "invalid json". The offset is read as any 64-bit whole number and validated by the caller.
+struct timingRequest {
+  std::string id;
+  std::int64_t voiceSyncMs = 0;
+};
+std::optional<timingRequest> decodeTimingRequest(std::string_view body);
+
+// Removes leading and trailing Unicode white space from UTF-8 text.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// The Voice Sync variant of `path` for `offset`: the path unchanged for 0, otherwise with a
+// final ".mp4" (exactly, lower case) replaced by ".sync+150.mp4" / ".sync-50.mp4". Text only.
+std::string voiceSyncCachePath(std::string_view path, int offset);
+
+// Audio tracks: track 0 is the one a prepared copy holds, and keeps every name and URL it has
+// without a track number.
+
+// The "audio" query parameter: absent or blank text is 0; otherwise decimal digits (surrounding
+// white space ignored) naming a track from 0 to 999. Fails with "audio must be the number of an
+// audio track", which endpoints send with 400.
+platform::Result<int> normalizeAudioTrack(std::string_view text);
+
+// "audio track 2 does not exist in this video": the 400 message for a track the file lacks.
+std::string missingAudioTrackMessage(int audioTrack);
+
+// `key` for track 0; `key` + "|audio:2" for another track.
+std::string withAudioTrack(std::string key, int audioTrack);
+
+// "&audio=2" to follow a URL's query for another track; empty for track 0.
+std::string audioQueryFor(int audioTrack);
+
+// The cache file of a video with its audio track `audioTrack` (never 0) at `voiceSyncMs`, for
+// the legacy cache path `legacyPath`: ".audio2.sync+150.mp4", ".audio2.sync-50.mp4" or
+// ".audio2.sync0.mp4" in place of a final ".mp4". Such files are cache members, pruned with the
+// Voice Sync previews. Text only.
+std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, int audioTrack);
 
 enum class workKind {
   kPreparation,    // an MKV's prepared copy, or a cache copy made from it

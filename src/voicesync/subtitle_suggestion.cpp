@@ -12,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"
+#include "videojobs/video_tracks.h"
+#include "videojobs/work_item.h"
 #include "videojobs/job_runner.h"
 #include "videojobs/video_job_state.h"
 #include "voicesync/subtitle_timing.h"

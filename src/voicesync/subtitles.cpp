@@ -23,6 +23,7 @@
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/video_tracks.h"
 #include "videojobs/work_item.h"
 #include "voicesync/subtitle_timing.h"
 #include "voicesync/webvtt_text.h"

@@ -12,9 +12,9 @@
 #include "platform/files.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/job_runner.h"
-#include "videojobs/offsets.h"
-#include "videojobs/video_job_state.h"
+#include "videojobs/video_tracks.h"
 #include "videojobs/work_item.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {
