@@ -11,7 +11,7 @@
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"

@@ -3,7 +3,6 @@
 #include "library/track.h"
 #include "mediatools/command_lines.h"
 #include "mediatools/probe.h"
-#include "mediatools/stream_details.h"
 #include "platform/text.h"
 #include "videojobs/variant.h"
 #include "videojobs/video_tracks.h"

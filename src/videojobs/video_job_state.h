@@ -13,7 +13,6 @@
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
 #include "mediatools/probe.h"
-#include "mediatools/stream_details.h"
 #include "videojobs/conversion_flights.h"
 #include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"

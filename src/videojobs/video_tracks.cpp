@@ -6,7 +6,7 @@
 #include "json/writer.h"
 #include "library/sidecar_audio.h"
 #include "library/track.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"

@@ -9,7 +9,7 @@
 #include "json/writer.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"

@@ -6,7 +6,6 @@
 
 #include "json/writer.h"
 #include "mediatools/probe.h"
-#include "mediatools/stream_details.h"
 #include "mediatools/voice_activity.h"
 #include "platform/files.h"
 #include "platform/paths.h"

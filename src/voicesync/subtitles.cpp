@@ -11,7 +11,7 @@
 #include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/command_lines.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "mediatools/text_encoding.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"

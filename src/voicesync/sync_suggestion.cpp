@@ -8,7 +8,6 @@
 #include "library/track.h"
 #include "mediatools/probe.h"
 #include "mediatools/sound_offset.h"
-#include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/job_runner.h"

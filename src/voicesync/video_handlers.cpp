@@ -15,7 +15,6 @@
 #include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/probe.h"
-#include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
