@@ -1,9 +1,11 @@
 #pragma once
 // One piece of video work as a value: what is made (a prepared copy or its Voice Sync copy, a
 // Voice Sync preview, a corrected copy), of which item, at which offset and with which audio
-// track. Its registry key and the file it makes follow from it, each by one rule. Beside it,
-// what the MKV and Voice Sync endpoints read alike from a request for one item's work, and the
-// replies they share: the one for work and the one that serves a finished job's file.
+// track. Its registry key and the file it makes follow from it, each by one rule, and so do
+// the reading of its offset and audio track and the names those give (cache files, key and URL
+// suffixes), all here. Beside it, what the MKV and Voice Sync endpoints read alike from a
+// request for one item's work, and the replies they share: the one for work and the one that
+// serves a finished job's file.
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +31,6 @@ struct mediaPreparation;
 struct videoJobState;
 
 // Voice Sync offsets: whole milliseconds, multiples of 50 from -2000 to 2000.
-
 inline constexpr int kMaxVoiceSyncMs = 2000;
 inline constexpr int kVoiceSyncStepMs = 50;
 inline constexpr std::string_view kVoiceSyncOffsetMessage =
@@ -90,8 +91,8 @@ enum class workKind {
 struct workItem {
   workKind kind = workKind::kPreparation;
   std::string id;      // the trimmed id of the media item
-  int offset = 0;      // a normalised Voice Sync offset (offsets.h)
-  int audioTrack = 0;  // the audio track the output plays (audio_tracks.h)
+  int offset = 0;      // a normalised Voice Sync offset (normalizeVoiceSyncOffset)
+  int audioTrack = 0;  // the audio track the output plays (normalizeAudioTrack)
 
   // The registry key: "a/b.mkv|voice-sync:-150" for a preparation, "video-sync|" and
   // "corrected|" before it for the other kinds, and "|audio:2" after it for another track
@@ -119,8 +120,8 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 // The query of a request for one item's work.
 struct itemQuery {
   std::string id;      // "id", trimmed
-  int offset = 0;      // "voiceSyncMs", normalised (offsets.h)
-  int audioTrack = 0;  // "audio" (audio_tracks.h)
+  int offset = 0;      // "voiceSyncMs", normalised (normalizeVoiceSyncOffset)
+  int audioTrack = 0;  // "audio" (normalizeAudioTrack)
 
   // The work of `kind` that the request names.
   workItem work(workKind kind) const { return workItem{kind, id, offset, audioTrack}; }
