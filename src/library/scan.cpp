@@ -121,8 +121,6 @@ void dropSidecarAudio(std::vector<std::uint32_t>& order, const platform::PathLis
   });
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The order of the list: by lower-cased id, compared byte by byte. The walk reports each folder
 // in byte order, so the files come in long runs that are in list order already (they differ
 // only where letter case changes the order); the runs are found and merged, which costs far
@@ -213,24 +211,6 @@ bool isTimingManifestName(std::string_view name) {
            platform::equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
   };
   return endsWith(kPrepared) || endsWith(kTiming);
-}
-
-bool lowerCaseLess(std::string_view left, std::string_view right) {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto l = static_cast<unsigned char>(lowerAscii(left[i]));
-    const auto r = static_cast<unsigned char>(lowerAscii(right[i]));
-    if (l != r) return l < r;
-  }
-  return left.size() < right.size();
-}
-
-bool listOrderLess(std::string_view left, std::string_view right) {
-  if (lowerCaseLess(left, right)) return true;
-  if (lowerCaseLess(right, left)) return false;
-  // Ids equal but for letter case have the same shape, so the walk, which orders each
-  // folder's names byte by byte, meets them in the byte order of the whole ids.
-  return left < right;
 }
 
 platform::Result<std::vector<listedTrack>> scanLibrary(
@@ -329,26 +309,6 @@ platform::Result<std::vector<listedTrack>> scanBelow(
     }
   });
   return tracks;
-}
-
-namespace {
-// The key of a listed track or of a looked-up id, for the search of findTrack.
-std::string_view idOf(const listedTrack& item) { return item.id(); }
-std::string_view idOf(std::string_view id) { return id; }
-}  // namespace
-
-std::optional<track> findTrack(const libraryState& state, std::string_view id) {
-  std::shared_lock lock(state.mu);
-  // The list is in list order, so the ids equal to this one but for letter case lie side by
-  // side: a binary search finds them, whatever the size of the library.
-  const auto [first, last] = std::equal_range(
-      state.tracks.begin(), state.tracks.end(), id, [](const auto& left, const auto& right) {
-        return lowerCaseLess(idOf(left), idOf(right));
-      });
-  for (auto item = first; item != last; ++item) {
-    if (item->id() == id) return item->toTrack();
-  }
-  return std::nullopt;
 }
 
 std::vector<listedTrack> replaceLibraryLocked(libraryState& state, std::string root,

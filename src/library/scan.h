@@ -51,17 +51,6 @@ bool isListedFileName(std::string_view name);
 // Whether a file of this name may hold a video's saved timing: the prepared manifest of an MKV
 // or the timing manifest of another video, in any letter case.
 bool isTimingManifestName(std::string_view name);
-// The list order of two ids: by lower-cased text byte by byte, then, for ids equal but for
-// letter case, byte by byte as they are, which is the order the scan gives them.
-bool listOrderLess(std::string_view left, std::string_view right);
-// Whether `left` sorts before `right` with ASCII letters compared in lower case, byte by byte,
-// a shorter text first: the first key of the list order.
-bool lowerCaseLess(std::string_view left, std::string_view right);
-
-// A copy of the first track whose ID equals `id` byte for byte; nothing when there is none.
-// Takes state.mu for reading.
-std::optional<track> findTrack(const libraryState& state, std::string_view id);
-
 // Makes `root` and `tracks` the current library and hands back the list it replaces, for the
 // caller to drop after releasing mu: freeing a large list takes a while, and nothing else needs
 // to wait for it.

@@ -1,8 +1,10 @@
 #pragma once
-// One library item and the file classification shared by the whole service.
+// One library item, the file classification shared by the whole service, the order of the
+// library's list and the lookup of an item in it.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,8 @@ class Writer;
 }
 
 namespace library {
+
+struct libraryState;
 
 // Name, ObjectKey and File repeat Title and ID on the wire; they are not stored twice.
 struct track {
@@ -95,5 +99,16 @@ std::string_view contentTypeFor(std::string_view name);
 std::string cleanTitle(std::string_view fileName);
 // The same as a view into `fileName`: the title is always a stretch of the name.
 std::string_view cleanTitleOf(std::string_view fileName);
+
+// The list order of two ids: by lower-cased text byte by byte, then, for ids equal but for
+// letter case, byte by byte as they are, which is the order the scan gives them.
+bool listOrderLess(std::string_view left, std::string_view right);
+// Whether `left` sorts before `right` with ASCII letters compared in lower case, byte by byte,
+// a shorter text first: the first key of the list order.
+bool lowerCaseLess(std::string_view left, std::string_view right);
+
+// A copy of the first track whose ID equals `id` byte for byte; nothing when there is none.
+// Takes state.mu for reading.
+std::optional<track> findTrack(const libraryState& state, std::string_view id);
 
 }  // namespace library

@@ -1,14 +1,24 @@
 #pragma once
-// Asking FFprobe what a media file holds, and deciding what a browser-compatible MP4 copy can
-// take over unchanged. Free of shared state; callable from any thread.
+// Asking FFprobe what a media file's streams are: the streams a copy is made of, and deciding
+// what a browser-compatible MP4 copy can take over unchanged; the audio tracks and subtitle
+// streams a video offers (streamDetails); and both answers kept per state of the file. The free
+// functions have no shared state; everything is callable from any thread.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mediatools/command_lines.h"
+#include "mediatools/file_state_cache.h"
+#include "mediatools/media_facts.h"
 #include "platform/process.h"
 #include "platform/result.h"
+
+namespace json {
+class Writer;
+}
 
 namespace mediatools {
 
@@ -71,5 +81,94 @@ std::string codecDisplayName(std::string_view codecName);
 std::string compatibilityReason(std::string_view file,
                                 const std::vector<probedMediaStream>& streams,
                                 const transcodePlan& plan, int audioTrack = 0);
+
+// The stream query's answers kept per state of the file, for the questions that are asked on
+// every poll of a job's record (which file a Voice Sync copy is made from, whether it must be
+// prepared first) and again by the job itself.
+class probedStreamsCache {
+ public:
+  // probeMedia()'s answer about `file` as it is now, with the same errors: FFprobe runs at most
+  // once for each size and modification time of the file (and each `ffprobe`), also when
+  // several threads ask at once. When the file's status cannot be read, FFprobe is asked as
+  // probeMedia() would and nothing is kept. Blocks while FFprobe runs; thread-safe.
+  platform::Result<std::shared_ptr<const std::vector<probedMediaStream>>> streamsFor(
+      const std::string& ffprobe, const std::string& file);
+
+  // probeTranscodePlan() through streamsFor().
+  platform::Result<transcodePlan> transcodePlanFor(const std::string& ffprobe, const std::string& file,
+                                                   int audioTrack = 0);
+
+  // probeMediaFacts()'s answer about `file` as it is now, kept in the same way; fails without
+  // running FFprobe when the file's status cannot be read.
+  platform::Result<std::shared_ptr<const mediaFacts>> factsFor(const std::string& ffprobe,
+                                                               const std::string& file);
+
+  std::size_t size() const { return answers_.size(); }
+
+ private:
+  fileStateCache<std::vector<probedMediaStream>> answers_;
+  fileStateCache<mediaFacts> facts_;
+};
+
+// What a video offers beyond the streams a copy is made of: its audio tracks and subtitle
+// streams with their languages, titles and dispositions, read with one more FFprobe query and
+// remembered per state of the file, so polling endpoints do not run FFprobe again and again.
+
+// One audio stream. `track` counts the audio streams of the file from 0, in file order, and is
+// the number the "audio" query parameter and FFmpeg's "a:N" specifier use.
+struct audioTrack {
+  int track = 0;
+  std::string language;  // the stream's "language" tag; empty when the file says nothing or "und"
+  std::string title;     // its "title" tag
+  std::string codec;     // FFprobe's codec name, "ac3"
+  int channels = 0;
+  bool isDefault = false;  // the "default" disposition
+  // A track read from an audio file beside the video rather than from the video itself: its
+  // first audio stream, in `file` (never sent).
+  bool external = false;
+  std::string file;
+};
+
+// One subtitle stream; `track` counts the subtitle streams from 0, as FFmpeg's "s:N" does.
+struct subtitleStream {
+  int track = 0;
+  std::string language;
+  std::string title;
+  std::string codec;  // "subrip", "ass", "webvtt", "mov_text", "hdmv_pgs_subtitle"...
+};
+
+struct streamDetails {
+  std::vector<audioTrack> audio;
+  std::vector<subtitleStream> subtitles;
+};
+
+// FFprobe's answer to the details query, decoded. Streams of other kinds are skipped; members
+// that are missing or of another type leave their field empty, 0 or false. The error "FFprobe
+// returned unreadable video stream information" when the text is not a JSON object.
+platform::Result<streamDetails> parseStreamDetails(std::string_view output);
+
+// Runs the details query on `file`. Errors: "FFprobe could not inspect the video streams" when
+// FFprobe does not start or fails, and those of parseStreamDetails().
+platform::Result<streamDetails> probeStreamDetails(const std::string& ffprobe,
+                                                   std::string_view file);
+
+// {"track":1,"language":"jpn","title":"","codec":"aac","channels":2,"default":false}, one
+// object per track, as an array value; a track of a file beside the video adds
+// "external":true.
+void writeAudioTracks(json::Writer& writer, const std::vector<audioTrack>& tracks);
+
+// The details of files by path and state. Thread-safe; FFprobe runs outside the table's lock,
+// and at most once for each state (size and modification time) of a file, even when several
+// requests ask at once. A failed probe is remembered too: the same bytes give the same answer.
+class streamDetailsCache {
+ public:
+  // The details of `file` as it is now. Errors: the file's status cannot be read, or those of
+  // probeStreamDetails(). Blocks while FFprobe runs.
+  platform::Result<std::shared_ptr<const streamDetails>> detailsFor(const std::string& ffprobe,
+                                                                    const std::string& file);
+
+ private:
+  fileStateCache<streamDetails> answers_;
+};
 
 }  // namespace mediatools

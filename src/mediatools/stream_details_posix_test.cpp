@@ -1,4 +1,4 @@
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 
 #include <gtest/gtest.h>
 

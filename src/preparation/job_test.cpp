@@ -24,7 +24,7 @@
 #include "testutil/temp_folder.h"
 #include "videojobs/job_turns.h"
 #include "videojobs/manifests.h"
-#include "videojobs/offsets.h"
+#include "videojobs/work_item.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
 

@@ -11,7 +11,7 @@
 #include "library/saved_timing.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -19,11 +19,10 @@
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
-#include "videojobs/offsets.h"
-#include "videojobs/registry.h"
-#include "videojobs/subtitle_tracks.h"
-#include "videojobs/video_job_state.h"
 #include "videojobs/work_item.h"
+#include "videojobs/registry.h"
+#include "videojobs/video_tracks.h"
+#include "videojobs/video_job_state.h"
 
 namespace preparation {
 

@@ -2,6 +2,7 @@
 // FFmpeg: the track list in the replies, the "audio" parameter on each endpoint, and the copies
 // it makes, read back with FFprobe over HTTP.
 #include "videojobs/audio_tracks.h"
+#include "videojobs/work_item.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "platform/temporaries.h"
 #include "platform/text.h"
 #include "videojobs/live_sessions.h"
-#include "videojobs/offsets.h"
+#include "videojobs/work_item.h"
 
 namespace videojobs {
 namespace {

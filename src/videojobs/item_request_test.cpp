@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "videojobs/offsets.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
 

@@ -10,10 +10,9 @@
 #include "testutil/temp_folder.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
-#include "videojobs/offsets.h"
+#include "videojobs/work_item.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
-#include "videojobs/work_item.h"
 
 namespace videojobs {
 namespace {

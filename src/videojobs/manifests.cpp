@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "videojobs/offsets.h"
+#include "videojobs/work_item.h"
 #include "videojobs/video_job_state.h"
 
 namespace videojobs {

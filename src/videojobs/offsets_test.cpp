@@ -1,4 +1,4 @@
-#include "videojobs/offsets.h"
+#include "videojobs/work_item.h"
 
 #include <gtest/gtest.h>
 

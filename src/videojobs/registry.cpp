@@ -8,6 +8,36 @@
 
 namespace videojobs {
 
+std::string_view statusWord(jobStatus status) {
+  switch (status) {
+    case jobStatus::kNotStarted: return "not-started";
+    case jobStatus::kPreparing: return "preparing";
+    case jobStatus::kReady: return "ready";
+    case jobStatus::kError: return "error";
+  }
+  return "error";
+}
+
+bool operator==(jobStatus status, std::string_view word) { return statusWord(status) == word; }
+
+registryDecision registryDecision::replaceWith(std::shared_ptr<mediaPreparation> record) {
+  registryDecision decision;
+  decision.store = std::move(record);
+  return decision;
+}
+
+registryDecision registryDecision::startWith(std::shared_ptr<mediaPreparation> record) {
+  registryDecision decision = replaceWith(std::move(record));
+  decision.startJob = true;
+  return decision;
+}
+
+registryDecision registryDecision::refuse(std::string message) {
+  registryDecision decision;
+  decision.refusal = std::move(message);
+  return decision;
+}
+
 void PrintTo(jobStatus status, std::ostream* out) { *out << statusWord(status); }
 
 std::shared_ptr<mediaPreparation> makePreparation(std::string id, jobStatus status, double progress,

@@ -24,18 +24,10 @@ namespace videojobs {
 // Where a job record stands; replies write it as its word (statusWord()).
 enum class jobStatus { kNotStarted, kPreparing, kReady, kError };
 
-constexpr std::string_view statusWord(jobStatus status) {
-  switch (status) {
-    case jobStatus::kNotStarted: return "not-started";
-    case jobStatus::kPreparing: return "preparing";
-    case jobStatus::kReady: return "ready";
-    case jobStatus::kError: return "error";
-  }
-  return "error";
-}
+std::string_view statusWord(jobStatus status);
 
 // A status read as the word a reply shows it as: `record.Status == "ready"`.
-constexpr bool operator==(jobStatus status, std::string_view word) { return statusWord(status) == word; }
+bool operator==(jobStatus status, std::string_view word);
 // Prints the word, for test messages.
 void PrintTo(jobStatus status, std::ostream* out);
 
@@ -83,21 +75,9 @@ struct registryDecision {
   std::string refusal;
 
   static registryDecision keep() { return {}; }
-  static registryDecision replaceWith(std::shared_ptr<mediaPreparation> record) {
-    registryDecision decision;
-    decision.store = std::move(record);
-    return decision;
-  }
-  static registryDecision startWith(std::shared_ptr<mediaPreparation> record) {
-    registryDecision decision = replaceWith(std::move(record));
-    decision.startJob = true;
-    return decision;
-  }
-  static registryDecision refuse(std::string message) {
-    registryDecision decision;
-    decision.refusal = std::move(message);
-    return decision;
-  }
+  static registryDecision replaceWith(std::shared_ptr<mediaPreparation> record);
+  static registryDecision startWith(std::shared_ptr<mediaPreparation> record);
+  static registryDecision refuse(std::string message);
 };
 
 // What storeDecision() left: a copy of the record stored under the key and whether the caller

@@ -12,8 +12,7 @@
 
 #include "library/library_state.h"
 #include "mediatools/capabilities.h"
-#include "mediatools/probe_cache.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "videojobs/conversion_flights.h"
 #include "videojobs/job_queue.h"
 #include "videojobs/job_turns.h"

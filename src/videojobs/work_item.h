@@ -1,10 +1,14 @@
 #pragma once
 // One piece of video work as a value: what is made (a prepared copy or its Voice Sync copy, a
 // Voice Sync preview, a corrected copy), of which item, at which offset and with which audio
-// track. Its registry key and the file it makes follow from it, each by one rule. Beside it,
-// what the MKV and Voice Sync endpoints read alike from a request for one item's work, and the
-// replies they share: the one for work and the one that serves a finished job's file.
+// track. Its registry key and the file it makes follow from it, each by one rule, and so do
+// the reading of its offset and audio track and the names those give (cache files, key and URL
+// suffixes), all here. Beside it, what the MKV and Voice Sync endpoints read alike from a
+// request for one item's work, and the replies they share: the one for work and the one that
+// serves a finished job's file.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,58 @@ namespace videojobs {
 struct mediaPreparation;
 struct videoJobState;
 
+// Voice Sync offsets: whole milliseconds, multiples of 50 from -2000 to 2000.
+inline constexpr int kMaxVoiceSyncMs = 2000;
+inline constexpr int kVoiceSyncStepMs = 50;
+inline constexpr std::string_view kVoiceSyncOffsetMessage =
+    "voiceSyncMs must be between -2000 and 2000 in 50 ms steps";
+
+// The one way an offset is accepted, from a query parameter or from an integer formatted as
+// decimal text. Surrounding Unicode white space is ignored and blank text means 0; otherwise the
+// text must be a signed decimal integer ("+" or "-", then digits) within range and step.
+// Fails with kVoiceSyncOffsetMessage, which endpoints send unchanged with 400.
+platform::Result<int> normalizeVoiceSyncOffset(std::string_view text);
+
+// The body of a timing save: {"id": text, "voiceSyncMs": a whole number}, keys in any letter
+// case, others ignored, only the first JSON value read; an absent or null member (or a null
+// body) leaves its field empty or 0. nullopt for anything else, which the endpoints answer with
+// "invalid json". The offset is read as any 64-bit whole number and validated by the caller.
+struct timingRequest {
+  std::string id;
+  std::int64_t voiceSyncMs = 0;
+};
+std::optional<timingRequest> decodeTimingRequest(std::string_view body);
+
+// Removes leading and trailing Unicode white space from UTF-8 text.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// The Voice Sync variant of `path` for `offset`: the path unchanged for 0, otherwise with a
+// final ".mp4" (exactly, lower case) replaced by ".sync+150.mp4" / ".sync-50.mp4". Text only.
+std::string voiceSyncCachePath(std::string_view path, int offset);
+
+// Audio tracks: track 0 is the one a prepared copy holds, and keeps every name and URL it has
+// without a track number.
+
+// The "audio" query parameter: absent or blank text is 0; otherwise decimal digits (surrounding
+// white space ignored) naming a track from 0 to 999. Fails with "audio must be the number of an
+// audio track", which endpoints send with 400.
+platform::Result<int> normalizeAudioTrack(std::string_view text);
+
+// "audio track 2 does not exist in this video": the 400 message for a track the file lacks.
+std::string missingAudioTrackMessage(int audioTrack);
+
+// `key` for track 0; `key` + "|audio:2" for another track.
+std::string withAudioTrack(std::string key, int audioTrack);
+
+// "&audio=2" to follow a URL's query for another track; empty for track 0.
+std::string audioQueryFor(int audioTrack);
+
+// The cache file of a video with its audio track `audioTrack` (never 0) at `voiceSyncMs`, for
+// the legacy cache path `legacyPath`: ".audio2.sync+150.mp4", ".audio2.sync-50.mp4" or
+// ".audio2.sync0.mp4" in place of a final ".mp4". Such files are cache members, pruned with the
+// Voice Sync previews. Text only.
+std::string audioTrackCachePath(std::string_view legacyPath, int voiceSyncMs, int audioTrack);
+
 enum class workKind {
   kPreparation,    // an MKV's prepared copy, or a cache copy made from it
   kVideoSync,      // the Voice Sync preview of a local video
@@ -35,8 +91,8 @@ enum class workKind {
 struct workItem {
   workKind kind = workKind::kPreparation;
   std::string id;      // the trimmed id of the media item
-  int offset = 0;      // a normalised Voice Sync offset (offsets.h)
-  int audioTrack = 0;  // the audio track the output plays (audio_tracks.h)
+  int offset = 0;      // a normalised Voice Sync offset (normalizeVoiceSyncOffset)
+  int audioTrack = 0;  // the audio track the output plays (normalizeAudioTrack)
 
   // The registry key: "a/b.mkv|voice-sync:-150" for a preparation, "video-sync|" and
   // "corrected|" before it for the other kinds, and "|audio:2" after it for another track
@@ -64,8 +120,8 @@ std::string correctedJobKeyFor(std::string_view id, int voiceSyncMs);
 // The query of a request for one item's work.
 struct itemQuery {
   std::string id;      // "id", trimmed
-  int offset = 0;      // "voiceSyncMs", normalised (offsets.h)
-  int audioTrack = 0;  // "audio" (audio_tracks.h)
+  int offset = 0;      // "voiceSyncMs", normalised (normalizeVoiceSyncOffset)
+  int audioTrack = 0;  // "audio" (normalizeAudioTrack)
 
   // The work of `kind` that the request names.
   workItem work(workKind kind) const { return workItem{kind, id, offset, audioTrack}; }

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "mediatools/probe_cache.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "mediatools/voice_activity.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "videojobs/audio_tracks.h"
+#include "videojobs/video_tracks.h"
+#include "videojobs/work_item.h"
 #include "videojobs/job_runner.h"
 #include "videojobs/video_job_state.h"
 #include "voicesync/subtitle_timing.h"

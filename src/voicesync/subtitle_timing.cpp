@@ -14,6 +14,7 @@
 #include "preparation/mkv_handlers.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/video_tracks.h"
 
 namespace voicesync {
 namespace {

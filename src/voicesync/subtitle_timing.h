@@ -12,7 +12,7 @@
 #include "http/response.h"
 #include "mediatools/voice_activity.h"
 #include "videojobs/manifests.h"
-#include "videojobs/subtitle_tracks.h"
+#include "videojobs/video_tracks.h"
 
 namespace library {
 struct track;

@@ -1,6 +1,6 @@
 #pragma once
 // Subtitles for the browser's <track> element: every subtitle stream of a video and every
-// subtitle file beside it (videojobs/subtitle_tracks.h), served as WebVTT, converted once by
+// subtitle file beside it (videojobs/video_tracks.h), served as WebVTT, converted once by
 // FFmpeg into the private cache. Subtitles belong to the picture, so no Voice Sync offset moves
 // them.
 
@@ -13,7 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "library/track.h"
-#include "videojobs/subtitle_tracks.h"
+#include "videojobs/video_tracks.h"
 
 namespace json {
 class Writer;

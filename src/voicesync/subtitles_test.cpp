@@ -21,7 +21,7 @@
 
 #include "http/client.h"
 #include "json/writer.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "testutil/http_client.h"
 #include "testutil/media_clips.h"
 #include "testutil/service_process.h"

@@ -6,15 +6,14 @@
 #include "json/writer.h"
 #include "library/scan.h"
 #include "library/track.h"
-#include "mediatools/probe_cache.h"
+#include "mediatools/probe.h"
 #include "mediatools/sound_offset.h"
-#include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/job_runner.h"
-#include "videojobs/offsets.h"
-#include "videojobs/video_job_state.h"
+#include "videojobs/video_tracks.h"
 #include "videojobs/work_item.h"
+#include "videojobs/video_job_state.h"
 
 namespace voicesync {
 namespace {

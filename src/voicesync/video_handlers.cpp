@@ -15,7 +15,6 @@
 #include "library/scan.h"
 #include "library/track.h"
 #include "mediatools/probe.h"
-#include "mediatools/stream_details.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -24,10 +23,10 @@
 #include "preparation/transcode.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
-#include "videojobs/offsets.h"
+#include "videojobs/video_tracks.h"
+#include "videojobs/work_item.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"
-#include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
 #include "voicesync/subtitles.h"
 
@@ -147,32 +146,33 @@ registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
                                  const videoSyncFacts& facts) {
   if (facts.outputReady) {
     return registryDecision::replaceWith(makePreparation(
-        facts.id, kStatusReady, 100, "Ready to play.", facts.offset, facts.outputPath));
+        std::string(facts.id), kStatusReady, 100, "Ready to play.", facts.offset, std::string(facts.outputPath)));
   }
   // It offers a file that is gone: what the disk says decides, as if nothing were stored.
   if (stored && stored == facts.seenReady) stored = nullptr;
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
-  if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(facts.refusal);
+  if (facts.asksForWork && !facts.refusal.empty()) return registryDecision::refuse(std::string(facts.refusal));
   if (!facts.asksForWork) {
     return registryDecision::replaceWith(makePreparation(
-        facts.id, kStatusNotStarted, 0, "This local video has not been prepared yet.", facts.offset,
-        facts.outputPath, facts.reason));
+        std::string(facts.id), kStatusNotStarted, 0, "This local video has not been prepared yet.", facts.offset,
+        std::string(facts.outputPath), std::string(facts.reason)));
   }
-  const std::string_view message = facts.needsPreparation ? std::string_view(facts.reason)
+  const std::string_view message = facts.needsPreparation ? facts.reason
                                    : facts.audioTrack != 0
                                        ? "Adding the chosen audio track."
                                        : "Applying Voice Sync to this local video.";
-  return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0, message,
-                                                     facts.offset, facts.outputPath, facts.reason));
+  return registryDecision::startWith(makePreparation(std::string(facts.id), kStatusPreparing, 0, message,
+                                                     facts.offset, std::string(facts.outputPath),
+                                                     std::string(facts.reason)));
 }
 
 registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
                                      const correctedCopyFacts& facts) {
   if (facts.copyExists) {
     if (facts.manifestOffset && *facts.manifestOffset == facts.offset) {
-      return registryDecision::replaceWith(makePreparation(facts.id, kStatusReady, 100,
+      return registryDecision::replaceWith(makePreparation(std::string(facts.id), kStatusReady, 100,
                                                            "Corrected copy already exists.",
-                                                           facts.offset, facts.outputPath));
+                                                           facts.offset, std::string(facts.outputPath)));
     }
     if (!facts.manifestOffset && stored && stored->Status == kStatusPreparing) {
       // This key's job is running: it has just moved its copy into place and is writing the
@@ -180,21 +180,21 @@ registryDecision decideCorrectedCopy(const videojobs::mediaPreparation* stored,
       return registryDecision::keep();
     }
     return registryDecision::replaceWith(
-        makePreparation(facts.id, kStatusError, 0,
+        makePreparation(std::string(facts.id), kStatusError, 0,
                         "A corrected copy already exists with different or unverifiable timing; "
                         "Ovenna will not overwrite it.",
-                        facts.offset, facts.outputPath));
+                        facts.offset, std::string(facts.outputPath)));
   }
   if (stored && stored == facts.seenReady) stored = nullptr;  // its copy is gone
   if (stored && !(facts.asksForWork && postReplaces(*stored))) return registryDecision::keep();
   if (facts.asksForWork) {
-    return registryDecision::startWith(makePreparation(facts.id, kStatusPreparing, 0,
+    return registryDecision::startWith(makePreparation(std::string(facts.id), kStatusPreparing, 0,
                                                        "Creating an upload-ready corrected copy.",
-                                                       facts.offset, facts.outputPath));
+                                                       facts.offset, std::string(facts.outputPath)));
   }
-  return registryDecision::replaceWith(makePreparation(facts.id, kStatusNotStarted, 0,
+  return registryDecision::replaceWith(makePreparation(std::string(facts.id), kStatusNotStarted, 0,
                                                        "Corrected copy has not been created.",
-                                                       facts.offset, facts.outputPath));
+                                                       facts.offset, std::string(facts.outputPath)));
 }
 
 http::Response videoSyncHandler(videojobs::videoJobState& state, const http::Request& request) {

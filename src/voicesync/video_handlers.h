@@ -7,8 +7,6 @@
 
 #include <optional>
 #include <string>
-
-#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -41,17 +39,18 @@ http::Response videoTimingHandler(videojobs::videoJobState& state, const http::R
 // requested offset and "error" otherwise.
 http::Response correctedVideoHandler(videojobs::videoJobState& state, const http::Request& request);
 
-// What videoSyncHandler() knows, read before the registry is locked.
+// What videoSyncHandler() knows, read before the registry is locked: views of the handler's own
+// values, so the decision, which runs under the registry's lock, copies only what it stores.
 struct videoSyncFacts {
-  std::string id;
+  std::string_view id;
   int offset = 0;
   int audioTrack = 0;
-  std::string outputPath;         // the preview, or the base file itself
+  std::string_view outputPath;    // the preview, or the base file itself
   bool outputReady = false;       // no preparation needed and the output file is there
   bool asksForWork = false;       // a POST
   bool needsPreparation = false;  // the video must be prepared first (the MKV job)
-  std::string reason;             // the compatibility sentence
-  std::string refusal;            // for a POST that needs preparation: why it may not start
+  std::string_view reason;        // the compatibility sentence
+  std::string_view refusal;       // for a POST that needs preparation: why it may not start
   // The record stored under the key when it read "ready" before the disk was read
   // (videojobs::readyRecordUnder()); null when there was none.
   const videojobs::mediaPreparation* seenReady = nullptr;
@@ -63,11 +62,12 @@ struct videoSyncFacts {
 videojobs::registryDecision decideVideoSync(const videojobs::mediaPreparation* stored,
                                             const videoSyncFacts& facts);
 
-// What correctedVideoHandler() knows, read before the registry is locked.
+// What correctedVideoHandler() knows, read before the registry is locked; views, as
+// in videoSyncFacts.
 struct correctedCopyFacts {
-  std::string id;
+  std::string_view id;
   int offset = 0;
-  std::string outputPath;
+  std::string_view outputPath;
   bool copyExists = false;
   std::optional<int> manifestOffset;  // the offset the copy's valid manifest proves
   bool asksForWork = false;           // a POST

@@ -1,17 +1,17 @@
-#include "videojobs/subtitle_tracks.h"
-
-#include "videojobs/manifests.h"
+#include "videojobs/video_tracks.h"
 
 #include <algorithm>
 
 #include "http/request.h"
 #include "json/writer.h"
+#include "library/sidecar_audio.h"
 #include "library/track.h"
-#include "mediatools/stream_details.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "videojobs/manifests.h"
+#include "videojobs/video_job_state.h"
 
 namespace videojobs {
 namespace {
@@ -110,6 +110,37 @@ void writeSubtitles(json::Writer& writer, std::string_view id, const std::vector
     writer.endObject();
   }
   writer.endArray();
+}
+
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const library::track& item) {
+  return videoTrackDetails(state, item.path);
+}
+
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const std::string& videoPath) {
+  const std::string& ffprobe = state.mediaTools.FFprobe.Path;
+  auto details = state.streamDetails.detailsFor(ffprobe, videoPath);
+  const std::vector<library::sidecarAudio> sidecars = library::sidecarAudioFiles(videoPath);
+  if (sidecars.empty()) {
+    if (!details || !*details) return std::make_shared<const mediatools::streamDetails>();
+    return *details;
+  }
+  auto joined = std::make_shared<mediatools::streamDetails>();
+  if (details && *details) *joined = **details;
+  for (const library::sidecarAudio& sidecar : sidecars) {
+    auto own = state.streamDetails.detailsFor(ffprobe, sidecar.path);
+    if (!own || !*own || (*own)->audio.empty()) continue;
+    mediatools::audioTrack track = (*own)->audio.front();
+    track.track = static_cast<int>(joined->audio.size());
+    if (!sidecar.language.empty()) track.language = sidecar.language;
+    if (track.title.empty()) track.title = sidecar.name;
+    track.isDefault = false;
+    track.external = true;
+    track.file = sidecar.path;
+    joined->audio.push_back(std::move(track));
+  }
+  return joined;
 }
 
 }  // namespace videojobs

@@ -1,8 +1,10 @@
 #pragma once
-// The subtitle tracks of a video: its embedded subtitle streams and the subtitle files beside
-// it, as the video replies of MKV preparation and Voice Sync list them. Serving them is
-// voicesync/subtitles.h's.
+// The tracks a video offers, as the video replies of MKV preparation and Voice Sync list them:
+// its audio tracks (its own, then the audio files beside it) and its subtitle tracks (its
+// embedded subtitle streams, then the subtitle files beside it). Serving the subtitles is
+// voicesync/subtitles.h's; playing another audio track, audio_tracks.h's.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,23 @@ struct track;
 namespace mediatools {
 struct streamDetails;
 }
+namespace videojobs {
+struct videoJobState;
+}
 
 namespace videojobs {
+
+// The audio and subtitle tracks of `item` as its file is now, from the state's table (FFprobe
+// runs once per state of the file). Details of no tracks when FFprobe cannot tell. After the
+// video's own audio tracks come those of the audio files beside it (library::sidecarAudioFiles()),
+// numbered on, "external", with the language their name gives (their own tag when it gives
+// none) and their name as title unless they have one: the first audio stream of each file in
+// which FFprobe finds one; others are no tracks. Blocks while FFprobe runs; takes no lock of
+// the state.
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const library::track& item);
+std::shared_ptr<const mediatools::streamDetails> videoTrackDetails(const videojobs::videoJobState& state,
+                                                                   const std::string& videoPath);
 
 // The note of a picture track, in the list and in the refusal to serve one.
 inline constexpr std::string_view kPictureSubtitleNote = "A browser cannot show picture subtitles.";
