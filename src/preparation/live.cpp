@@ -16,16 +16,16 @@
 #include "http/content.h"
 #include "library/track.h"
 #include "mediatools/command_lines.h"
+#include "mediatools/probe.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "mediatools/stream_details.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/cache.h"
 #include "videojobs/live_sessions.h"
 #include "videojobs/registry.h"
-#include "videojobs/subtitle_tracks.h"
 #include "videojobs/video_job_state.h"
+#include "videojobs/video_tracks.h"
 
 namespace preparation {
 namespace {
