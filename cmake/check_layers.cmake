@@ -3,23 +3,23 @@
 # no include points upward and no two folders include each other. A header-only include is
 # refused as well as one that would fail to link. Fails naming every include that breaks the
 # rule. The folders and what each may include:
-set(ovenna_layers platform database json http mediatools library accesscontrol videojobs libraryindex playstate preparation voicesync service testutil)
+set(ovenna_layers platform database json http mediatools library access videojobs libraryindex playstate preparation voicesync service testing)
 # platform includes nothing of the others.
 set(ovenna_layer_database    platform)
 set(ovenna_layer_json        platform)
 set(ovenna_layer_http        json platform)
 set(ovenna_layer_mediatools  json platform)
 set(ovenna_layer_library     http mediatools json platform)
-set(ovenna_layer_accesscontrol    library http mediatools json platform)
+set(ovenna_layer_access      library http mediatools json platform)
 set(ovenna_layer_videojobs   library http mediatools json platform)
 set(ovenna_layer_libraryindex videojobs database library http mediatools json platform)
 set(ovenna_layer_playstate   database library http mediatools json platform)
 set(ovenna_layer_preparation videojobs library http mediatools json platform)
 set(ovenna_layer_voicesync   preparation videojobs library http mediatools json platform)
-set(ovenna_layer_service     accesscontrol voicesync libraryindex playstate database preparation videojobs library http mediatools json platform)
+set(ovenna_layer_service     access voicesync libraryindex playstate database preparation videojobs library http mediatools json platform)
 # The test helpers use the foundations (the Windows build's HTTP client is the HTTP layer's);
 # every folder's tests (*_test.cpp, and headers named *_test_<what>.h) may use the helpers.
-set(ovenna_layer_testutil    http json platform)
+set(ovenna_layer_testing     http json platform)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers.cmake: SOURCE_DIR names no folder")
@@ -44,7 +44,7 @@ foreach(folder ${known})
   foreach(file ${files})
     set(allowed_here ${allowed})
     if(file MATCHES "_test(_[a-z_]+)?\\.(cpp|h)$")
-      list(APPEND allowed_here testutil)
+      list(APPEND allowed_here testing)
     endif()
     file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
     foreach(line ${includes})

@@ -6,9 +6,9 @@ set(cases
   "preparation/registry_probe.h|#include \"service/server_state.h\""   # service/ from below, header only
   "videojobs/registry.h|#include \"voicesync/corrected.h\""            # upward
   "preparation/job.cpp|#include \"voicesync/video_handlers.h\""         # folders that include each other
-  "library/track.h|#include \"accesscontrol/gate.h\""                          # sideways into accesscontrol
+  "library/track.h|#include \"access/gate.h\""                          # sideways into access
   "json/writer.h|#include \"http/response.h\""                          # a foundation reaching up
-  "accesscontrol/gate_test.cpp|#include \"service/server_state.h\""             # tests keep the rule too
+  "access/gate_test.cpp|#include \"service/server_state.h\""             # tests keep the rule too
 )
 foreach(case ${cases})
   string(REPLACE "|" ";" parts "${case}")

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "accesscontrol/pairing.h"
+#include "access/pairing.h"
 #include "fuzz_support.h"
 #include "http/request.h"
 #include "http/response.h"

@@ -10,8 +10,8 @@
 #include "http/router.h"
 #include "http/test_server.h"
 #include "platform/files.h"
-#include "testutil/http_client.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/temp_folder.h"
 
 namespace http {
 namespace {

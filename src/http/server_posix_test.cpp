@@ -34,8 +34,8 @@
 #include "http/content.h"
 #include "http/router.h"
 #include "http/test_server.h"
-#include "testutil/http_client.h"
-#include "testutil/raw_connection_posix.h"
+#include "testing/http_client.h"
+#include "testing/raw_connection_posix.h"
 
 namespace http {
 namespace {

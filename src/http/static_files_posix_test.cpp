@@ -7,8 +7,8 @@
 #include <string>
 
 #include "http/test_server.h"
-#include "testutil/http_client.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/temp_folder.h"
 
 namespace http {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "http/request.h"
-#include "testutil/http_client.h"
-#include "testutil/json_reply.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/json_reply.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace library {
 namespace {

@@ -14,10 +14,10 @@
 #include "http/request.h"
 #include "json/decode.h"
 #include "json/writer.h"
-#include "testutil/http_client.h"
-#include "testutil/media_clips.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/media_clips.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace library {
 namespace {

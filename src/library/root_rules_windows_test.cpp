@@ -4,7 +4,7 @@
 
 #include "library/set_root_handler.h"
 #include "platform/env.h"
-#include "testutil/environment.h"
+#include "testing/environment.h"
 
 namespace library {
 namespace {

@@ -14,7 +14,7 @@
 #include "library/library_state.h"
 #include "platform/text.h"
 #include "platform/files.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "platform/threads.h"
 
 namespace library {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "library/scan.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace library {
 namespace {

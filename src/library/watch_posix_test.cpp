@@ -17,9 +17,9 @@
 #include "library/refresh.h"
 #include "library/scan.h"
 #include "platform/files.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace library {
 namespace {

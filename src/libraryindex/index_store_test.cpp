@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "platform/files.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace libraryindex {
 namespace {

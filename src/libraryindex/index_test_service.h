@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "libraryindex/library_index.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace libraryindex {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "libraryindex/tags_test_bytes.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace libraryindex {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "testutil/media_clips.h"
+#include "testing/media_clips.h"
 
 namespace libraryindex {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "json/writer.h"
-#include "testutil/media_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/media_clips.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "mediatools/detection.h"
 #include "platform/paths.h"
-#include "testutil/fake_tool.h"
-#include "testutil/temp_folder.h"
+#include "testing/fake_tool.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

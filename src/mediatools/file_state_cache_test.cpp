@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

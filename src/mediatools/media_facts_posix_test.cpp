@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/media_clips.h"
+#include "testing/media_clips.h"
 
 namespace mediatools {
 namespace {

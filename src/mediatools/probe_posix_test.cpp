@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/media_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/media_clips.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

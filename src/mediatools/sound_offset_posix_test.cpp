@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "testutil/media_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/media_clips.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "testutil/media_clips.h"
-#include "testutil/speech_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/media_clips.h"
+#include "testing/speech_clips.h"
+#include "testing/temp_folder.h"
 
 namespace mediatools {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

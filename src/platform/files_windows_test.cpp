@@ -6,7 +6,7 @@
 
 #include "platform/file_copy.h"
 #include "platform/paths.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

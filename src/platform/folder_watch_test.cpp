@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "testutil/folder_watch_fixture.h"
-#include "testutil/temp_folder.h"
+#include "testing/folder_watch_fixture.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

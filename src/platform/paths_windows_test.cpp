@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "testutil/fake_tool.h"
-#include "testutil/temp_folder.h"
+#include "testing/fake_tool.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 namespace {

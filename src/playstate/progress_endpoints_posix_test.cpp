@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "platform/process.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace playstate {
 namespace {

@@ -19,10 +19,10 @@
 
 #include "platform/process.h"
 #include "preparation/record_reply_test_support.h"
-#include "testutil/http_client.h"
-#include "testutil/media_clips.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/media_clips.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace preparation {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "library/track.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "videojobs/manifests.h"
 #include "videojobs/registry.h"
 #include "videojobs/video_job_state.h"

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "testutil/http_client.h"
+#include "testing/http_client.h"
 
 namespace preparation::testsupport {
 

@@ -9,9 +9,9 @@
 #include "http/router.h"
 #include "service/routes.h"
 #include "service/server_state.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace service {
 namespace {

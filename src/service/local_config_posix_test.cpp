@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace service {
 namespace {

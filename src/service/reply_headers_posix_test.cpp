@@ -10,10 +10,10 @@
 
 #include "http/content.h"
 #include "platform/text.h"
-#include "testutil/http_client.h"
-#include "testutil/raw_connection_posix.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/raw_connection_posix.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace service {
 namespace {

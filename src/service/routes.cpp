@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "accesscontrol/gate.h"
-#include "accesscontrol/pairing.h"
+#include "access/gate.h"
+#include "access/pairing.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "library/file_handler.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "accesscontrol/access_settings.h"
+#include "access/access_settings.h"
 #include "libraryindex/cover_art.h"
 #include "libraryindex/library_index.h"
 #include "playstate/play_state.h"

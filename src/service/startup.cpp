@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "accesscontrol/gate.h"
-#include "accesscontrol/pairing.h"
+#include "access/gate.h"
+#include "access/pairing.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "library/scan.h"

@@ -14,9 +14,9 @@
 
 #include "platform/threads.h"
 #include "service/local_config.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace service {
 namespace {

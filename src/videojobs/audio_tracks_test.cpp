@@ -17,12 +17,12 @@
 
 #include "http/request.h"
 #include "platform/process.h"
-#include "testutil/http_client.h"
-#include "testutil/json_reply.h"
-#include "testutil/media_clips.h"
-#include "testutil/service_process.h"
-#include "testutil/sync_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/json_reply.h"
+#include "testing/media_clips.h"
+#include "testing/service_process.h"
+#include "testing/sync_clips.h"
+#include "testing/temp_folder.h"
 
 namespace videojobs {
 namespace {

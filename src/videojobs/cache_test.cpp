@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace videojobs {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "library/track.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "videojobs/audio_tracks.h"
 #include "videojobs/manifests.h"
 #include "videojobs/work_item.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "videojobs/cache.h"
 
 namespace videojobs {

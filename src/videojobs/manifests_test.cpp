@@ -8,7 +8,7 @@
 #include <set>
 
 #include "library/track.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "videojobs/video_job_state.h"
 
 namespace videojobs {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "mediatools/probe.h"
-#include "testutil/media_clips.h"
-#include "testutil/sync_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/media_clips.h"
+#include "testing/sync_clips.h"
+#include "testing/temp_folder.h"
 #include "videojobs/video_job_state.h"
 
 namespace videojobs {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
-#include "testutil/speech_clips.h"
-#include "testutil/temp_folder.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
+#include "testing/speech_clips.h"
+#include "testing/temp_folder.h"
 
 namespace voicesync {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/folder_watch.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace platform {
 

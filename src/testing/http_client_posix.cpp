@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "testutil/http_client.h"
+#include "testing/http_client.h"
 
 namespace testutil {
 namespace {

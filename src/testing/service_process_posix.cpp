@@ -1,4 +1,4 @@
-#include "testutil/service_process.h"
+#include "testing/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

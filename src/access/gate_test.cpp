@@ -1,14 +1,14 @@
 // The request gate, called in-process with fabricated peers, origins, cookies and Host headers,
 // and through the real service.
-#include "accesscontrol/gate.h"
+#include "access/gate.h"
 
 #include <gtest/gtest.h>
 
-#include "accesscontrol/access_settings.h"
+#include "access/access_settings.h"
 #include "platform/network.h"
-#include "testutil/environment.h"
-#include "testutil/http_client.h"
-#include "testutil/service_process.h"
+#include "testing/environment.h"
+#include "testing/http_client.h"
+#include "testing/service_process.h"
 
 namespace accesscontrol {
 namespace {

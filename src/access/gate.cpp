@@ -1,12 +1,12 @@
-#include "accesscontrol/gate.h"
+#include "access/gate.h"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "accesscontrol/access_settings.h"
-#include "accesscontrol/addresses.h"
+#include "access/access_settings.h"
+#include "access/addresses.h"
 #include "http/server.h"
 #include "platform/env.h"
 #include "platform/network.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace accesscontrol {
 namespace {

@@ -1,6 +1,6 @@
 #include <stdlib.h>
 
-#include "testutil/environment.h"
+#include "testing/environment.h"
 
 namespace testutil {
 

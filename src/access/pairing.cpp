@@ -1,4 +1,4 @@
-#include "accesscontrol/pairing.h"
+#include "access/pairing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <boost/url/ipv6_address.hpp>
 #include <shared_mutex>
 
-#include "accesscontrol/access_settings.h"
-#include "accesscontrol/addresses.h"
-#include "accesscontrol/gate.h"
+#include "access/access_settings.h"
+#include "access/addresses.h"
+#include "access/gate.h"
 #include "http/server.h"
 #include "json/decode.h"
 #include "json/writer.h"

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/errors_windows.h"
-#include "testutil/environment.h"
+#include "testing/environment.h"
 
 namespace testutil {
 

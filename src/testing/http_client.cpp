@@ -1,4 +1,4 @@
-#include "testutil/http_client.h"
+#include "testing/http_client.h"
 
 #include "platform/text.h"
 

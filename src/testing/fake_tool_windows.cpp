@@ -3,7 +3,7 @@
 
 #include "platform/folders.h"
 #include "platform/paths.h"
-#include "testutil/fake_tool.h"
+#include "testing/fake_tool.h"
 
 namespace testutil {
 

@@ -10,8 +10,8 @@
 #include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
-#include "testutil/service_process.h"
-#include "testutil/temp_folder.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
 
 namespace testutil {
 namespace {

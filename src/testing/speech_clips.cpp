@@ -1,4 +1,4 @@
-#include "testutil/speech_clips.h"
+#include "testing/speech_clips.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "testutil/media_clips.h"
+#include "testing/media_clips.h"
 
 namespace testutil {
 namespace {

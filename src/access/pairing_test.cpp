@@ -1,5 +1,5 @@
 // Pairing, the attempt limit, local info and the LAN URLs, called in-process.
-#include "accesscontrol/pairing.h"
+#include "access/pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "accesscontrol/access_settings.h"
+#include "access/access_settings.h"
 #include "library/library_state.h"
-#include "testutil/environment.h"
+#include "testing/environment.h"
 
 namespace accesscontrol {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "http/client.h"
 #include "platform/text.h"
-#include "testutil/http_client.h"
+#include "testing/http_client.h"
 
 namespace testutil {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <string_view>
 
-#include "testutil/http_client.h"
+#include "testing/http_client.h"
 
 namespace testutil {
 

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace testutil {
 

@@ -1,4 +1,4 @@
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>

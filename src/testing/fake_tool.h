@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace testutil {
 

@@ -1,4 +1,4 @@
-#include "testutil/media_clips.h"
+#include "testing/media_clips.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace testutil {
 namespace {

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "platform/random.h"
-#include "testutil/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace testutil {
 
