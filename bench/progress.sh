@@ -14,7 +14,8 @@
 #   OVENNA_BENCH_BIN       a service binary to use as it is instead of building one
 #
 # The figures are the service's utime + stime (from /proc) over each kind of request divided by
-# their number, the median of three runs, sent over 1 and over 4 keep-alive connections; beside them, the
+# their number, the median of three runs, sent over 1 and over 4 keep-alive connections (each request,
+# header and body, in one write, as a browser sends a small body); beside them, the
 # CPU of the database's own commit (the same statement and settings, from Python's sqlite3). Everything it
 # starts runs as its own child and is ended by pid.
 set -euo pipefail

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import resource
+import socket
 import sqlite3
 import statistics
 import threading
@@ -26,6 +27,33 @@ def track_id(n):
     return "Films/%d/%d.mp3" % (n // 100, n % 100)
 
 
+class Connection:
+    """A keep-alive connection that sends each request, its header and body, in one write, as a
+    browser sends a small body. (http.client writes the body apart from the header: the service
+    then wakes twice for one save, which is the client's cost and not the save's.)"""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def request(self, method, path, body=None, headers=None):
+        """Sends one request and returns the status of its reply, read whole."""
+        data = body.encode() if isinstance(body, str) else (body or b"")
+        lines = ["%s %s HTTP/1.1" % (method, path)]
+        lines += ["%s: %s" % item for item in (headers or {}).items()]
+        if data or method == "POST":
+            lines.append("Content-Length: %d" % len(data))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + data)
+        reply = http.client.HTTPResponse(self.sock, method=method)
+        reply.begin()
+        reply.read()
+        if reply.will_close:
+            raise SystemExit("%s %s: the service closed the connection" % (method, path))
+        return reply.status
+
+    def close(self):
+        self.sock.close()
+
+
 def run(port, connections, requests, make):
     """Sends `requests` requests made by make(i) over `connections` connections; returns the
     statuses seen."""
@@ -33,14 +61,11 @@ def run(port, connections, requests, make):
     lock = threading.Lock()
 
     def worker(first):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn = Connection(port)
         seen = {}
         for i in range(first, requests, connections):
-            method, path, body, headers = make(i)
-            conn.request(method, path, body=body, headers=headers)
-            reply = conn.getresponse()
-            reply.read()
-            seen[reply.status] = seen.get(reply.status, 0) + 1
+            status = conn.request(*make(i))
+            seen[status] = seen.get(status, 0) + 1
         conn.close()
         with lock:
             for status, count in seen.items():

@@ -83,6 +83,8 @@ void playState::start() {
           "INSERT OR REPLACE INTO plays(id, position_ms, duration_ms, played, play_count, last_played_ms)"
           " VALUES(?,?,?,?,?,?)",
           failed);
+      beginSaves_ = db_->prepare("BEGIN IMMEDIATE", failed);
+      commitSaves_ = db_->prepare("COMMIT", failed);
     }
   }
   std::lock_guard lock(mu_);
@@ -284,46 +286,135 @@ saveResult playState::update(const std::string& id,
   // Another save holds the database for a moment only; a checkpoint or a look at the list
   // for longer, which an I/O thread does not wait for.
   if (!mayWait && longHold_.load()) return saveResult::kBusy;
+  pendingSave mine{id, change, mayWait, {}, {}};
+  std::vector<pendingSave*> saves;
+  {
+    std::unique_lock lock(savesMu_);
+    saves_.push_back(&mine);
+    savesDone_.wait(lock, [&] { return mine.done || !committing_; });
+    if (!mine.done) {
+      committing_ = true;
+      saves.swap(saves_);
+    }
+  }
+  if (!saves.empty()) {
+    std::vector<pendingSave*> busy;
+    if (longHold_.load()) {
+      // The saves of I/O threads are answered busy (they run again on the workers); the others
+      // wait for the database, here or, when this caller may not wait, on the next one of them.
+      std::erase_if(saves, [&](pendingSave* save) {
+        if (save->mayWait) return false;
+        save->result = saveResult::kBusy;
+        busy.push_back(save);
+        return true;
+      });
+      if (!mayWait) {
+        std::lock_guard lock(savesMu_);
+        saves_.insert(saves_.begin(), saves.begin(), saves.end());
+        saves.clear();
+      }
+    }
+    commitSaves(saves);
+    {
+      std::lock_guard lock(savesMu_);
+      committing_ = false;
+      for (auto* save : saves) save->done = true;
+      for (auto* save : busy) save->done = true;
+    }
+    savesDone_.notify_all();
+  }
+  after = mine.after;
+  failure = std::move(mine.failure);
+  return mine.result;
+}
+
+// Commits `saves` in one transaction, each applied to the state the ones before it leave, and
+// sets each one's result. Nothing is kept in memory before the commit has returned.
+void playState::commitSaves(std::vector<pendingSave*>& saves) {
+  if (saves.empty()) return;
   std::lock_guard dbLock(dbMu_);
   if (!db_ || !upsertPlay_) {
-    failure = unavailable_;
-    return saveResult::kUnavailable;
+    for (auto* save : saves) {
+      save->failure = unavailable_;
+      save->result = saveResult::kUnavailable;
+    }
+    return;
   }
-  trackPlay before;
+  std::vector<std::optional<trackPlay>> stored(saves.size());
   {
     std::lock_guard lock(mu_);
-    if (auto found = plays_.find(id); found != plays_.end()) before = found->second;
+    for (std::size_t n = 0; n < saves.size(); ++n) {
+      if (auto found = plays_.find(saves[n]->id); found != plays_.end()) stored[n] = found->second;
+    }
   }
-  const auto next = change(before);
-  if (!next) {
-    after = before;
-    return saveResult::kUnchanged;
+  // The states as these saves leave them, one per track (a few: a linear search is enough).
+  std::vector<std::pair<const std::string*, trackPlay>> states;
+  const auto stateOf = [&](const std::string& id) {
+    return std::find_if(states.begin(), states.end(), [&](const auto& state) { return *state.first == id; });
+  };
+  for (std::size_t n = 0; n < saves.size(); ++n) {
+    pendingSave& save = *saves[n];
+    const auto made = stateOf(save.id);
+    const trackPlay before = made != states.end() ? made->second : stored[n].value_or(trackPlay{});
+    const auto next = save.change(before);
+    if (!next) {
+      save.after = before;
+      save.result = saveResult::kUnchanged;
+      continue;
+    }
+    save.after = *next;
+    save.result = saveResult::kSaved;
+    if (made != states.end()) {
+      made->second = *next;
+    } else {
+      states.emplace_back(&save.id, *next);
+    }
   }
-  upsertPlay_.reset();
-  upsertPlay_.bind(1, std::string_view(id));
-  upsertPlay_.bind(2, next->positionMs);
-  upsertPlay_.bind(3, next->durationMs);
-  upsertPlay_.bind(4, std::int64_t{next->played ? 1 : 0});
-  upsertPlay_.bind(5, next->playCount);
-  upsertPlay_.bind(6, next->lastPlayedMs);
-  const int code = upsertPlay_.step();
-  upsertPlay_.reset();
+  if (states.empty()) return;
+
+  // One save commits by itself; several in one transaction.
+  const bool together = states.size() > 1 && beginSaves_ && commitSaves_;
+  int code = database::kDone;
+  if (together) {
+    code = beginSaves_.step();
+    beginSaves_.reset();
+  }
+  for (const auto& [id, play] : states) {
+    if (code != database::kDone) break;
+    upsertPlay_.reset();
+    upsertPlay_.bind(1, std::string_view(*id));
+    upsertPlay_.bind(2, play.positionMs);
+    upsertPlay_.bind(3, play.durationMs);
+    upsertPlay_.bind(4, std::int64_t{play.played ? 1 : 0});
+    upsertPlay_.bind(5, play.playCount);
+    upsertPlay_.bind(6, play.lastPlayedMs);
+    code = upsertPlay_.step();
+    upsertPlay_.reset();
+  }
+  if (together && code == database::kDone) {
+    code = commitSaves_.step();
+    commitSaves_.reset();
+  }
   if (code != database::kDone) {
     const database::outcome failed = db_->failure(code);
     db_->rollback();
-    failure = failed.message;
-    return failed.diskFull() ? saveResult::kDiskFull : saveResult::kFailed;
+    for (auto* save : saves) {
+      if (stateOf(save->id) == states.end()) continue;
+      save->failure = failed.message;
+      save->result = failed.diskFull() ? saveResult::kDiskFull : saveResult::kFailed;
+    }
+    return;
   }
-  const bool due = ++uncheckpointed_ >= kCommitsPerCheckpoint;
+  // Counted per track written, so the journal stays as bounded as with one commit per save.
+  uncheckpointed_ += static_cast<int>(states.size());
+  const bool due = uncheckpointed_ >= kCommitsPerCheckpoint;
   {
     std::lock_guard lock(mu_);
-    plays_[id] = *next;
+    for (const auto& [id, play] : states) plays_[*id] = play;
     ++version_;
     checkpointDue_ = checkpointDue_ || due;
   }
   if (due) wake_.notify_all();
-  after = *next;
-  return saveResult::kSaved;
 }
 
 std::shared_ptr<library::encodedList> playState::progressReply(bool mayEncode) {

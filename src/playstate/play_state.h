@@ -4,11 +4,14 @@
 // SQLite database in the configuration folder (database/sqlite.h) and never deleted here: a
 // damaged one is kept aside under a name that says so and a new one started.
 //
-// Threads: writes come from the workers (one at a time, under dbMu_, which is held across the
-// commit); one thread of its own follows the library's list, to note the files that appear
-// and to move the state of a file renamed or moved inside the library to its new id.
-// Locks: mu_ is taken last, after dbMu_ or after the state's mu (noteTracksChanged() runs
-// under it); dbMu_ and the state's mu are never held together.
+// Threads: writes come from the I/O threads and the workers. Saves that arrive together are
+// committed together: the first takes the database (dbMu_, held across the commit) and commits
+// every save waiting in saves_ in one transaction; each caller returns after that commit. One
+// thread of its own follows the library's list, to note the files that appear and to move the
+// state of a file renamed or moved inside the library to its new id.
+// Locks: savesMu_ is never held with another; mu_ is taken last, after dbMu_ or after the
+// state's mu (noteTracksChanged() runs under it); dbMu_ and the state's mu are never held
+// together.
 
 #include <atomic>
 #include <condition_variable>
@@ -53,7 +56,7 @@ void writePlayItem(json::Writer& writer, std::string_view id, const trackPlay& p
 // What a save asks for, after the rules (play_rules.h) have judged it.
 enum class saveResult { kSaved, kUnchanged, kDiskFull, kFailed, kUnavailable, kBusy };
 
-// Commits between two checkpoints of the database's journal: it stays at about this many pages.
+// Saves between two checkpoints of the database's journal: it stays at about this many pages.
 inline constexpr int kCommitsPerCheckpoint = 1000;
 
 class playState {
@@ -77,9 +80,9 @@ class playState {
   // it gives a new state, commits it before keeping it in memory. Sets `after` to the state as
   // it is then, and `failure` to the database's message when it fails. Unless `mayWait`,
   // answers kBusy at once when the thread of its own holds the database (a checkpoint, a look
-  // at the list); another save it waits for.
+  // at the list); another save it waits for, or is committed with.
   // The commit returns once the system has the bytes; the journal reaches the disk at each
-  // checkpoint, which the thread of its own makes every kCommitsPerCheckpoint commits.
+  // checkpoint, which the thread of its own makes every kCommitsPerCheckpoint saves.
   saveResult update(const std::string& id, const std::function<std::optional<trackPlay>(const trackPlay&)>& change,
                     bool mayWait, trackPlay& after, std::string& failure);
 
@@ -106,6 +109,18 @@ class playState {
   template <typename T>
   using byId = std::unordered_map<std::string, T, textHash, std::equal_to<>>;
 
+  // A save waiting to be committed, on its caller's stack while the caller waits.
+  struct pendingSave {
+    const std::string& id;
+    const std::function<std::optional<trackPlay>(const trackPlay&)>& change;
+    bool mayWait;
+    trackPlay after;
+    std::string failure;
+    saveResult result = saveResult::kFailed;
+    bool done = false;
+  };
+  void commitSaves(std::vector<pendingSave*>& saves);
+
   void follow();
   void catchUp();
   void checkpoint();
@@ -121,6 +136,12 @@ class playState {
   std::string unavailable_;                   // guarded by dbMu_
   std::atomic<bool> longHold_{false};         // dbMu_ is, or is about to be, held by the thread
   int uncheckpointed_ = 0;                    // guarded by dbMu_: commits since the last checkpoint
+  database::statement beginSaves_, commitSaves_;  // guarded by dbMu_: one transaction for several saves
+
+  std::mutex savesMu_;
+  std::condition_variable savesDone_;
+  std::vector<pendingSave*> saves_;  // guarded by savesMu_: waiting for the next commit
+  bool committing_ = false;          // guarded by savesMu_: a caller is committing saves
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -210,6 +210,49 @@ TEST_F(ProgressEndpointTest, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
   EXPECT_NE(items().find(R"("positionMs":70000)"), std::string::npos);
 }
 
+// Saves that arrive together, from many connections at once, each answered with its own state
+// and all of them there after a restart.
+TEST(ProgressSavedTogether, EveryAnsweredSaveIsStored) {
+  constexpr int kTracks = 24, kRounds = 8;
+  testutil::TempFolder home;
+  const auto id = [](int track) { return "Films/" + std::to_string(track) + ".mp4"; };
+  const auto position = [](int round) { return 60000 + round * 1000; };
+  for (int track = 0; track < kTracks; ++track) home.write("Music/" + id(track), "film bytes");
+  testutil::ServiceOptions options;
+  options.env["HOME"] = home.path();
+  auto service = std::make_unique<testutil::ServiceProcess>(options);
+  std::vector<std::vector<testutil::HttpReply>> replies(kTracks);
+  {
+    std::vector<std::jthread> devices;
+    for (int track = 0; track < kTracks; ++track) {
+      devices.emplace_back([&, track] {
+        for (int round = 0; round < kRounds; ++round) {
+          replies[track].push_back(testutil::httpPost(
+              service->url("/library/progress"), R"({"id":")" + id(track) + R"(","positionMs":)" +
+                                                     std::to_string(position(round)) + R"(,"durationMs":600000})"));
+        }
+      });
+    }
+  }
+  for (int track = 0; track < kTracks; ++track) {
+    for (int round = 0; round < kRounds; ++round) {
+      const testutil::HttpReply& reply = replies[track][round];
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      const std::string own = R"({"id":")" + id(track) + R"(","positionMs":)" + std::to_string(position(round)) + ",";
+      EXPECT_EQ(reply.body.substr(0, own.size()), own);
+    }
+  }
+  service->stop();
+  service = std::make_unique<testutil::ServiceProcess>(options);
+  const std::string stored = testutil::httpGet(service->url("/library/progress")).body;
+  for (int track = 0; track < kTracks; ++track) {
+    EXPECT_NE(stored.find(R"({"id":")" + id(track) + R"(","positionMs":)" + std::to_string(position(kRounds - 1)) +
+                          R"(,"durationMs":600000,)"),
+              std::string::npos)
+        << id(track) << " in " << stored;
+  }
+}
+
 // A configuration folder on a small file system of its own, filled up after the first save.
 TEST(ProgressOnAFullDisk, AnswersWithTheReasonAndKeepsWhatWasStored) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
