@@ -368,9 +368,10 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
 class seekRunner {
  public:
   seekRunner(videojobs::videoJobState& state, std::shared_ptr<videojobs::liveSession> session,
-             std::vector<std::string> plain, double durationSeconds, std::vector<liveAudioSource> audio)
+             std::vector<std::string> plain, double durationSeconds, std::vector<liveAudioSource> audio,
+             std::shared_ptr<platform::ChildPriority> conversion)
       : state_(state), session_(std::move(session)), plain_(std::move(plain)), duration_(durationSeconds),
-        audio_(std::move(audio)),
+        audio_(std::move(audio)), conversion_(std::move(conversion)),
         lastAsked_(std::chrono::steady_clock::now()) {}
   ~seekRunner() { stop(); }
 
@@ -446,6 +447,8 @@ class seekRunner {
       int to = from;
       while (to < planned && to - from < kSeekRunnerSegmentsPerRun && !session_->madeSegment(to)) ++to;
       if (!takeTurn()) break;
+      // The viewer waits for this run; the copy can wait.
+      conversion_->lower();
       {
         std::lock_guard lock(mu_);
         runFrom_ = from;
@@ -545,6 +548,7 @@ class seekRunner {
   const std::vector<std::string> plain_;
   const double duration_;
   const std::vector<liveAudioSource> audio_;
+  const std::shared_ptr<platform::ChildPriority> conversion_;
   std::optional<double> pictureStart_;  // the runner's thread only
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -717,7 +721,8 @@ void liveOutput::planWholeFilm(double durationSeconds, const std::vector<std::st
   }
   session_->setPlannedSegments(static_cast<int>(durations.size()));
   if (plain.empty() || seekRunner_) return;
-  seekRunner_ = std::make_shared<seekRunner>(state_, session_, plain, durationSeconds, std::move(sources));
+  seekRunner_ =
+      std::make_shared<seekRunner>(state_, session_, plain, durationSeconds, std::move(sources), conversionPriority_);
   std::lock_guard lock(runnersMu);
   runners()[session_->token()] = seekRunner_;
 }
