@@ -344,7 +344,10 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
   args.insert(args.end(), {
       // The key frames fall where the conversion's do: its clock starts at the segment's start.
       "-force_key_frames", keyFrameExpression(durationSeconds - first * kLiveSegmentSeconds),
-      "-flags", "+global_header", "-progress", "pipe:1", "-nostats"});
+      "-flags", "+global_header", "-progress", "pipe:1", "-nostats",
+      // Its segments are looked for at each block of progress lines: every tenth of a second
+      // rather than FFmpeg's half, since a viewer waits for each.
+      "-stats_period", "0.1"});
   // The picture alone beside audio renditions, as the conversion's.
   if (!audio.empty()) args.push_back("-an");
   const std::vector<std::string> picture =
