@@ -515,8 +515,9 @@ class seekRunner {
   }
 
   // Marks the segments the runner's FFmpeg lists in its playlists: it lists each once whole.
-  // An audio rendition's are taken only from the run's segments `from` .. `to`, the film's
-  // last once its FFmpeg is done with it (any sliver past it joined to it).
+  // An audio rendition's are taken only from the run's segments `from` .. `to`, once the
+  // picture's of the same number is, the film's last once its FFmpeg is done with it (any
+  // sliver past it joined to it).
   void publish(int from, int to) {
     auto text = platform::readWholeFile(platform::joinPath(session_->folder(), kAheadPlaylist), kMaxPlaylistBytes);
     if (text) {
@@ -537,6 +538,9 @@ class seekRunner {
       }
       for (int number : numbers) {
         if (number < from || number >= to || number >= planned || session_->madeAhead(number, rendition)) continue;
+        // The sound is made ahead of the picture (the encoder holds frames back); served with
+        // the picture, which a player needs as well, so a reader never finds one without the other.
+        if (!session_->madeAhead(number)) continue;
         if (number == planned - 1) {
           if (!files.ended) continue;
           joinSlivers(session_->folder(), prefix, number, numbers);
