@@ -29,6 +29,8 @@ try {
   const page = await browser.context.newPage();
   await page.goto(url);
   await page.waitForSelector('body[data-list-shown]');
+  // The list shows what fits; the search finds the title wherever it is.
+  await page.fill('#search', title);
   await page.locator('#list [role=listitem] button', { has: page.locator('.main', { hasText: title }) }).click();
   await page.waitForSelector('#prepare-button:visible');
   await page.evaluate(() => {
