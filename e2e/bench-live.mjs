@@ -6,15 +6,21 @@
 // playback from the first frame to the end of the video (the live form, then the copy).
 //
 //   node bench-live.mjs <service url> <track title> <seconds to watch, 0 for none> [<seek to, s>] [<tone of the
-//     first language, Hz> <tone of the second, Hz>]
+//     first language, Hz> <tone of the second, Hz>] [sync]
+//
+// With "sync" the clip is a flash-and-beep one (a white frame and a beep at the same moment, one
+// after the seek point): after the seek, the sound's lead over the picture there is measured as
+// the Voice Sync checks measure it (the white frame's display time from
+// requestVideoFrameCallback, the first loud sample's from Web Audio on the same clock).
 //
 // Prints one JSON line: {"firstFrame": s, "lengthAtFirstFrame": s, "live": bool, "seek": s|null,
-// "languageSwitch": s|null, "stalls": n, "stalledSeconds": s, "watched": s}. A step that does not
-// happen within a minute is null.
+// "languageSwitch": s|null, "soundAfterPictureMs": ms|null, "stalls": n, "stalledSeconds": s,
+// "watched": s}. A step that does not happen within a minute is null.
 
 import { launchBrowser } from './harness.mjs';
 
-const [url, title, watchText, seekText, firstToneText, secondToneText] = process.argv.slice(2);
+const [url, title, watchText, seekText, firstToneText, secondToneText, syncText] = process.argv.slice(2);
+const sync = syncText === 'sync';
 const watch = Number(watchText || 0);
 const seekTo = Number(seekText || 0);
 const tones = [Number(firstToneText || 0), Number(secondToneText || 0)];
@@ -23,6 +29,8 @@ try {
   const page = await browser.context.newPage();
   await page.goto(url);
   await page.waitForSelector('body[data-list-shown]');
+  // The list shows what fits; the search finds the title wherever it is.
+  await page.fill('#search', title);
   await page.locator('#list [role=listitem] button', { has: page.locator('.main', { hasText: title }) }).click();
   await page.waitForSelector('#prepare-button:visible');
   await page.evaluate(() => {
@@ -68,11 +76,53 @@ try {
     }
   };
   let seek = null;
+  let soundAfterPictureMs = null;
   if (seekTo > 0) {
     seek = await step(async () => {
-      await page.evaluate((at) => {
+      await page.evaluate(async ({ at, sync }) => {
         const video = document.querySelector('#live-video') || document.querySelector('#video');
-        window.ovennaBench.seekFrame = 0;
+        const bench = window.ovennaBench;
+        bench.seekFrame = 0;
+        if (sync) {
+          // The first white frame after the seek point and the first loud sample played after
+          // the seek has shown its first frame (sound from before the seek is not looked at).
+          const context = new AudioContext();
+          await context.resume();
+          const tap = context.createScriptProcessor(256, 2, 2);
+          context.createMediaElementSource(video).connect(tap);
+          tap.connect(context.destination);
+          const toPerformance = (contextTime) => {
+            const stamp = context.getOutputTimestamp();
+            return stamp.performanceTime + (contextTime - stamp.contextTime) * 1000;
+          };
+          tap.onaudioprocess = (event) => {
+            const samples = event.inputBuffer.getChannelData(0);
+            event.outputBuffer.getChannelData(0).set(samples);
+            if (!bench.seekFrame || bench.beep) return;
+            for (let i = 0; i < samples.length; i++) {
+              if (Math.abs(samples[i]) > 0.25) {
+                bench.beep = toPerformance(event.playbackTime + i / context.sampleRate) + context.outputLatency * 1000;
+                return;
+              }
+            }
+          };
+          const canvas = new OffscreenCanvas(16, 16);
+          const draw = canvas.getContext('2d', { willReadFrequently: true });
+          const white = (now, metadata) => {
+            if (metadata.mediaTime >= at && !video.paused) {
+              draw.drawImage(video, 0, 0, 16, 16);
+              const pixels = draw.getImageData(0, 0, 16, 16).data;
+              let sum = 0;
+              for (let i = 0; i < pixels.length; i += 4) sum += pixels[i];
+              if (sum / (pixels.length / 4) > 128) {
+                bench.flash = metadata.expectedDisplayTime;
+                return;
+              }
+            }
+            video.requestVideoFrameCallback(white);
+          };
+          video.requestVideoFrameCallback(white);
+        }
         const frame = (now, metadata) => {
           if (metadata.mediaTime >= at - 0.05 && !video.paused) window.ovennaBench.seekFrame = now;
           else video.requestVideoFrameCallback(frame);
@@ -80,10 +130,17 @@ try {
         window.ovennaBench.seekAsked = performance.now();
         video.currentTime = at;
         video.requestVideoFrameCallback(frame);
-      }, seekTo);
+      }, { at: seekTo, sync });
       await page.waitForFunction(() => window.ovennaBench.seekFrame > 0, null, { timeout: 60000, polling: 20 });
       return page.evaluate(() => (window.ovennaBench.seekFrame - window.ovennaBench.seekAsked) / 1000);
     });
+    if (sync && seek !== null) {
+      soundAfterPictureMs = await step(async () => {
+        await page.waitForFunction(() => window.ovennaBench.flash && window.ovennaBench.beep, null,
+                                   { timeout: 60000, polling: 20 });
+        return page.evaluate(() => window.ovennaBench.beep - window.ovennaBench.flash);
+      });
+    }
   }
   let languageSwitch = null;
   if (tones[0] && tones[1] && await page.$$eval('#audio-track option', (options) => options.length) >= 2) {
@@ -129,7 +186,7 @@ try {
     return { firstFrame: (b.firstFrame - b.pressed) / 1000, lengthAtFirstFrame: b.length, live: b.live, stalls: b.stalls,
              stalledSeconds: b.stalledMs / 1000, watched: video.currentTime };
   });
-  process.stdout.write(`${JSON.stringify({ ...result, seek, languageSwitch })}\n`);
+  process.stdout.write(`${JSON.stringify({ ...result, seek, languageSwitch, soundAfterPictureMs })}\n`);
 } finally {
   await browser.close();
 }

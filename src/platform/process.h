@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -48,6 +52,46 @@ enum class ErrorOutput {
   kJoined,    // standard error goes into the standard output pipe
 };
 
+// The scheduling priority of a child of runProcess() (ProcessOptions::priority), which any
+// thread may lower while the child runs: its threads then yield to the system's other work of
+// normal priority (POSIX: a nice value 10 above the service's, every thread of the child;
+// Windows: the below-normal priority class). Lowering lasts for the rest of the child's life:
+// on Linux a process without privilege may not raise a priority back, so no system is asked to.
+class ChildPriority {
+ public:
+  ChildPriority() = default;
+  ChildPriority(const ChildPriority&) = delete;
+  ChildPriority& operator=(const ChildPriority&) = delete;
+
+  // From now on below normal: at once for a child that runs, from its start for one to come.
+  void lower();
+  bool lowered() const;
+
+  // While it lives, `child` (its pid, or its process handle on Windows) is the running child;
+  // made by runProcess() once the child exists and gone before the child is reaped.
+  class attachment {
+   public:
+    attachment() = default;
+    explicit attachment(ChildPriority* owner) : owner_(owner) {}
+    attachment(attachment&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    attachment& operator=(attachment&&) = delete;
+    ~attachment();
+
+   private:
+    ChildPriority* owner_ = nullptr;
+  };
+  [[nodiscard]] static attachment attach(ChildPriority* priority, std::intptr_t child);
+
+ private:
+  mutable std::mutex mu_;
+  std::intptr_t child_ = 0;  // guarded by mu_
+  bool running_ = false;     // guarded by mu_
+  bool lowered_ = false;     // guarded by mu_
+};
+
+// The system's side of ChildPriority::lower(): lowers the running child `child`.
+void lowerChildPriority(std::intptr_t child);
+
 struct ProcessOptions {
   ErrorOutput errorOutput = ErrorOutput::kSeparate;
   // When set, standard output is handed over line by line as it arrives and not collected.
@@ -59,6 +103,8 @@ struct ProcessOptions {
   // instead of from its start, so a child that keeps reporting runs as long as it needs and
   // one that has gone silent that long is ended.
   bool timeLimitSinceOutput = false;
+  // When set, the child runs under it (see ChildPriority); normal priority until it is lowered.
+  std::shared_ptr<ChildPriority> priority;
 };
 
 struct ProcessOutput {

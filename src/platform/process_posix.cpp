@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -18,6 +20,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -268,6 +272,39 @@ std::string findProgramOnSearchPath(std::string_view name, std::string_view sear
   return {};
 }
 
+void lowerChildPriority(std::intptr_t child) {
+  constexpr int kLowerBy = 10, kLowest = 19;
+  const auto pid = static_cast<pid_t>(child);
+  // Counted from the service's own main thread (on Linux each thread has its own).
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const int lowered = std::min(kLowest, (errno == 0 ? own : 0) + kLowerBy);
+#ifdef __linux__
+  // The nice value belongs to each thread, and a new thread takes its creator's: every thread
+  // the child has is lowered, again while one started meanwhile is found still at its own.
+  char tasks[64];
+  std::snprintf(tasks, sizeof tasks, "/proc/%d/task", static_cast<int>(pid));
+  for (int pass = 0; pass < 4; ++pass) {
+    DIR* folder = ::opendir(tasks);
+    if (folder == nullptr) break;
+    bool changed = false;
+    while (const dirent* entry = ::readdir(folder)) {
+      char* end = nullptr;
+      const long thread = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || thread <= 0) continue;
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+      if (errno != 0 || now >= lowered) continue;
+      changed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), lowered) == 0 || changed;
+    }
+    ::closedir(folder);
+    if (!changed) break;
+  }
+#else
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), lowered);
+#endif
+}
+
 Result<ProcessOutput> runProcess(const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const ProcessOptions& options) {
@@ -320,7 +357,11 @@ Result<ProcessOutput> runProcess(const std::string& program,
   nullInput.reset();
 
   ProcessOutput output;
-  drainPipes(pid, outRead.get(), errRead.get(), options, output);
+  {
+    // Let go of before the child is reaped, after which its pid may name another process.
+    const ChildPriority::attachment attached = ChildPriority::attach(options.priority.get(), pid);
+    drainPipes(pid, outRead.get(), errRead.get(), options, output);
+  }
   // Normally both pipes have ended here. If reading failed, closing them turns a child that
   // is still writing into one that gets EPIPE, instead of one we wait for forever.
   outRead.reset();

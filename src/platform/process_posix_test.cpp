@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
@@ -162,6 +166,57 @@ TEST(RunProcess, SignalEndIsNotAnExitCode) {
   EXPECT_EQ(run->exitCode, -1);
   EXPECT_EQ(run->signal, 9);
   EXPECT_FALSE(run->succeeded());
+}
+
+// A child's priority, lowered before it starts or while it runs, is lower from then on (the
+// child reads its own nice value back from /proc); one never lowered keeps the service's.
+TEST(RunProcess, AChildsPriorityIsLoweredBeforeItStartsOrWhileItRuns) {
+  if (!std::filesystem::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  ASSERT_EQ(errno, 0);
+  const int lowered = std::min(19, own + 10);
+  testutil::TempFolder folder;
+  const std::string go = folder.at("go");
+  // The nice value is field 19 of /proc/PID/stat, the 17th after the program's name.
+  const std::string script =
+      "echo ready; while [ ! -e \"$1\" ]; do sleep 0.01; done; read -r line < /proc/$$/stat; "
+      "set -- ${line##*) }; echo ${17}";
+  struct Case {
+    const char* name;
+    bool lowerBefore, lowerWhileRunning;
+    int expected;
+  };
+  for (const Case& c : {Case{"never", false, false, own}, Case{"before its start", true, false, lowered},
+                        Case{"while it runs", false, true, lowered}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(go);
+    ProcessOptions options;
+    options.priority = std::make_shared<ChildPriority>();
+    if (c.lowerBefore) options.priority->lower();
+    std::vector<std::string> lines;
+    options.onLine = [&](const OutputLine& line) {
+      lines.emplace_back(line.text);
+      if (line.text == "ready") {
+        // From another thread, as a seek runner's does.
+        if (c.lowerWhileRunning) std::thread([&] { options.priority->lower(); }).join();
+        std::ofstream(go) << "";
+      }
+      return LineAction::kContinue;
+    };
+    auto run = runShell(script, options, {go});
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run->succeeded());
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[1], std::to_string(c.expected));
+  }
+  // Lowered after its child has ended: nothing is left to lower, and nothing fails.
+  auto priority = std::make_shared<ChildPriority>();
+  ProcessOptions options;
+  options.priority = priority;
+  ASSERT_TRUE(runShell("true", options).ok());
+  priority->lower();
+  EXPECT_TRUE(priority->lowered());
 }
 
 // A child that outlives its time limit is ended, with what it wrote so far kept; one that

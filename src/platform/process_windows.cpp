@@ -183,6 +183,11 @@ std::string findProgramOnSearchPath(std::string_view name, std::string_view sear
   return {};
 }
 
+void lowerChildPriority(std::intptr_t child) {
+  // The class covers every thread of the process, those it starts later too.
+  (void)::SetPriorityClass(reinterpret_cast<HANDLE>(child), BELOW_NORMAL_PRIORITY_CLASS);
+}
+
 Result<ProcessOutput> runProcess(const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const ProcessOptions& options) {
@@ -246,6 +251,9 @@ Result<ProcessOutput> runProcess(const std::string& program,
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
   if (HANDLE job = childJob(); job != nullptr) ::AssignProcessToJobObject(job, processHandle.get());
+  // Before it runs, so a child lowered already starts so; let go of before the handle closes.
+  const ChildPriority::attachment attached =
+      ChildPriority::attach(options.priority.get(), reinterpret_cast<std::intptr_t>(processHandle.get()));
   ::ResumeThread(threadHandle.get());
 
   // The child has its own copies now; keeping ours open would hide the end of its output.

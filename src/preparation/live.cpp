@@ -344,7 +344,10 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
   args.insert(args.end(), {
       // The key frames fall where the conversion's do: its clock starts at the segment's start.
       "-force_key_frames", keyFrameExpression(durationSeconds - first * kLiveSegmentSeconds),
-      "-flags", "+global_header", "-progress", "pipe:1", "-nostats"});
+      "-flags", "+global_header", "-progress", "pipe:1", "-nostats",
+      // Its segments are looked for at each block of progress lines: every tenth of a second
+      // rather than FFmpeg's half, since a viewer waits for each.
+      "-stats_period", "0.1"});
   // The picture alone beside audio renditions, as the conversion's.
   if (!audio.empty()) args.push_back("-an");
   const std::vector<std::string> picture =
@@ -368,9 +371,10 @@ std::vector<std::string> seekRunnerArguments(const std::vector<std::string>& pla
 class seekRunner {
  public:
   seekRunner(videojobs::videoJobState& state, std::shared_ptr<videojobs::liveSession> session,
-             std::vector<std::string> plain, double durationSeconds, std::vector<liveAudioSource> audio)
+             std::vector<std::string> plain, double durationSeconds, std::vector<liveAudioSource> audio,
+             std::shared_ptr<platform::ChildPriority> conversion)
       : state_(state), session_(std::move(session)), plain_(std::move(plain)), duration_(durationSeconds),
-        audio_(std::move(audio)),
+        audio_(std::move(audio)), conversion_(std::move(conversion)),
         lastAsked_(std::chrono::steady_clock::now()) {}
   ~seekRunner() { stop(); }
 
@@ -446,6 +450,8 @@ class seekRunner {
       int to = from;
       while (to < planned && to - from < kSeekRunnerSegmentsPerRun && !session_->madeSegment(to)) ++to;
       if (!takeTurn()) break;
+      // The viewer waits for this run; the copy can wait.
+      conversion_->lower();
       {
         std::lock_guard lock(mu_);
         runFrom_ = from;
@@ -509,8 +515,9 @@ class seekRunner {
   }
 
   // Marks the segments the runner's FFmpeg lists in its playlists: it lists each once whole.
-  // An audio rendition's are taken only from the run's segments `from` .. `to`, the film's
-  // last once its FFmpeg is done with it (any sliver past it joined to it).
+  // An audio rendition's are taken only from the run's segments `from` .. `to`, once the
+  // picture's of the same number is, the film's last once its FFmpeg is done with it (any
+  // sliver past it joined to it).
   void publish(int from, int to) {
     auto text = platform::readWholeFile(platform::joinPath(session_->folder(), kAheadPlaylist), kMaxPlaylistBytes);
     if (text) {
@@ -531,6 +538,9 @@ class seekRunner {
       }
       for (int number : numbers) {
         if (number < from || number >= to || number >= planned || session_->madeAhead(number, rendition)) continue;
+        // The sound is made ahead of the picture (the encoder holds frames back); served with
+        // the picture, which a player needs as well, so a reader never finds one without the other.
+        if (!session_->madeAhead(number)) continue;
         if (number == planned - 1) {
           if (!files.ended) continue;
           joinSlivers(session_->folder(), prefix, number, numbers);
@@ -545,6 +555,7 @@ class seekRunner {
   const std::vector<std::string> plain_;
   const double duration_;
   const std::vector<liveAudioSource> audio_;
+  const std::shared_ptr<platform::ChildPriority> conversion_;
   std::optional<double> pictureStart_;  // the runner's thread only
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -717,7 +728,8 @@ void liveOutput::planWholeFilm(double durationSeconds, const std::vector<std::st
   }
   session_->setPlannedSegments(static_cast<int>(durations.size()));
   if (plain.empty() || seekRunner_) return;
-  seekRunner_ = std::make_shared<seekRunner>(state_, session_, plain, durationSeconds, std::move(sources));
+  seekRunner_ =
+      std::make_shared<seekRunner>(state_, session_, plain, durationSeconds, std::move(sources), conversionPriority_);
   std::lock_guard lock(runnersMu);
   runners()[session_->token()] = seekRunner_;
 }

@@ -13,6 +13,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/process.h"
 
 namespace library {
 struct track;
@@ -122,6 +123,11 @@ class liveOutput {
 
   const std::string& folder() const;
 
+  // The priority the conversion's FFmpeg runs under: lowered when a seek runner first starts
+  // one of its runs, and left so for the rest of the conversion (a process without privilege
+  // may not raise it back), so the runner's FFmpeg gets the cores first.
+  const std::shared_ptr<platform::ChildPriority>& conversionPriority() const { return conversionPriority_; }
+
   // The command line of the conversion (liveTranscodeArguments() of `plain`), with an audio
   // rendition per audio track of the film and its subtitles as renditions too when the film
   // has more than one audio track or any text subtitle and its `durationSeconds` is known;
@@ -171,6 +177,7 @@ class liveOutput {
   int published_ = 0;
   std::string announced_;  // FFmpeg's playlist as served, while the whole film is planned
   std::shared_ptr<seekRunner> seekRunner_;
+  const std::shared_ptr<platform::ChildPriority> conversionPriority_ = std::make_shared<platform::ChildPriority>();
   bool finished_ = false;
   bool stopped_ = false;  // ended early; nothing more is published
 };

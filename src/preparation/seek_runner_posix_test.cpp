@@ -1,13 +1,18 @@
 // Seek runners with the real FFmpeg: a request far ahead of the conversion starts a second
 // FFmpeg at that segment, whose segments join the conversion's without a gap or an overlap of
 // timestamps; one at a time per film, and it stops once nobody asks for its segments.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +82,33 @@ class SeekRunnerTest : public ::testing::Test {
         "case \" $* \" in *ahead.m3u8*) mkdir '" + tools_.at("running") + "' 2>/dev/null || echo overlap >> '" +
             log() + "'; echo start >> '" + log() + "'; '" + testutil::realFfmpeg() + "' \"$@\"; s=$?; rmdir '" +
             tools_.at("running") + "'; echo end >> '" + log() + "'; exit $s;; esac\n"
-            // With `slow`, the conversion reads the source at eight times its pace.
-            "case \" $* \" in *' -f tee '*) [ -e '" + slow() + "' ] && exec '" + testutil::realFfmpeg() +
+            // With `slow`, the conversion reads the source at eight times its pace. Its pid
+            // (FFmpeg's, after the exec) is noted.
+            "case \" $* \" in *' -f tee '*) echo $$ > '" + tools_.at("conversion.pid") + "'; [ -e '" + slow() + "' ] && exec '" + testutil::realFfmpeg() +
             "' -readrate 8 \"$@\";; esac\nexec '" + testutil::realFfmpeg() + "' \"$@\"");
     state_.mediaTools.FFmpeg = {true, wrapper, ""};
     state_.mediaTools.FFprobe = {true, testutil::realFfprobe(), ""};
   }
 
   std::string log() const { return tools_.at("runs.log"); }
+
+  // The nice values of every thread of the conversion's FFmpeg, read from /proc while it runs.
+  std::vector<int> conversionNiceValues() const {
+    std::vector<int> values;
+    const std::string pid = readAll(tools_.at("conversion.pid"));
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + pid.substr(0, pid.find('\n')) + "/task", error)) {
+      const std::string stat = readAll(task.path() / "stat");
+      if (stat.rfind(')') == std::string::npos) continue;  // it ended meanwhile
+      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+      std::string field;
+      // After the program's name: field 3 (state) onwards; the nice value is field 19.
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+      }
+      if (!field.empty()) values.push_back(std::stoi(field));
+    }
+    return values;
+  }
   std::string slow() const { return tools_.at("slow"); }
 
   // Prepares `item` with its live form; the record at the end.
@@ -240,8 +264,19 @@ TEST_F(SeekRunnerTest, TheCopyIsTheSameWithAndWithoutSeeks) {
   }
   ASSERT_FALSE(liveUrl.empty());
   const std::string token = liveUrl.substr(liveUrl.find("session=") + 8, 24);
+  // The conversion runs at the service's priority until a viewer seeks far ahead; from then on
+  // every thread of its FFmpeg is lower, so the seek runner's gets the cores first.
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  ASSERT_EQ(errno, 0);
+  std::vector<int> nice = conversionNiceValues();
+  ASSERT_FALSE(nice.empty()) << "the conversion runs";
+  EXPECT_THAT(nice, ::testing::Each(own));
   state_.liveSessions.setSegmentWait(60s);
   EXPECT_EQ(get(token, "seg00013.m4s").status, 200);
+  nice = conversionNiceValues();
+  ASSERT_FALSE(nice.empty()) << "the conversion still runs";
+  EXPECT_THAT(nice, ::testing::Each(std::min(19, own + 10)));
   EXPECT_EQ(get(token, "seg00014.m4s").status, 200);
   job.join();
   EXPECT_EQ(videojobs::copyPreparation(state_, key)->Status, "ready");

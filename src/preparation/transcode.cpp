@@ -98,7 +98,8 @@ platform::Status transcodeMkv(videojobs::videoJobState& state, const std::string
           });
           if (onProgress) onProgress(*progress);
         }
-      });
+      },
+      live ? live->conversionPriority() : nullptr);
   awaitDuration();
   return made;
 }

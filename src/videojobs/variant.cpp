@@ -31,7 +31,8 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
                                     const std::function<platform::Status()>& beforeRename,
-                                    const ffmpegLineObserver& observe) {
+                                    const ffmpegLineObserver& observe,
+                                    std::shared_ptr<platform::ChildPriority> priority) {
   const std::string part = mediatools::partPathFor(output);
   // Claimed while FFmpeg writes it, so a prune or a clean-up of leftovers never takes it.
   const platform::TemporaryClaim claim(part);
@@ -52,6 +53,7 @@ platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const
       return platform::LineAction::kContinue;
     };
   }
+  options.priority = std::move(priority);
   auto run = platform::runProcess(state.mediaTools.FFmpeg.Path, arguments, options);
   if (!run && !texts.startFailed.empty()) {
     (void)platform::removeFile(part);

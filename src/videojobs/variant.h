@@ -3,10 +3,12 @@
 // picture, without re-encoding.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -53,12 +55,14 @@ using ffmpegLineObserver = std::function<void(const platform::OutputLine& line)>
 // given, runs after FFmpeg has succeeded and the file is flushed, just before the rename; its
 // failure is the call's, and the temporary file is removed. With `observe`, FFmpeg's standard
 // output goes line by line to it and the log gets FFmpeg's standard error (its last 64 KiB)
-// instead. Every FFmpeg run of a job goes through here.
+// instead. With `priority`, FFmpeg runs under it (others may lower it while it runs). Every
+// FFmpeg run of a job goes through here.
 platform::Status writeThroughFfmpeg(const videojobs::videoJobState& state, const std::string& input,
                                     const std::string& output,
                                     const std::vector<std::string>& arguments,
                                     const ffmpegOutputTexts& texts,
                                     const std::function<platform::Status()>& beforeRename = {},
-                                    const ffmpegLineObserver& observe = {});
+                                    const ffmpegLineObserver& observe = {},
+                                    std::shared_ptr<platform::ChildPriority> priority = {});
 
 }  // namespace videojobs
