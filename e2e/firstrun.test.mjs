@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  accessibilityViolations, endRun, ffmpeg, launchBrowser, openServicePage, phone, startRun, tempFolder,
+  accessibilityViolations, endRun, ffmpeg, importPageModule, launchBrowser, openServicePage, phone, startRun, tempFolder,
 } from './harness.mjs';
 
 const folder = tempFolder('ovenna-e2e-firstrun-');
@@ -117,7 +117,7 @@ describe('series', () => {
 
 describe('names and words', () => {
   test('episodes are what names say; two films are not', async () => {
-    const { episodesBeside } = await import('../web/player/episode-names.js');
+    const { episodesBeside } = await importPageModule('player/episode-names.js');
     const cases = [
       ['Films/Northern Pass.mkv', ['Films/Northern Pass.mkv', 'Films/Harbour Lights.mkv'], []],
       ['X/Show S01E02.mkv', ['X/Show S01E02.mkv', 'X/Show S01E01.mkv', 'X/Other S01E01.mkv', 'X/Film 1920x1080.mkv'],
@@ -132,7 +132,7 @@ describe('names and words', () => {
   });
 
   test('a conversion and an audio track are told in plain words, the technical line kept', async () => {
-    const { audioTrackWords, conversionWords } = await import('../web/media-words.js');
+    const { audioTrackWords, conversionWords } = await importPageModule('media-words.js');
     const technical = 'MKV contains HEVC/H.265 video and AC3 6-channel audio. Ovenna is converting it to H.264 video with AAC stereo audio for reliable browser playback.';
     assert.deepEqual(conversionWords(technical),
                      { sentence: 'Needs converting for this browser (HEVC picture, AC3 5.1 sound).', detail: technical, kind: 'all' });

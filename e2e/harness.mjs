@@ -3,7 +3,7 @@
 // playwright-core. Nothing is downloaded.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -20,6 +20,14 @@ export const chromiumPath = process.env.OVENNA_CHROMIUM || '/usr/bin/chromium';
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const run = promisify(execFile);
+
+// A module of the page that imports nothing, loaded into the test itself: as a data: address,
+// so that Node reads it as the ES module it is (the page's files end in .js, and no
+// package.json beside them says what they are; Debian's Node 18 would take them for CommonJS).
+export function importPageModule(relative) {
+  const source = readFileSync(join(webRoot, relative), 'utf8');
+  return import(`data:text/javascript;charset=utf-8,${encodeURIComponent(source)}`);
+}
 
 export function tempFolder(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
