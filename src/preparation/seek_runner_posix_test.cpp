@@ -82,10 +82,11 @@ class SeekRunnerTest : public ::testing::Test {
         "case \" $* \" in *ahead.m3u8*) mkdir '" + tools_.at("running") + "' 2>/dev/null || echo overlap >> '" +
             log() + "'; echo start >> '" + log() + "'; '" + testutil::realFfmpeg() + "' \"$@\"; s=$?; rmdir '" +
             tools_.at("running") + "'; echo end >> '" + log() + "'; exit $s;; esac\n"
-            // With `slow`, the conversion reads the source at eight times its pace. Its pid
-            // (FFmpeg's, after the exec) is noted.
+            // With `slow`, the conversion reads the source at four times its pace, so a far seek has
+            // seconds to come in however busy the machine is. Its pid (FFmpeg's, after the exec) is
+            // noted.
             "case \" $* \" in *' -f tee '*) echo $$ > '" + tools_.at("conversion.pid") + "'; [ -e '" + slow() + "' ] && exec '" + testutil::realFfmpeg() +
-            "' -readrate 8 \"$@\";; esac\nexec '" + testutil::realFfmpeg() + "' \"$@\"");
+            "' -readrate 4 \"$@\";; esac\nexec '" + testutil::realFfmpeg() + "' \"$@\"");
     state_.mediaTools.FFmpeg = {true, wrapper, ""};
     state_.mediaTools.FFprobe = {true, testutil::realFfprobe(), ""};
   }
