@@ -183,8 +183,15 @@ TEST_F(ProgressEndpointTest, RenameAndRestartKeepEverything) {
   const std::string before = testutil::httpGet(service_->url("/library/progress")).body;
   service_->stop();
   start();
-  // The same states, and the same times of first appearance.
-  EXPECT_EQ(testutil::httpGet(service_->url("/library/progress")).body, before);
+  // The same states at once, and the same times of first appearance once the play state has
+  // followed the new run's first scan (a moment after the start, as a page's revalidation sees).
+  std::string after = testutil::httpGet(service_->url("/library/progress")).body;
+  EXPECT_EQ(after.substr(0, after.find("\"recentlyAdded\"")), before.substr(0, before.find("\"recentlyAdded\"")));
+  for (int i = 0; i < 200 && after != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = testutil::httpGet(service_->url("/library/progress")).body;
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(ProgressEndpointTest, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
