@@ -7,8 +7,8 @@
 #include "fuzz_support.h"
 #include "library/track.h"
 #include "videojobs/manifests.h"
+#include "videojobs/work_item.h"
 #include "voicesync/corrected.h"
-#include "videojobs/offsets.h"
 
 namespace {
 
