@@ -34,16 +34,8 @@ using namespace std::chrono_literals;
 // Twelve segments, the last of 4.2 s: the sound's last 0.2 s would be a segment of its own.
 constexpr double kClipSeconds = 48.2;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int countOf(const std::string& text, const std::string& word) {
-  int count = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-  return count;
-}
+using testsupport::countOf;
+using testsupport::readAll;
 
 std::string numbered(const std::string& prefix, int index) {
   char digits[16];

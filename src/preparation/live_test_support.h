@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -12,6 +14,19 @@
 #include "videojobs/video_job_state.h"
 
 namespace preparation::testsupport {
+
+// The whole of a file, or nothing when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// How many times `word` stands in `text`.
+inline int countOf(const std::string& text, const std::string& word) {
+  int count = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
 
 // A video of the library at "library/`id`" in `folder`: a copy of `source`.
 inline library::track libraryVideo(const testutil::TempFolder& folder, const std::string& id, const std::string& source) {

@@ -38,16 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr double kClipSeconds = 64;  // sixteen segments
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int countOf(const std::string& text, const std::string& word) {
-  int count = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-  return count;
-}
+using testsupport::countOf;
+using testsupport::readAll;
 
 // The picture's packet times of a segment, played after the initialisation segment `init`.
 // A copy as a player takes it: its streams, and every packet's stream, timestamps, length and
